@@ -1,0 +1,38 @@
+#pragma once
+// Cooperative cancellation: a shared flag that long work polls between items.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace core {
+
+class CancelToken {
+ public:
+  CancelToken() : s_(std::make_shared<State>()) {}
+  void cancel() const {
+    {
+      std::lock_guard<std::mutex> g(s_->m);
+      s_->flag.store(true);
+    }
+    s_->cv.notify_all();
+  }
+  bool cancelled() const { return s_->flag.load(std::memory_order_relaxed); }
+  // Sleeps up to d; returns true when cancelled meanwhile.
+  template <class Rep, class Per>
+  bool wait_for(std::chrono::duration<Rep, Per> d) const {
+    std::unique_lock<std::mutex> l(s_->m);
+    return s_->cv.wait_for(l, d, [&] { return s_->flag.load(); });
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> flag{false};
+    std::mutex m;
+    std::condition_variable cv;
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace core

@@ -1,0 +1,35 @@
+#pragma once
+// Path helpers with Python os.path semantics: lexical, never resolving symlinks.
+#include <string>
+#include <utility>
+
+namespace core {
+
+std::string normpath(const std::string& p);
+// os.path.abspath: joins with the current directory and normalises lexically.
+std::string abspath(const std::string& p);
+// os.path.expanduser for "~" and "~/..." (HOME).
+std::string expanduser(const std::string& p);
+// os.path.splitext: ("a/b.tar", ".gz"); leading dots of the name don't count.
+std::pair<std::string, std::string> splitext(const std::string& p);
+std::string basename(const std::string& p);
+std::string dirname(const std::string& p);
+std::string join(const std::string& a, const std::string& b);
+std::string lower_ascii(std::string s);
+// Unicode-aware lower-casing (ICU), for names shown and compared.
+std::string lower_unicode(const std::string& s);
+// Number of Unicode code points of UTF-8 text.
+std::size_t codepoints(const std::string& s);
+
+// A fresh private folder in the system temporary directory: prefix + random.
+std::string make_temp_dir(const std::string& prefix);
+// Removes a folder tree, ignoring errors.
+void remove_tree(const std::string& p) noexcept;
+// Free bytes on the file system holding p (or its nearest existing parent); -1 if unknown.
+long long free_bytes(const std::string& p);
+// Writes text to path through "path.tmp" then rename; throws on write failure.
+void write_file_atomic(const std::string& path, const std::string& data,
+                       const std::string& tmp_suffix = ".tmp");
+std::string read_file(const std::string& path);
+
+}  // namespace core

@@ -1,0 +1,29 @@
+#pragma once
+// Text forms of numbers and JSON that match Python's str()/repr() and json.dumps.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace core {
+
+using json = nlohmann::ordered_json;
+
+// repr(float): shortest round-trip text, "12.0", "0.1", "1e-05", "1e+16",
+// "nan", "inf", "-inf".
+std::string py_float(double x);
+// "%.*f" with the exact binary value rounded half-even (what Python's format does).
+std::string fixed(double x, int decimals);
+
+struct DumpOptions {
+  bool ensure_ascii = true;
+  int indent = -1;          // -1: one line with ", " and ": "; >=0: Python's indent
+  bool allow_nan = true;    // NaN/Infinity written as Python writes them
+  bool sort_keys = false;
+};
+// json.dumps(value, ...) byte for byte. Floats use py_float; integers as integers.
+std::string py_json_dumps(const json& v, const DumpOptions& opt = {});
+// Escapes a string as json.dumps would (with surrounding quotes).
+std::string py_json_string(std::string_view s, bool ensure_ascii = true);
+
+}  // namespace core
