@@ -1,0 +1,191 @@
+#include "core/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+namespace core {
+
+std::string normpath(const std::string& p) {
+  if (p.empty()) return ".";
+  int initial = 0;
+  if (p[0] == '/') {
+    initial = 1;
+    // POSIX keeps exactly two leading slashes, collapses three or more.
+    if (p.size() > 1 && p[1] == '/' && !(p.size() > 2 && p[2] == '/')) initial = 2;
+  }
+  std::vector<std::string> comps;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string c = p.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(c);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out(static_cast<std::size_t>(initial), '/');
+  for (std::size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += '/';
+    out += comps[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string abspath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return normpath(p);
+  char buf[PATH_MAX];
+  std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+  return normpath(join(cwd, p));
+}
+
+std::string expanduser(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  std::size_t slash = p.find('/');
+  if (slash != 1 && p.size() != 1) return p;  // "~user" forms are left alone
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  if (h.empty()) return p;
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return h + p.substr(1);
+}
+
+std::pair<std::string, std::string> splitext(const std::string& p) {
+  std::size_t sep = p.rfind('/');
+  std::size_t dot = p.rfind('.');
+  std::size_t name_start = sep == std::string::npos ? 0 : sep + 1;
+  if (dot != std::string::npos && dot > name_start) {
+    // skip leading dots of the name
+    std::size_t k = name_start;
+    while (k < dot && p[k] == '.') ++k;
+    if (k < dot) return {p.substr(0, dot), p.substr(dot)};
+  }
+  return {p, ""};
+}
+
+std::string basename(const std::string& p) {
+  std::size_t sep = p.rfind('/');
+  return sep == std::string::npos ? p : p.substr(sep + 1);
+}
+
+std::string dirname(const std::string& p) {
+  std::size_t sep = p.rfind('/');
+  if (sep == std::string::npos) return "";
+  std::string head = p.substr(0, sep + 1);
+  // strip trailing slashes unless it's all slashes
+  if (head.find_first_not_of('/') != std::string::npos)
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  return head;
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (!b.empty() && b[0] == '/') return b;
+  if (a.empty() || a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string lower_unicode(const std::string& s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t codepoints(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string make_temp_dir(const std::string& prefix) {
+  const char* t = std::getenv("TMPDIR");
+  std::string base = (t && *t) ? t : "/tmp";
+  std::string tmpl = join(base, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data()))
+    throw std::system_error(errno, std::generic_category(), "no se pudo crear la carpeta temporal");
+  return std::string(buf.data());
+}
+
+void remove_tree(const std::string& p) noexcept {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
+long long free_bytes(const std::string& p) {
+  std::string q = p.empty() ? "." : p;
+  for (int guard = 0; guard < 256; ++guard) {
+    struct statvfs st{};
+    if (statvfs(q.c_str(), &st) == 0)
+      return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+    std::string d = dirname(normpath(abspath(q)));
+    if (d.empty() || d == q) break;
+    q = d;
+  }
+  return -1;
+}
+
+void write_file_atomic(const std::string& path, const std::string& data,
+                       const std::string& tmp_suffix) {
+  std::string tmp = path + tmp_suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "no se pudo escribir " + path);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::system_error(e, std::generic_category(), "no se pudo escribir " + path);
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), "no se pudo escribir " + path);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + path);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace core

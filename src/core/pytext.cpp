@@ -1,0 +1,187 @@
+#include "core/pytext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace core {
+
+std::string py_float(double x) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (x == 0) return std::signbit(x) ? "-0.0" : "0.0";
+  // Shortest round-trip digits, then laid out as Python's repr does:
+  // positional for 1e-4 <= |x| < 1e16, scientific otherwise.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::atoi(sci.c_str() + epos + 1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::string out;
+  if (exp >= -5 + 1 && exp < 16) {
+    // positional
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+      out = digits + std::string(point - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, point) + "." + digits.substr(point);
+    }
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string fixed(double x, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  return buf;
+}
+
+namespace {
+
+void append_utf16_escape(std::string& out, unsigned cp) {
+  char b[8];
+  std::snprintf(b, sizeof b, "\\u%04x", cp);
+  out += b;
+}
+
+void dump(const json& v, const DumpOptions& opt, int level, std::string& out);
+
+void newline(const DumpOptions& opt, int level, std::string& out) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(opt.indent * level), ' ');
+}
+
+void dump(const json& v, const DumpOptions& opt, int level, std::string& out) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        if (!opt.allow_nan) throw std::invalid_argument("Out of range float values are not JSON compliant");
+        out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+      } else {
+        out += py_float(d);
+      }
+      break;
+    }
+    case json::value_t::string: out += py_json_string(v.get_ref<const std::string&>(), opt.ensure_ascii); break;
+    case json::value_t::array: {
+      if (v.empty()) { out += "[]"; break; }
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += opt.indent >= 0 ? "," : ", ";
+        first = false;
+        if (opt.indent >= 0) newline(opt, level + 1, out);
+        dump(e, opt, level + 1, out);
+      }
+      if (opt.indent >= 0) newline(opt, level, out);
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      if (v.empty()) { out += "{}"; break; }
+      out += '{';
+      std::vector<std::pair<std::string, const json*>> items;
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+      if (opt.sort_keys)
+        std::stable_sort(items.begin(), items.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool first = true;
+      for (const auto& [k, e] : items) {
+        if (!first) out += opt.indent >= 0 ? "," : ", ";
+        first = false;
+        if (opt.indent >= 0) newline(opt, level + 1, out);
+        out += py_json_string(k, opt.ensure_ascii);
+        out += ": ";
+        dump(*e, opt, level + 1, out);
+      }
+      if (opt.indent >= 0) newline(opt, level, out);
+      out += '}';
+      break;
+    }
+    case json::value_t::binary:
+    case json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string py_json_string(std::string_view s, bool ensure_ascii) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || (ensure_ascii && c == 0x7f)) {
+      append_utf16_escape(out, c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80 || !ensure_ascii) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; invalid bytes become U+FFFD.
+    unsigned cp = 0xFFFD;
+    std::size_t len = 1;
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); len = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+           (s[i + 3] & 0x3F);
+      len = 4;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_utf16_escape(out, 0xD800 + (cp >> 10));
+      append_utf16_escape(out, 0xDC00 + (cp & 0x3FF));
+    } else {
+      append_utf16_escape(out, cp);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string py_json_dumps(const json& v, const DumpOptions& opt) {
+  std::string out;
+  dump(v, opt, 0, out);
+  return out;
+}
+
+}  // namespace core
