@@ -1,0 +1,207 @@
+#include "sync/engine/fingerprint.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <mutex>
+#include <numbers>
+
+#include "core/fft.h"
+#include "core/numeric.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/band_spectra.h"
+
+namespace engine {
+
+
+namespace {
+
+constexpr std::size_t kBins = WIN / 2 + 1;
+constexpr std::size_t kChunk = 20000;  // frames per range read (~200 s of audio)
+constexpr int kMinFrames = 100;
+
+BandMatrix build_band_matrix() {
+  BandMatrix bm;
+  double edge[NB + 1];
+  for (int i = 0; i <= NB; ++i)
+    edge[i] = 120.0 * std::pow(3800.0 / 120.0, static_cast<double>(i) / NB);
+  // The geometric formula lands within rounding of the intended end points.
+  edge[0] = 120.0;
+  edge[NB] = 3800.0;
+  for (std::size_t j = 0; j < kBins; ++j) {
+    const double f = static_cast<double>(j) * SR / WIN;
+    for (int i = 0; i < NB; ++i)
+      if (edge[i] <= f && f < edge[i + 1]) bm.m[j * NB + i] = 1.0f;
+  }
+  return bm;
+}
+
+std::atomic<std::uint64_t> g_next_id{1};
+
+}  // namespace
+
+const BandMatrix& _band_matrix() {
+  static std::once_flag once;
+  static BandMatrix matrix;
+  std::call_once(once, [] { matrix = build_band_matrix(); });
+  return matrix;
+}
+
+// ---------------------------------------------------------------- containers
+
+struct Fingerprint::Impl {
+  std::size_t bands = 0;
+  std::size_t cols = 0;
+  std::vector<float> values;
+  std::uint64_t id = 0;
+  ~Impl() { detail::forget_spectra(id); }
+};
+
+Fingerprint::Fingerprint() : Fingerprint(NB, 0, {}) {}
+
+Fingerprint::Fingerprint(std::size_t bands, std::size_t cols, std::vector<float> values) {
+  auto p = std::make_shared<Impl>();
+  p->bands = bands;
+  p->cols = cols;
+  values.resize(bands * cols, 0.0f);
+  p->values = std::move(values);
+  p->id = g_next_id.fetch_add(1);
+  impl_ = std::move(p);
+}
+
+std::size_t Fingerprint::bands() const { return impl_->bands; }
+std::size_t Fingerprint::cols() const { return impl_->cols; }
+const float* Fingerprint::data() const { return impl_->values.data(); }
+std::span<const float> Fingerprint::values() const { return impl_->values; }
+std::uint64_t Fingerprint::id() const { return impl_->id; }
+
+FingerprintView::FingerprintView(const Fingerprint& f)
+    : data(f.data()), bands(f.bands()), cols(f.cols()), stride(f.cols()), key(f.id()), col0(0) {}
+
+FingerprintView FingerprintView::columns(std::size_t c0, std::size_t c1) const {
+  c1 = std::min(c1, cols);
+  c0 = std::min(c0, c1);
+  FingerprintView v = *this;
+  v.data = data + c0;
+  v.cols = c1 - c0;
+  v.col0 = col0 + c0;
+  return v;
+}
+
+// ---------------------------------------------------------------- fingerprint
+
+std::optional<Fingerprint> fingerprint(const AudioReader& x) {
+  const auto N = static_cast<std::int64_t>(x.size());
+  const std::int64_t nf = core::floordiv(N - WIN, HOP) + 1;
+  if (nf < kMinFrames) return std::nullopt;
+  const auto n = static_cast<std::size_t>(nf);
+
+  const BandMatrix& M = _band_matrix();
+  // Bins of each band (the matrix is an indicator, so a band's energy is the
+  // plain sum of its bins' powers).
+  std::size_t bin_lo[NB], bin_hi[NB];
+  for (int b = 0; b < NB; ++b) {
+    bin_lo[b] = kBins;
+    bin_hi[b] = 0;
+    for (std::size_t j = 0; j < kBins; ++j)
+      if (M.at(j, b) != 0.0f) {
+        bin_lo[b] = std::min(bin_lo[b], j);
+        bin_hi[b] = j + 1;
+      }
+  }
+
+  float w[WIN];
+  for (int j = 0; j < WIN; ++j)
+    w[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (WIN - 1)));
+
+  // Band energies, band-major (each band's n values contiguous): every later
+  // step works along time within one band.
+  std::vector<float> E(static_cast<std::size_t>(NB) * n);
+  {
+    std::vector<float> chunk;
+    float frame[WIN];
+    std::complex<float> X[kBins];
+    float P[kBins];
+    for (std::size_t s = 0; s < n; s += kChunk) {
+      const std::size_t e = std::min(n, s + kChunk);
+      const std::size_t a0 = s * HOP;
+      const std::size_t len = (e - 1) * HOP + WIN - a0;
+      chunk.assign(len, 0.0f);
+      x.read(a0, len, chunk.data());
+      for (std::size_t i = s; i < e; ++i) {
+        const float* src = chunk.data() + (i - s) * HOP;
+        for (int j = 0; j < WIN; ++j) frame[j] = src[j] * w[j];
+        core::fft::rfft_into(frame, WIN, X);
+        for (std::size_t j = 0; j < kBins; ++j) P[j] = X[j].real() * X[j].real() + X[j].imag() * X[j].imag();
+        for (int b = 0; b < NB; ++b) {
+          float acc = 0.0f;
+          for (std::size_t j = bin_lo[b]; j < bin_hi[b]; ++j) acc += P[j];
+          E[static_cast<std::size_t>(b) * n + i] = acc;
+        }
+      }
+    }
+  }
+
+  const std::size_t k = static_cast<std::size_t>(core::py_int(2 * ENV_RATE));  // 200 frames
+  const bool local_mean = n > 2 * k;
+  std::vector<float> C(local_mean ? n + 1 : 0);
+  std::vector<double> D64(local_mean ? n : 0);
+
+  for (int b = 0; b < NB; ++b) {
+    float* L = E.data() + static_cast<std::size_t>(b) * n;
+    // Levels in dB; a band without energy sits at -120 dB.
+    for (std::size_t i = 0; i < n; ++i) L[i] = 10.0f * std::log10(L[i] + 1e-12f);
+    // Cut the quiet floor: nothing below the 30th percentile + 3 dB counts.
+    const float F = static_cast<float>(core::percentile(std::span<const float>(L, n), 30.0)) + 3.0f;
+    for (std::size_t i = 0; i < n; ++i) L[i] = std::max(L[i], F);
+    // Rises only: first difference (the first frame against itself), rectified.
+    float prev = L[0];
+    L[0] = 0.0f;
+    for (std::size_t i = 1; i < n; ++i) {
+      const float cur = L[i];
+      L[i] = std::max(cur - prev, 0.0f);
+      prev = cur;
+    }
+    // Smooth along time with 1/4, 1/2, 1/4 (the end frames keep their values).
+    {
+      float before = L[0];
+      for (std::size_t i = 1; i + 1 < n; ++i) {
+        const float cur = L[i];
+        L[i] = 0.25f * before + 0.5f * cur + 0.25f * L[i + 1];
+        before = cur;
+      }
+    }
+    float* out = L;
+    if (local_mean) {
+      // Remove slow changes: the mean of 200 frames before to 199 after.
+      C[0] = 0.0f;
+      for (std::size_t i = 0; i < n; ++i) C[i + 1] = C[i] + L[i];
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t lo = i >= k ? i - k : 0;
+        const std::size_t hi = std::min(i + k, n);
+        const float sum = C[hi] - C[lo];
+        D64[i] = static_cast<double>(L[i]) - static_cast<double>(sum) / static_cast<double>(hi - lo);
+      }
+      double mu = 0.0;
+      for (std::size_t i = 0; i < n; ++i) mu += D64[i];
+      mu /= static_cast<double>(n);
+      double ss = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        D64[i] -= mu;
+        ss += D64[i] * D64[i];
+      }
+      const double sd = std::sqrt(ss / static_cast<double>(n)) + 1e-6;
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(std::clamp(D64[i] / sd, -6.0, 6.0));
+    } else {
+      const float mu = static_cast<float>(core::mean(std::span<const float>(L, n)));
+      for (std::size_t i = 0; i < n; ++i) L[i] -= mu;
+      const float sd = static_cast<float>(core::pstdev(std::span<const float>(L, n))) + 1e-6f;
+      for (std::size_t i = 0; i < n; ++i) out[i] = std::clamp(L[i] / sd, -6.0f, 6.0f);
+    }
+  }
+  return Fingerprint(NB, n, std::move(E));
+}
+
+}  // namespace engine
