@@ -1,0 +1,155 @@
+#include "audio/audio_tools/limitador.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "audio/audio_tools/masterizar.h"
+#include "audio/audio_tools/util.h"
+
+namespace audio_tools {
+namespace {
+
+using prueba::ruido_blanco;
+using prueba::seno;
+
+TEST(Limitar, WindowSizes) {
+  struct Caso {
+    double sr;
+    std::size_t w, r;
+  };
+  for (Caso c : {Caso{44100, 221, 3528}, Caso{48000, 241, 3840}, Caso{96000, 481, 7680}}) {
+    EXPECT_EQ(limitar_ataque(c.sr), c.w);
+    EXPECT_EQ(limitar_suelta(c.sr), c.r);
+  }
+  EXPECT_EQ(limitar_ataque(100), 3u);
+  EXPECT_EQ(limitar_suelta(10), 3u);
+}
+
+TEST(Limitar, UnderTheCeilingIsBitIdentical) {
+  auto v = ruido_blanco(2 * 30000, 0.89, 3);  // peaks just under -1 dBFS
+  v[2 * 29999] = -0.8912f;                     // the very last frame too
+  Buffer x = Buffer::interleaved(v, 2);
+  Buffer y = limitar(x, 48000);
+  EXPECT_EQ(y.data, x.data);
+  EXPECT_EQ(y.channels, 2);
+  Buffer m = Buffer::mono(ruido_blanco(1000, 0.5, 4));
+  Buffer ym = limitar(m, 44100);
+  EXPECT_TRUE(ym.one_dim);
+  EXPECT_EQ(ym.data, m.data);
+}
+
+TEST(Limitar, SingleSpikeInAConstantSignal) {
+  const std::size_t N = 48000, p = 20000;
+  std::vector<float> v(N, 0.1f);
+  v[p] = 2.0f;
+  Buffer y = limitar(Buffer::mono(v), 48000);
+  const auto techo = static_cast<float>(std::pow(10.0, -1.0 / 20.0));
+  ASSERT_EQ(y.frames, N);
+  EXPECT_NEAR(techo, 0.89125, 1e-5);
+  const std::size_t w = 241, lejos = 241 + 3840 / 2;  // 2161
+  for (std::size_t i = 0; i < N; ++i) {
+    ASSERT_LE(std::fabs(y.data[i]), techo) << i;
+    ASSERT_LE(std::fabs(y.data[i]), std::fabs(v[i])) << i;  // never raised
+    const std::size_t d = i > p ? i - p : p - i;
+    if (d <= 2 * w) {
+      const float g = techo / 2.0f;
+      ASSERT_EQ(y.data[i], v[i] * g) << i;
+    } else if (d > lejos) {
+      ASSERT_EQ(y.data[i], 0.1f) << i;
+    } else {
+      ASSERT_LT(y.data[i], 0.1f) << i;
+    }
+  }
+  EXPECT_EQ(y.data[p], techo);
+}
+
+TEST(Limitar, OneGainForAllChannels) {
+  const std::size_t N = 20000;
+  auto l = seno(440, 48000, N, 0.5), r = seno(660, 48000, N, 0.3);
+  l[10000] = 1.8f;
+  std::vector<float> v(2 * N);
+  for (std::size_t i = 0; i < N; ++i) {
+    v[2 * i] = l[i];
+    v[2 * i + 1] = r[i];
+  }
+  Buffer y = limitar(Buffer::interleaved(v, 2), 48000, -3.0);
+  bool reducido = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (l[i] == 0.0f || r[i] == 0.0f) continue;
+    const float gl = y.data[2 * i] / l[i], gr = y.data[2 * i + 1] / r[i];
+    ASSERT_NEAR(gl, gr, 1e-6) << i;
+    reducido |= gr < 0.99f;
+  }
+  EXPECT_TRUE(reducido);
+  EXPECT_LE(y.data[2 * 10000], float(std::pow(10.0, -3.0 / 20.0)));
+}
+
+TEST(Limitar, LoudNoiseStaysUnderTheCeilingEverywhere) {
+  for (double techo_db : {-1.0, -1.3, -0.3}) {
+    auto v = ruido_blanco(3 * 20000, 1.6, 8);
+    Buffer y = limitar(Buffer::interleaved(v, 3), 44100, techo_db);
+    const auto techo = static_cast<float>(std::pow(10.0, techo_db / 20.0));
+    for (float s : y.data) ASSERT_LE(std::fabs(s), techo);
+  }
+}
+
+TEST(Limitar, EmptyInput) {
+  EXPECT_EQ(limitar(Buffer::mono({}), 48000).frames, 0u);
+  EXPECT_EQ(limitar(Buffer::interleaved({}, 2), 48000).channels, 2);
+}
+
+TEST(Masterizar, Targets) {
+  using V = std::variant<std::string, double>;
+  EXPECT_EQ(objetivo_lufs(V{std::string("redes")}), -14.0);
+  EXPECT_EQ(objetivo_lufs(V{std::string("web")}), -16.0);
+  EXPECT_EQ(objetivo_lufs(V{std::string("tv")}), -23.0);
+  EXPECT_EQ(objetivo_lufs(V{std::string("cine")}), -27.0);
+  EXPECT_EQ(objetivo_lufs(V{std::string("radio")}), -14.0);
+  EXPECT_EQ(objetivo_lufs(V{-18.5}), -18.5);
+}
+
+TEST(Masterizar, ReachesTheTargetWithoutCorrectionWhenNoLimitingIsNeeded) {
+  auto s = seno(997, 48000, 10 * 48000, 1.0);  // -3.01 LUFS
+  Buffer x = Buffer::mono(s);
+  auto [y, inf] = masterizar(x, 48000, std::string("tv"));
+  EXPECT_EQ(inf.objetivo, -23.0);
+  EXPECT_NEAR(inf.antes.lufs, -3.01, 0.01);
+  EXPECT_NEAR(inf.ganancia_db, -19.99, 0.01);
+  EXPECT_NEAR(inf.despues.lufs, -23.0, 0.01);
+  EXPECT_TRUE(y.one_dim);
+  // No correction pass: the output is the first gain and limiting alone.
+  Buffer una = x;
+  const auto f = static_cast<float>(std::pow(10.0, inf.ganancia_db / 20.0));
+  for (float& v : una.data) v *= f;
+  EXPECT_EQ(y.data, limitar(una, 48000).data);
+
+  auto [y2, inf2] = masterizar(x, 48000, -18.5);
+  EXPECT_EQ(inf2.objetivo, -18.5);
+  EXPECT_NEAR(inf2.despues.lufs, -18.5, 0.05);
+  auto [y3, inf3] = masterizar(x, 48000, std::string("cine"));
+  EXPECT_NEAR(inf3.despues.lufs, -27.0, 0.05);
+  auto [y4, inf4] = masterizar(x, 48000, std::string("desconocido"));
+  EXPECT_EQ(inf4.objetivo, -14.0);
+}
+
+TEST(Masterizar, LimitedPeaksGetCorrectedTowardsTheTarget) {
+  // Sparse loud clicks over a quiet tone: the limiter eats part of the gain,
+  // the correction passes win it back within 0.2 LU.
+  auto s = seno(440, 48000, 12 * 48000, 0.02);
+  for (std::size_t i = 0; i < s.size(); i += 24000) s[i] = 0.9f;
+  auto [y, inf] = masterizar(Buffer::mono(s), 48000, std::string("redes"));
+  EXPECT_NEAR(inf.despues.lufs, -14.0, 0.25);
+  for (float v : y.data) ASSERT_LE(std::fabs(v), float(std::pow(10.0, -1.0 / 20.0)));
+}
+
+TEST(Masterizar, SilenceStaysSilent) {
+  Buffer x = Buffer::interleaved(std::vector<float>(2 * 48000, 0.0f), 2);
+  auto [y, inf] = masterizar(x, 48000);
+  EXPECT_EQ(inf.ganancia_db, 30.0);
+  EXPECT_EQ(inf.despues.lufs, -70.0);
+  EXPECT_EQ(y.data, x.data);
+}
+
+}  // namespace
+}  // namespace audio_tools
