@@ -184,10 +184,12 @@ TEST(FcpxmlWriter, AudioAttributesAndAudioOnlyWedding) {
   job.folder = "/bodas/ana";
   place(job, audio_clip(0, "Audio WAV", "a.wav", 10.0, 0, 0), 0.0);
   place(job, audio_clip(1, "Audio MP3", "b.mp3", 0.0, 32, 44100), 0.0);
+  // Thirteen hours: the asset numerator outgrows 32 bits.
+  place(job, audio_clip(2, "Audio MP3", "c.mp3", 13 * 3600.0), 30.0);
   FcpxmlSummary s;
   std::string text = fcpxml_text(job, "auto", "", {}, {}, &s);
   EXPECT_EQ(s.lanes_video, 0);
-  EXPECT_EQ(s.lanes_audio, 2);
+  EXPECT_EQ(s.lanes_audio, 2);  // the two recorder groups; c.mp3 follows b.mp3 in its lane
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(text.c_str()));
   auto res = doc.child("fcpxml").child("resources");
@@ -199,6 +201,8 @@ TEST(FcpxmlWriter, AudioAttributesAndAudioOnlyWedding) {
   EXPECT_STREQ(a1.attribute("audioChannels").value(), "24");
   EXPECT_STREQ(a1.attribute("audioRate").value(), "44100");
   EXPECT_STREQ(a1.attribute("duration").value(), "0/48000s");
+  EXPECT_STREQ(res.find_child_by_attribute("asset", "id", "r103").attribute("duration").value(),
+               "2246400000/48000s");
   EXPECT_FALSE(a0.attribute("format"));
   EXPECT_FALSE(a0.attribute("videoSources"));
   for (auto c : doc.select_nodes("//asset-clip")) {

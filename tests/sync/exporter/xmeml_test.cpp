@@ -1,6 +1,7 @@
 #include "sync/exporter/xmeml.h"
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -210,7 +211,7 @@ TEST(XmemlWriter, FailuresLeaveThePreviousFileWhole) {
     EXPECT_THROW(write_premiere_xml(job, out.string(), bad), std::invalid_argument) << bad;
   }
   ClipMarkers inf_marker;
-  inf_marker[0] = {{1e308 * 10, "x", ""}};
+  inf_marker[0] = {{std::numeric_limits<double>::infinity(), "x", ""}};
   EXPECT_THROW(write_premiere_xml(job, out.string(), "auto", "", {}, inf_marker),
                std::invalid_argument);
   EXPECT_EQ(slurp(out), good);
