@@ -18,7 +18,12 @@ namespace {
 constexpr std::size_t kGrupo = 300;  // blocks per read
 constexpr double kPesos[5] = {1.0, 1.0, 1.0, 1.41, 1.41};
 
+// Loudness of a block or short-term power (the offset keeps silence finite).
 double a_lufs(double z) { return -0.691 + 10.0 * std::log10(z + 1e-20); }
+// Loudness of a mean power over gated blocks (never zero there).
+double media_lufs(double suma, std::size_t cuenta) {
+  return -0.691 + 10.0 * std::log10(suma / static_cast<double>(cuenta));
+}
 
 }  // namespace
 
@@ -84,7 +89,7 @@ LoudnessResult sonoridad(const FrameSource& src, double sr) {
       ++cuenta;
     }
   if (cuenta == 0) return {-70.0, pico_db, 0.0};
-  const double R = a_lufs(suma / static_cast<double>(cuenta)) - 10.0;
+  const double R = media_lufs(suma, cuenta) - 10.0;
   suma = 0.0;
   cuenta = 0;
   for (double v : z) {
@@ -94,7 +99,7 @@ LoudnessResult sonoridad(const FrameSource& src, double sr) {
       ++cuenta;
     }
   }
-  const double I = a_lufs(suma / static_cast<double>(cuenta));
+  const double I = media_lufs(suma, cuenta);
 
   // Loudness range: short-term values over runs of 30 blocks, one every 10
   // blocks, gated at -70 and 20 LU below I; P95 - P10 of at least 6 of them.

@@ -129,7 +129,7 @@ TEST(Masterizar, ReachesTheTargetWithoutCorrectionWhenNoLimitingIsNeeded) {
   EXPECT_NEAR(inf2.despues.lufs, -18.5, 0.05);
   auto [y3, inf3] = masterizar(x, 48000, std::string("cine"));
   EXPECT_NEAR(inf3.despues.lufs, -27.0, 0.05);
-  auto [y4, inf4] = masterizar(x, 48000, std::string("desconocido"));
+  auto [y4, inf4] = masterizar(x, 48000, "desconocido");
   EXPECT_EQ(inf4.objetivo, -14.0);
 }
 
