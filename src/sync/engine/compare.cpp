@@ -122,7 +122,8 @@ std::optional<MatchResult> compare(const FingerprintView& fa, const FingerprintV
       std::max(std::min(core::py_int(MIN_OVERLAP_S * ENV_RATE),
                         core::py_int(0.8 * static_cast<double>(std::min(La, Lb)))),
                core::py_int(5 * ENV_RATE));
-  // Valid lags (overlap >= T) form one run.
+  // Valid lags (overlap >= T) form one run; none when T exceeds the shorter.
+  if (T > std::min(La, Lb)) return std::nullopt;
   const std::int64_t lo = T - Lb, hi = La - T;
   const std::int64_t count = hi - lo + 1;
   if (count < 20) return std::nullopt;

@@ -19,6 +19,7 @@ std::optional<CorrCurve> corr_curve(const FingerprintView& fa, const Fingerprint
   if (La < 1 || Lb < 1) return std::nullopt;
   // Offsets with at least 5 s of overlap form one run of lags.
   const std::int64_t T = core::py_int(5 * ENV_RATE);
+  if (T > std::min(La, Lb)) return std::nullopt;
   const std::int64_t lo = T - Lb, hi = La - T;
   const std::int64_t count = hi - lo + 1;
   if (count < 50) return std::nullopt;
