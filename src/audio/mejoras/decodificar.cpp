@@ -1,0 +1,42 @@
+#include "audio/mejoras/decodificar.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/paths.h"
+#include "sync/engine/tools.h"
+
+namespace mejoras {
+
+const char* _layout(int n) {
+  switch (n) {
+    case 1: return "mono";
+    case 2: return "stereo";
+    case 3: return "2.1";
+    case 4: return "quad";
+    case 5: return "5.0";
+    case 6: return "5.1";
+    case 7: return "6.1";
+    case 8: return "7.1";
+    default: return "stereo";
+  }
+}
+
+void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, int canales) {
+  if (!(segundos > 0) || !std::isfinite(segundos)) return;
+  const double need = segundos * rate * canales * 4.0;
+  const long long libres = core::free_bytes(core::dirname(core::abspath(raw_path)));
+  if (libres < 0 || static_cast<double>(libres) >= need) return;
+  char msg[96];
+  std::snprintf(msg, sizeof msg, "no hay espacio en el disco (hacen falta %.1f GB libres)", need / 1e9);
+  throw std::invalid_argument(msg);
+}
+
+Decodificado decodificar(const std::string& path, const std::string& raw_path, int rate,
+                         int canales, const core::CancelToken* cancel) {
+  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel);
+  return _decodificar_cli(path, raw_path, rate, canales, cancel);
+}
+
+}  // namespace mejoras
