@@ -1,0 +1,86 @@
+#pragma once
+// What a synchronisation job knows about each media file (the clip record),
+// the accepted sound matches between clips (edges) and the outcome of a run
+// (the sync result). Records are typed; keys that only some stages set are
+// optional and read with a default (absent counts as none or false).
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/pytext.h"
+#include "sync/engine/audio_reader.h"
+#include "sync/engine/compare.h"
+#include "sync/engine/fingerprint.h"
+#include "sync/engine/media_files.h"
+#include "sync/engine/media_info.h"
+
+namespace engine {
+
+struct ClipRecord {
+  // Set by the scan.
+  std::string path;                   // as listed in the sources
+  std::string name;                   // last component of path
+  std::optional<std::string> device;  // device name of the source group
+  bool is_explicit = false;           // device is set
+  std::string rel;                    // path relative to the job's base folder
+  double duration = 0.0;              // seconds, > 0
+  std::optional<VideoInfo> video;  // picture, none for a sound-only file
+  std::optional<AudioInfo> audio;  // sound, none for a silent file
+  std::string created;                // container creation time, "" when absent
+  std::string fecha;                  // container date tag
+  std::string make;                   // camera make tag
+  std::string group;                  // device label
+  int id = 0;                         // index in the job's clips
+  std::optional<double> ts;           // camera time, seconds since the epoch
+
+  // Set by the analysis; dropped by the clean-up.
+  std::shared_ptr<const AudioReader> raw;  // null: none
+  std::optional<Fingerprint> fp;
+  std::optional<double> adur;         // seconds of analysis audio (only with fp)
+  bool danado = false;                // damaged or cut short
+
+  // Set by the drift correction on a recorder switched to its corrected copy.
+  std::optional<std::string> orig_name;
+  std::optional<std::string> orig_path;
+  bool corrected = false;
+  std::optional<double> k;
+
+  // Keys in the order the stages set them; absent optional keys are left out
+  // (danado and corrected only when true). Analysis audio and fingerprint are
+  // working data, not results: they are left out.
+  core::json to_json() const;
+};
+
+// An accepted match: clip a's id < clip b's id; r.off is b's start minus a's.
+struct Edge {
+  int a = 0;
+  int b = 0;
+  MatchResult r;
+  core::json to_json() const;  // [a, b, {match}]
+};
+
+// The outcome of a finished job, as its readers take it.
+struct SyncResult {
+  std::vector<ClipRecord> clips;
+  std::map<int, double> positions;
+  std::set<int> synced;
+  std::set<int> approx;
+  std::map<int, double> conf;
+  std::vector<std::string> warnings;
+  int n_unsynced = 0;
+  std::optional<double> unsynced_start;
+  std::vector<Edge> edges;
+  std::vector<std::pair<std::string, std::string>> duplicados;
+  std::vector<core::json> drift_info;
+  std::string folder;
+  std::string fps_choice;
+
+  // Map keys (clip ids) become decimal texts; sets become sorted id lists.
+  core::json to_json() const;
+};
+
+}  // namespace engine

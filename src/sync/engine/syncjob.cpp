@@ -1,0 +1,249 @@
+#include "sync/engine/syncjob.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "core/paths.h"
+#include "sync/engine/media_files.h"
+#include "sync/engine/tools.h"
+
+namespace engine {
+
+namespace {
+
+std::string trim_blanks(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  std::size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  std::size_t b = s.find_last_not_of(ws);
+  return s.substr(a, b - a + 1);
+}
+
+std::string absolute_form(const std::string& p) { return core::abspath(core::expanduser(p)); }
+
+std::vector<std::string> parts_of(const std::string& p) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// A regular file, or a link to one; folders and missing paths are not.
+bool is_regular_file(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+// Longest common folder, by whole components, of absolute folders.
+std::string common_folder(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return "";
+  std::vector<std::string> common = parts_of(dirs[0]);
+  for (std::size_t k = 1; k < dirs.size(); ++k) {
+    auto ps = parts_of(dirs[k]);
+    std::size_t n = 0;
+    while (n < common.size() && n < ps.size() && common[n] == ps[n]) ++n;
+    common.resize(n);
+  }
+  std::string out;
+  for (auto& c : common) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+std::string ext_lower(const std::string& path) {
+  return core::lower_ascii(core::splitext(path).second);
+}
+
+}  // namespace
+
+int _pool_size(std::optional<int> requested, unsigned cores) {
+  if (requested && *requested < 0) throw std::invalid_argument("workers debe ser 0 o positivo");
+  if (requested && *requested > 0) return *requested;
+  int n = cores == 0 ? 4 : static_cast<int>(std::min(cores, 1024u));
+  return std::max(2, std::min(6, n));
+}
+
+bool _carpeta_demasiado_general(const std::optional<std::string>& d_in) {
+  if (!d_in || d_in->empty()) return true;
+  std::string d = absolute_form(*d_in);
+  std::string home = absolute_form("~");
+  if (d == home) return true;
+  std::string stripped = d;
+  while (!stripped.empty() && stripped.back() == '/') stripped.pop_back();
+  if (home.rfind(stripped + "/", 0) == 0) return true;
+  if (core::dirname(d) == d) return true;
+  auto ps = parts_of(d);
+  if (ps.size() <= 1) return true;
+  // Removable cards and disks are mounted per user below these roots on
+  // Linux: the user's mount folder says no more about a wedding than
+  // "/Volumes" does.
+  if (ps.size() == 2 && ps[0] == "media") return true;
+  if (ps.size() <= 3 && ps[0] == "run" && ps[1] == "media") return true;
+  return false;
+}
+
+std::string _relpath(const std::string& path, const std::string& base) {
+  auto p = parts_of(core::abspath(path));
+  auto b = parts_of(core::abspath(base.empty() ? std::string(".") : base));
+  std::size_t n = 0;
+  while (n < p.size() && n < b.size() && p[n] == b[n]) ++n;
+  std::vector<std::string> rel;
+  for (std::size_t k = n; k < b.size(); ++k) rel.push_back("..");
+  for (std::size_t k = n; k < p.size(); ++k) rel.push_back(p[k]);
+  if (rel.empty()) return ".";
+  std::string out = rel[0];
+  for (std::size_t k = 1; k < rel.size(); ++k) out += "/" + rel[k];
+  return out;
+}
+
+SyncJob::SyncJob(std::optional<std::string> folder_arg, std::string fps_choice_arg,
+                 std::optional<int> workers_arg, ProgressFn progress,
+                 std::optional<SourcesList> sources_arg) {
+  // Sources and base folder.
+  std::optional<std::string> chosen = folder_arg;
+  if (sources_arg && !sources_arg->empty()) {
+    std::unordered_set<std::string> seen;
+    SourcesList clean;
+    std::vector<std::string> allp;
+    for (const auto& g : *sources_arg) {
+      SourceGroup out;
+      for (const auto& p0 : g.paths) {
+        std::string p = absolute_form(p0);
+        if (seen.count(p) || !is_regular_file(p) || !_is_media(core::basename(p))) continue;
+        seen.insert(p);
+        out.paths.push_back(p);
+      }
+      if (out.paths.empty()) continue;
+      if (g.device) {
+        std::string t = trim_blanks(*g.device);
+        if (!t.empty()) out.device = t;
+      }
+      allp.insert(allp.end(), out.paths.begin(), out.paths.end());
+      clean.push_back(std::move(out));
+    }
+    sources = std::move(clean);
+    if (allp.empty()) {
+      chosen = "~";
+    } else {
+      std::vector<std::string> dirs;
+      for (auto& p : allp) dirs.push_back(core::dirname(p));
+      std::string f = common_folder(dirs);
+      if (_carpeta_demasiado_general(f)) {
+        std::string first = allp[0];
+        for (auto& p : allp) {
+          if (!EXT_AUDIO.count(ext_lower(p))) {
+            first = p;
+            break;
+          }
+        }
+        f = core::dirname(first);
+      }
+      chosen = f;
+    }
+  } else if (!folder_arg) {
+    throw std::invalid_argument("SyncJob necesita fuentes o una carpeta");
+  }
+  folder = absolute_form(*chosen);
+
+  fps_choice = std::move(fps_choice_arg);
+  workers = _pool_size(workers_arg, std::thread::hardware_concurrency());
+  progress_cb = std::move(progress);
+  ffmpeg = find_tool("ffmpeg");
+  ffprobe = find_tool("ffprobe");
+  tmp.reset();
+}
+
+void SyncJob::_p(const std::string& stage, double frac, const std::string& msg) const {
+  std::string st = stage;
+  auto it = _remap.find(stage);
+  if (it != _remap.end()) st = it->second;
+  if (st == "drift" && !_remap.empty()) frac = 0.85 + 0.15 * frac;
+  if (!progress_cb) return;
+  // NaN stays out of the 0..1 range test; report it as 0.
+  double f = frac >= 0.0 ? std::min(1.0, frac) : 0.0;
+  progress_cb(st, f, msg);
+}
+
+void SyncJob::_check() const {
+  if (cancel_flag_.load()) throw Cancelled();
+}
+
+void SyncJob::cancel() { cancel_flag_.store(true); }
+
+void SyncJob::cleanup() noexcept {
+  if (clips) {
+    for (auto& c : *clips) {
+      c.raw.reset();
+      c.fp.reset();
+    }
+  }
+  if (tmp) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*tmp, ec)) core::remove_tree(*tmp);
+  }
+  tmp.reset();
+}
+
+void SyncJob::run(const std::optional<std::string>& drift_dir) {
+  struct Cleanup {
+    SyncJob* j;
+    ~Cleanup() { j->cleanup(); }
+  } guard{this};
+  scan();
+  _check();
+  analyse();
+  _check();
+  match();
+  _check();
+  solve();
+  if (drift_dir && !drift_dir->empty()) {
+    _check();
+    try {
+      if (!correct_drift) throw std::runtime_error("corrección de deriva no disponible");
+      correct_drift(*this, *drift_dir);
+    } catch (const Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      std::cerr << "Corrección de deriva fallida: " << e.what() << std::endl;
+      warnings.push_back(std::string("No se pudo corregir el reloj de las grabadoras (") +
+                         e.what() + "). La secuencia usa el audio original.");
+    }
+  }
+}
+
+SyncResult SyncJob::result() const {
+  SyncResult r;
+  if (clips) {
+    r.clips = *clips;
+    for (auto& c : r.clips) {
+      c.raw.reset();
+      c.fp.reset();
+    }
+  }
+  r.positions = positions;
+  r.synced = synced;
+  r.approx = approx;
+  r.conf = conf;
+  r.warnings = warnings;
+  r.n_unsynced = n_unsynced;
+  r.unsynced_start = unsynced_start;
+  if (edges) r.edges = *edges;
+  if (duplicados) r.duplicados = *duplicados;
+  if (drift_info) r.drift_info = *drift_info;
+  r.folder = folder;
+  r.fps_choice = fps_choice;
+  return r;
+}
+
+}  // namespace engine
