@@ -1,0 +1,120 @@
+#include "app/medios.h"
+
+#include <sys/stat.h>
+
+#include "app/http/handler.h"
+#include "core/paths.h"
+#include "platform/programs.h"
+#include "platform/window.h"
+#include "sync/engine/media_files.h"
+#include "sync/engine/media_info.h"
+#include "sync/engine/rates.h"
+#include "sync/engine/tools.h"
+
+namespace korrelhaven {
+
+namespace {
+
+const char* kClipsPrompt =
+    "Elige los clips de una cámara o grabadora (puedes seleccionar varios con Ctrl o Mayús)";
+
+std::string strip_chars(std::string s, const std::string& chars) {
+  auto b = s.find_first_not_of(chars);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+bool is_regular(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<std::string> filtros_dialogo(const std::string& kind) {
+  if (kind == "ref")
+    return {"Vídeo, imágenes y audio (*.mp4;*.mov;*.m4v;*.mxf;*.mkv;*.avi;*.mts;*.webm;*.jpg;*.jpeg;*.png;*.tif;*.tiff;*.webp;*.heic)",
+            "Todos los archivos (*.*)"};
+  return {"Vídeo y audio (*.mp4;*.mov;*.mts;*.m2ts;*.mxf;*.avi;*.mkv;*.m4v;*.3gp;*.mpg;*.mpeg;*.ts;*.vob;*.webm;*.wmv;*.flv;*.dv;*.lrv;*.wav;*.mp3;*.m4a;*.aif;*.aiff;*.aac;*.flac;*.bwf;*.caf;*.ogg;*.opus;*.wma;*.ac3;*.mp2;*.mka;*.rf64;*.w64)",
+          "Todos los archivos (*.*)"};
+}
+
+std::optional<std::vector<std::string>> _wv_dialog(const std::string& kind, bool multiple) {
+  if (!platform::WebWindow::open()) return std::nullopt;
+  platform::DialogRequest r;
+  r.folder = kind == "folder";
+  r.multiple = multiple;
+  if (!r.folder) r.filters = filtros_dialogo(kind);
+  return platform::WebWindow::dialog(r);
+}
+
+std::vector<std::string> choose_files(const std::string& kind) {
+  if (auto r = _wv_dialog(kind, true)) return *r;
+  return platform::zenity_choose_files(kClipsPrompt);
+}
+
+std::optional<std::string> choose_folder(const std::string& titulo) {
+  if (auto r = _wv_dialog("folder")) {
+    if (r->empty()) return std::nullopt;
+    std::string p = (*r)[0];
+    while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    return p;
+  }
+  std::string t;
+  for (char c : titulo)
+    if (c != '"') t += c;
+  return platform::zenity_choose_folder(t);
+}
+
+void reveal(const std::string& path) { platform::reveal_in_file_manager(path); }
+
+json describe_files(const std::vector<std::string>& paths, const json& label) {
+  auto ffprobe = engine::find_tool("ffprobe");
+  auto ffmpeg = engine::find_tool("ffmpeg");
+  if (!engine::tools_ok(ffmpeg, ffprobe))
+    throw http::ValueError("Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.");
+  json files = json::array();
+  json skipped = json::array();
+  for (const auto& raw : paths) {
+    std::string p = strip_chars(raw, " \t\r\n\f\v");
+    p = strip_chars(p, "\"");
+    p = strip_chars(p, "'");
+    p = core::abspath(core::expanduser(p));
+    std::string name = core::basename(p);
+    if (!is_regular(p) || !engine::_is_media(name)) {
+      skipped.push_back(name);
+      continue;
+    }
+    auto info = engine::probe(ffprobe, p);
+    if (!info || info->duration <= 0) {
+      skipped.push_back(name);
+      continue;
+    }
+    std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " +
+                                         engine::fps_label(info->video->fps) + " fps"
+                                   : "Audio";
+    if (!info->audio) kind += " · sin sonido";
+    json e = json::object();
+    e["path"] = p;
+    e["name"] = name;
+    e["seconds"] = info->duration;
+    e["kind"] = kind;
+    e["video"] = info->video.has_value();
+    e["audio"] = info->audio.has_value();
+    files.push_back(std::move(e));
+  }
+  json out = json::object();
+  out["files"] = std::move(files);
+  out["skipped"] = std::move(skipped);
+  out["label"] = label;
+  return out;
+}
+
+json add_from_folder(const std::string& folder) {
+  auto list = engine::_walk_media(folder);
+  if (list.empty()) throw http::ValueError("En esa carpeta no hay vídeos ni audios que pueda leer.");
+  return describe_files(list, core::basename(folder));
+}
+
+}  // namespace korrelhaven

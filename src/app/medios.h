@@ -1,0 +1,27 @@
+#pragma once
+// Native choosers, reveal and the media listing that the page shows.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pytext.h"
+
+namespace korrelhaven {
+
+using json = core::json;
+
+// The window's dialog when a window is open (none otherwise; empty when cancelled).
+std::optional<std::vector<std::string>> _wv_dialog(const std::string& kind, bool multiple = false);
+// Clips (or, with kind "ref", colour references). Empty when nothing was chosen.
+std::vector<std::string> choose_files(const std::string& kind = "files");
+std::optional<std::string> choose_folder(const std::string& titulo = "Elige una carpeta con los clips de una cámara");
+// Shows a file in the file manager.
+void reveal(const std::string& path);
+// {files, skipped, label}; a value error when the media tools are missing.
+json describe_files(const std::vector<std::string>& paths, const json& label = nullptr);
+json add_from_folder(const std::string& folder);
+
+// Filter texts of the window's open-file dialog for a dialog kind.
+std::vector<std::string> filtros_dialogo(const std::string& kind);
+
+}  // namespace korrelhaven

@@ -1,0 +1,300 @@
+#include "app/runner.h"
+
+#include <cxxabi.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <typeinfo>
+
+#include "app/ajustes.h"
+#include "app/http/handler.h"
+#include "app/log.h"
+#include "app/records.h"
+#include "app/resultados.h"
+#include "audio/mejoras/cancelado.h"
+#include "core/numeric.h"
+#include "core/paths.h"
+#include "platform/programs.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/syncjob.h"
+#include "sync/exporter/fcpxml.h"
+#include "sync/exporter/from_syncjob.h"
+#include "sync/exporter/layout.h"
+#include "sync/exporter/report.h"
+#include "sync/exporter/xmeml.h"
+
+namespace korrelhaven {
+
+namespace {
+
+class JobHandle : public CancellableJob {
+ public:
+  explicit JobHandle(std::shared_ptr<engine::SyncJob> j) : job(std::move(j)) {}
+  void cancel() override { job->cancel(); }
+  std::shared_ptr<engine::SyncJob> job;
+};
+
+std::string kind_name(const std::type_info& t) {
+  int st = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &st);
+  std::string s = (st == 0 && d) ? d : t.name();
+  std::free(d);
+  auto c = s.rfind("::");
+  return c == std::string::npos ? s : s.substr(c + 2);
+}
+
+void log_failure(const std::string& where, std::exception_ptr e) {
+  std::cerr << where << ": " << describir_excepcion(e) << std::endl;
+}
+
+}  // namespace
+
+std::string error_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::string w = x.what();
+    return w.empty() ? kind_name(typeid(x)) : w;
+  } catch (...) {
+    return "Error";
+  }
+}
+
+RunnerHooks& runner_hooks() {
+  static RunnerHooks h = [] {
+    RunnerHooks r;
+    r.make_job = [](const engine::SourcesList& src, const std::string& fps) {
+      return std::make_shared<engine::SyncJob>(std::nullopt, fps, std::nullopt, set_progress, src);
+    };
+    r.run = [](engine::SyncJob& j, const std::optional<std::string>& d) { j.run(d); };
+    r.reveal = [](const std::string& p) { platform::reveal_in_file_manager(p); };
+    return r;
+  }();
+  return h;
+}
+
+void set_progress(const std::string& stage, double frac, const std::string& msg) {
+  StageSpan s = stage_span(stage);
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.progress = s.a + (s.b - s.a) * frac;
+  STATE.message = msg;
+}
+
+std::pair<std::string, std::string> output_paths(const std::string& folder, const std::string& name) {
+  std::string stem = safe_name(name) + " - Velmorante";
+  std::string r = dir_resultados(folder, name);
+  return {core::join(r, stem + ".xml"), core::join(r, stem + " - informe.csv")};
+}
+
+void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name, bool drift,
+             const std::string& destino) {
+  _DEST.d = destino;
+  std::shared_ptr<engine::SyncJob> job;
+  try {
+    job = runner_hooks().make_job(sources, fps);
+    job->reutilizar_copias = verdadero(ajuste("reutilizar_copias"));
+  } catch (...) {
+    // Nothing ran yet; the slot must not stay taken.
+    auto e = std::current_exception();
+    log_failure("run_job", e);
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.error = error_text(e);
+    STATE.message = "Algo ha fallado.";
+    STATE.running = false;
+    STATE.job.reset();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.job = std::make_shared<JobHandle>(job);
+  }
+  try {
+    std::string folder = job->folder;
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string n = safe_name(name.empty() ? core::basename(base) : name);
+    auto [x, c] = output_paths(folder, n);
+    std::string r = core::dirname(x);
+    std::optional<std::string> d;
+    if (drift) d = core::join(r, n + " - audio corregido Velmorante");
+    runner_hooks().run(*job, d);
+    set_progress("drift", 1, "Montando la secuencia…");
+    engine::SyncResult res = job->result();
+    exporter::SyncResultView view = exporter::view_of(res);
+    std::string seq = n + " (Velmorante)";
+    exporter::ExportSummary info = exporter::write_premiere_xml(view, x, fps, seq);
+    std::optional<std::string> f = core::splitext(x).first + ".fcpxml";
+    try {
+      if (verdadero(ajuste("crear_fcpxml"))) exporter::write_fcpxml(view, *f, fps, seq);
+      else f.reset();
+    } catch (...) {
+      log_failure("FCPXML", std::current_exception());
+      f.reset();
+    }
+    bool report_ok = true;
+    try {
+      exporter::write_report(view, c);
+    } catch (...) {
+      // The timeline is what matters; a missing report is only logged and
+      // never offered as a produced file.
+      log_failure("informe", std::current_exception());
+      report_ok = false;
+    }
+    double real = exporter::_real_fps(info.fps).real;
+    json clips = json::array();
+    for (const auto& cl : res.clips) {
+      exporter::ClipFrames fr;
+      if (auto it = info.clip_frames.find(cl.id); it != info.clip_frames.end()) fr = it->second;
+      double cf = 0;
+      if (auto it = res.conf.find(cl.id); it != res.conf.end()) cf = it->second;
+      json e = json::object();
+      e["id"] = cl.id;
+      e["name"] = cl.name;
+      e["rel"] = cl.rel;
+      e["start"] = static_cast<double>(fr.start_f) / real;
+      e["video"] = cl.video.has_value();
+      e["audio"] = cl.audio.has_value();
+      e["group"] = cl.group;
+      e["path"] = cl.path;
+      e["corrected"] = cl.corrected;
+      e["duration"] = static_cast<double>(fr.dur_f) / real;
+      e["synced"] = res.synced.count(cl.id) > 0;
+      e["approx"] = res.approx.count(cl.id) > 0;
+      e["conf"] = static_cast<int64_t>(core::round_half_even(cf));
+      clips.push_back(std::move(e));
+    }
+    json lanes = json::array();
+    for (const auto& l : info.lanes) lanes.push_back(json::array({l.name, l.ids}));
+    std::string label = info.fps_label;
+    for (auto& ch : label)
+      if (ch == '.') ch = ',';
+    json out = json::object();
+    out["folder"] = res.folder;
+    out["xml"] = x;
+    out["xml_name"] = core::basename(x);
+    out["fcpxml_name"] = f ? core::basename(*f) : "";
+    out["seq_name"] = seq;
+    out["clips"] = std::move(clips);
+    out["lanes"] = std::move(lanes);
+    out["length"] = static_cast<double>(info.frames) / real;
+    out["fps"] = label;
+    out["video_tracks"] = info.video_tracks;
+    out["audio_tracks"] = info.audio_tracks;
+    out["warnings"] = res.warnings;
+    out["drift"] = res.drift_info;
+    out["unsynced_start"] = (!res.positions.empty() && !res.synced.empty() && res.unsynced_start)
+                                ? json(*res.unsynced_start)
+                                : json(nullptr);
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      LAST.clear();
+      LAST.filled = true;
+      LAST.job = job;
+      LAST.fps = fps;
+      LAST.name = n;
+      LAST.xml = x;
+      LAST.fcp = f;
+      LAST.dir = r;
+      STATE.result = std::move(out);
+      STATE.outputs.insert(x);
+      if (report_ok) STATE.outputs.insert(c);
+      if (f) STATE.outputs.insert(*f);
+      for (const auto& di : res.drift_info) {
+        if (di.is_object() && di.contains("file") && di["file"].is_string() && !di["file"].get<std::string>().empty())
+          STATE.outputs.insert(di["file"].get<std::string>());
+      }
+      STATE.progress = 1.0;
+      STATE.message = "Hecho. XML guardado en " + r;
+    }
+    try {
+      if (verdadero(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
+    } catch (...) {
+    }
+  } catch (const engine::Cancelled&) {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.message = "Cancelado.";
+    STATE.progress = 0;
+  } catch (...) {
+    auto e = std::current_exception();
+    log_failure("run_job", e);
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.error = error_text(e);
+    STATE.message = "Algo ha fallado.";
+  }
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.running = false;
+  STATE.job.reset();
+}
+
+bool es_cancelacion(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const mejoras::Cancelado&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void _tool_progress(double frac, const std::string& msg) {
+  std::lock_guard<std::mutex> g(LOCK);
+  // min first: a fraction that is not a number ends up as 1.0
+  double f = std::isnan(frac) ? 1.0 : std::min(1.0, frac);
+  TOOL.progress = std::max(0.0, f);
+  TOOL.message = msg;
+}
+
+void _start_tool(const std::string& kind, ToolRunner runner) {
+  core::CancelToken ev;
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    if (TOOL.running || STATE.running) throw http::ValueError("Espera a que termine lo que está en marcha.");
+    TOOL.running = true;
+    TOOL.kind = kind;
+    TOOL.progress = 0.0;
+    TOOL.message = "Empezando…";
+    TOOL.error.reset();
+    TOOL.result = nullptr;
+    TOOL.cancel = ev;
+  }
+  std::string destino = _REQ.destino;
+  auto body = [ev, runner = std::move(runner), destino] {
+    _DEST.d = destino;
+    try {
+      json r = runner(ev);
+      std::lock_guard<std::mutex> g(LOCK);
+      TOOL.result = std::move(r);
+      TOOL.progress = 1.0;
+      TOOL.message = "Hecho.";
+    } catch (...) {
+      auto e = std::current_exception();
+      if (es_cancelacion(e)) {
+        std::lock_guard<std::mutex> g(LOCK);
+        TOOL.message = "Cancelado.";
+        TOOL.progress = 0.0;
+      } else {
+        log_failure("tool", e);
+        std::lock_guard<std::mutex> g(LOCK);
+        TOOL.error = error_text(e);
+        TOOL.message = "Algo ha fallado.";
+      }
+    }
+    std::lock_guard<std::mutex> g(LOCK);
+    TOOL.running = false;
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    // A worker that never starts must not keep the slot busy for the life of the process.
+    std::lock_guard<std::mutex> g(LOCK);
+    TOOL.running = false;
+    TOOL.message = "Algo ha fallado.";
+    TOOL.error = "no se pudo empezar";
+    throw;
+  }
+}
+
+}  // namespace korrelhaven

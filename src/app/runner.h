@@ -1,0 +1,56 @@
+#pragma once
+// The sync job runner and the single tool-job slot.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/pytext.h"
+#include "sync/engine/media_files.h"
+
+namespace engine {
+class SyncJob;
+}
+
+namespace korrelhaven {
+
+using json = core::json;
+
+// Overall progress of a stage's fraction through STAGES, into STATE.
+void set_progress(const std::string& stage, double frac, const std::string& msg);
+
+// (xmeml timeline, sync report) for a wedding whose sources lie in `folder`.
+std::pair<std::string, std::string> output_paths(const std::string& folder, const std::string& name);
+
+// What run_job needs of the outside world; tests replace parts of it.
+struct RunnerHooks {
+  // Makes the job; the default builds an engine::SyncJob over the sources.
+  std::function<std::shared_ptr<engine::SyncJob>(const engine::SourcesList&, const std::string& fps)> make_job;
+  // Runs the job (default: job.run(drift_dir)).
+  std::function<void(engine::SyncJob&, const std::optional<std::string>& drift_dir)> run;
+  std::function<void(const std::string&)> reveal;
+};
+RunnerHooks& runner_hooks();
+
+// One synchronisation from start to end on the calling (worker) thread; every
+// outcome is reported through STATE.
+void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name,
+             bool drift = true, const std::string& destino = "");
+
+// The text of a failure for the page: its message, or its kind's name when empty.
+std::string error_text(std::exception_ptr e);
+
+// ---------------------------------------------------------------- tool slot
+using ToolRunner = std::function<json(const core::CancelToken&)>;
+// Refuses with "Espera a que termine lo que está en marcha." (a value error)
+// while a tool job or a synchronisation runs; otherwise fills TOOL and runs the
+// runner on a background thread with the task's results folder.
+void _start_tool(const std::string& kind, ToolRunner runner);
+void _tool_progress(double frac, const std::string& msg);
+// Whether an exception is one of the tools' cancellation errors.
+bool es_cancelacion(std::exception_ptr e);
+
+}  // namespace korrelhaven

@@ -1,0 +1,276 @@
+#include "app/rutas.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <thread>
+
+#include "app/ajustes.h"
+#include "app/medios.h"
+#include "app/records.h"
+#include "app/resultados.h"
+#include "app/runner.h"
+#include "app/version.h"
+#include "core/paths.h"
+
+namespace korrelhaven {
+
+using http::Answer;
+using http::truthy;
+
+namespace {
+
+json ok() { return json{{"ok", true}}; }
+
+// A body value that must be a list of texts (None and falsy values: empty).
+std::vector<std::string> lista_textos(const json& body, const char* key) {
+  std::vector<std::string> out;
+  if (!body.is_object()) throw std::runtime_error("'" + std::string(body.type_name()) + "' object has no attribute 'get'");
+  auto it = body.find(key);
+  if (it == body.end() || !truthy(*it)) return out;
+  if (!it->is_array()) throw std::runtime_error(std::string(key) + " no es una lista");
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw std::runtime_error("expected str, bytes or os.PathLike object");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+const json& get_or_null(const json& body, const char* key) {
+  static const json null_value = nullptr;
+  if (!body.is_object()) throw std::runtime_error("'" + std::string(body.type_name()) + "' object has no attribute 'get'");
+  auto it = body.find(key);
+  return it == body.end() ? null_value : *it;
+}
+
+json vacio() { return json{{"files", json::array()}, {"skipped", json::array()}}; }
+
+std::string mascara(const json& v) {
+  if (!v.is_string()) return truthy(v) ? "…" : "";
+  std::string s = v.get<std::string>();
+  if (s.empty()) return "";
+  // the last four characters, counted as code points
+  std::size_t cut = s.size();
+  for (int n = 0; n < 4 && cut > 0;) {
+    --cut;
+    if ((static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80) ++n;
+  }
+  return "…" + s.substr(cut);
+}
+
+Answer start(const json& body) {
+  const json& groups = get_or_null(body, "groups");
+  engine::SourcesList sources;
+  std::size_t n = 0;
+  if (truthy(groups)) {
+    if (!groups.is_array()) throw std::runtime_error("groups no es una lista");
+    for (const auto& g : groups) {
+      if (!g.is_object()) throw std::runtime_error("'" + std::string(g.type_name()) + "' object has no attribute 'get'");
+      engine::SourceGroup sg;
+      auto nm = g.find("name");
+      if (nm != g.end() && truthy(*nm)) sg.device = http::as_text(*nm);
+      sg.paths = lista_textos(g, "paths");
+      n += sg.paths.size();
+      sources.push_back(std::move(sg));
+    }
+  }
+  if (n < 2) return {400, json{{"error", "Añade al menos dos archivos para sincronizar."}}};
+  const json& d = get_or_null(body, "drift");
+  bool drift = !(d.is_boolean() && !d.get<bool>());
+  std::string fps = http::as_text(get_or_null(body, "fps"));
+  if (fps.empty()) fps = "auto";
+  std::string name = http::as_text(get_or_null(body, "name"));
+  if (!iniciar_sync()) return {409, json{{"error", "Ya hay una sincronización en marcha."}}};
+  std::string destino = _REQ.destino;
+  try {
+    std::thread([sources, fps, name, drift, destino] { run_job(sources, fps, name, drift, destino); }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = false;
+    throw;
+  }
+  return {200, ok()};
+}
+
+Answer reveal_route(const json& body) {
+  json result;
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    result = STATE.result;
+  }
+  const json& ruta = get_or_null(body, "ruta");
+  struct stat st{};
+  if (ruta.is_string() && !ruta.get<std::string>().empty()) {
+    std::string r = ruta.get<std::string>();
+    if (es_salida(r) && ::stat(r.c_str(), &st) == 0) {
+      reveal(r);
+      return {200, ok()};
+    }
+  }
+  if (result.is_object() && result.contains("xml") && result["xml"].is_string()) {
+    std::string x = result["xml"].get<std::string>();
+    if (es_salida(x) && ::stat(x.c_str(), &st) == 0) {
+      reveal(x);
+      return {200, ok()};
+    }
+  }
+  return {404, json{{"error", "No encuentro el XML."}}};
+}
+
+}  // namespace
+
+bool es_salida_normalizada(const std::string& abs_path) {
+  std::lock_guard<std::mutex> g(LOCK);
+  if (STATE.outputs.count(abs_path)) return true;
+  for (const auto& p : STATE.outputs)
+    if (core::abspath(p) == abs_path) return true;
+  return false;
+}
+
+json vista_ajustes() {
+  json v = AJUSTES_DEFECTO();
+  json s = _ajustes();
+  for (auto it = s.begin(); it != s.end(); ++it) v[it.key()] = it.value();
+  v["carpeta_reserva"] = carpeta_por_defecto();
+  json audd = v.contains("audd_clave") ? v["audd_clave"] : json("");
+  v.erase("audd_clave");
+  v["audd"] = mascara(audd);
+  v["youtube_clave"] = mascara(v.contains("youtube_clave") ? v["youtube_clave"] : json(""));
+  v["spotify_client_id"] = mascara(v.contains("spotify_client_id") ? v["spotify_client_id"] : json(""));
+  json refresh = v.contains("spotify_refresh") ? v["spotify_refresh"] : json("");
+  v.erase("spotify_refresh");
+  v["spotify_conectado"] = truthy(refresh);
+  v.erase("spotify_refresh_cid");
+  return v;
+}
+
+void guardar_ajustes(const json& body) {
+  json b = truthy(body) ? body : json::object();
+  if (!b.is_object()) throw std::runtime_error("'" + std::string(b.type_name()) + "' object has no attribute 'items'");
+  const json& def = AJUSTES_DEFECTO();
+  const json& vals = AJUSTES_VALORES();
+  json cambios = json::object();
+  for (auto it = b.begin(); it != b.end(); ++it) {
+    const std::string& k = it.key();
+    if (!def.contains(k) || k == "carpeta_fija") continue;
+    if (def[k].is_boolean()) {
+      cambios[k] = truthy(it.value());
+    } else if (vals.contains(k) && it.value().is_string()) {
+      for (const auto& a : vals[k])
+        if (a == it.value()) {
+          cambios[k] = it.value();
+          break;
+        }
+    }
+  }
+  if (!cambios.empty()) _ajustes(cambios);
+}
+
+void restablecer_ajustes() {
+  // Reading first moves any secret an earlier version left in clear into the
+  // keychain; the file then only holds placeholders for them.
+  _ajustes();
+  std::string ruta = almacen().ruta();
+  json actual = leer_archivo_ajustes(ruta);
+  const json& def = AJUSTES_DEFECTO();
+  json kept = json::object();
+  for (auto it = actual.begin(); it != actual.end(); ++it) {
+    if (def.contains(it.key())) continue;
+    if (es_secreto(it.key()) && it.value().is_string() && !it.value().get<std::string>().empty() &&
+        it.value().get<std::string>() != LLAVERO)
+      continue;  // never write a secret in clear
+    kept[it.key()] = it.value();
+  }
+  core::write_file_atomic(ruta, texto_ajustes(kept));
+  ::chmod(ruta.c_str(), 0600);
+}
+
+http::HandlerEnv entorno_http() {
+  http::HandlerEnv env;
+  env.token = TOKEN;
+  env.entry_code = ENTRADA.c;
+  env.cookie_name = COOKIE;
+  env.here = HERE;
+  env.sync_status = [] { return core::py_json_dumps(estado_sync()); };
+  env.tool_status = [] { return core::py_json_dumps(estado_tool()); };
+  env.hello = [] {
+    auto s = SEPARACION.ok();
+    return json{{"app", "Velmorante"}, {"version", version::VERSION}, {"os", "linux"},
+                {"separacion", s ? json(*s) : json(nullptr)}};
+  };
+  env.is_produced = es_salida_normalizada;
+  env.set_request_folder = [](const json& body) {
+    if (body.is_object()) {
+      auto it = body.find("destino");
+      _REQ.destino = it == body.end() ? "" : _destino_valido(*it);
+    } else {
+      _REQ.destino = "";
+    }
+  };
+  env.on_ping = [] { STATE.last_ping.store(ahora()); };
+  env.log_error = [](const std::string& m) { std::cerr << m << std::endl; };
+
+  auto& r = env.routes;
+  r.push_back({"/api/elegir_destino", "", [](const json&) -> Answer {
+                 auto f = choose_folder("Elige dónde guardar lo que cree Velmorante");
+                 if (f && _destino_valido(*f).empty())
+                   return {400, json{{"error", "En esa carpeta no se puede escribir. Elige otra."}}};
+                 return {200, json{{"carpeta", f.value_or("")}}};
+               }});
+  r.push_back({"/api/choose_files", "", [](const json&) -> Answer {
+                 auto paths = choose_files();
+                 if (paths.empty()) return {200, vacio()};
+                 return {200, describe_files(paths)};
+               }});
+  r.push_back({"/api/choose_folder", "", [](const json&) -> Answer {
+                 auto f = choose_folder();
+                 if (!f) return {200, vacio()};
+                 return {200, add_from_folder(*f)};
+               }});
+  r.push_back({"/api/describe", "",
+               [](const json& body) -> Answer { return {200, describe_files(lista_textos(body, "paths"))}; }});
+  r.push_back({"/api/start", "", start});
+  r.push_back({"/api/ajustes/guardar", "", [](const json& body) -> Answer {
+                 guardar_ajustes(body);
+                 return {200, ok()};
+               }});
+  r.push_back({"/api/ajustes/carpeta", "", [](const json& body) -> Answer {
+                 if (truthy(get_or_null(body, "quitar"))) {
+                   _ajustes(json{{"carpeta_fija", ""}, {"carpeta_modo", "junto"}});
+                   return {200, json{{"carpeta", ""}}};
+                 }
+                 auto f = choose_folder("Elige la carpeta donde Velmorante guardará lo que crea");
+                 if (!f) return {200, json{{"carpeta", ajuste("carpeta_fija")}}};
+                 if (_destino_valido(*f).empty())
+                   return {400, json{{"error", "En esa carpeta no se puede escribir. Elige otra."}}};
+                 _ajustes(json{{"carpeta_fija", *f}});
+                 return {200, json{{"carpeta", *f}}};
+               }});
+  r.push_back({"/api/ajustes/restablecer", "", [](const json&) -> Answer {
+                 restablecer_ajustes();
+                 return {200, ok()};
+               }});
+  r.push_back({"/api/ajustes", "", [](const json&) -> Answer { return {200, vista_ajustes()}; }});
+  r.push_back({"/api/tool_cancel", "", [](const json&) -> Answer {
+                 std::optional<core::CancelToken> ev;
+                 {
+                   std::lock_guard<std::mutex> g(LOCK);
+                   ev = TOOL.cancel;
+                 }
+                 if (ev) ev->cancel();
+                 return {200, ok()};
+               }});
+  r.push_back({"/api/cancel", "", [](const json&) -> Answer {
+                 std::shared_ptr<CancellableJob> job;
+                 {
+                   std::lock_guard<std::mutex> g(LOCK);
+                   job = STATE.job;
+                 }
+                 if (job) job->cancel();
+                 return {200, ok()};
+               }});
+  r.push_back({"/api/reveal", "", reveal_route});
+  return env;
+}
+
+}  // namespace korrelhaven
