@@ -1,0 +1,534 @@
+#include "sync/engine/corrected_copy.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "core/numeric.h"
+#include "core/paths.h"
+#include "core/pytext.h"
+#include "core/subprocess.h"
+#include "sync/engine/av_input.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/tools.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int64_t kDefaultRate = 48000;
+constexpr double kCopyTimeLimit = 14400.0;  // seconds for one ffmpeg run
+constexpr std::size_t kErrTail = 300;        // characters of ffmpeg's errors quoted
+const char* const kPartialSuffix = ".parcial.wav";
+const char* const kBadOutput = "ruta de salida no válida";
+
+void check_factor(double k) {
+  if (!std::isfinite(k) || !(k > 0.0))
+    throw std::invalid_argument("factor de reloj no válido");
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The copy must never land on the source: not under the same written name, not
+// through a link to it, and not under the temporary name either (writing the
+// partial file would then overwrite the source before the copy is complete).
+void guard_paths(const std::string& abs_src, const std::string& abs_dst,
+                 const std::string& partial) {
+  if (abs_dst == abs_src || partial == abs_src) throw std::runtime_error(kBadOutput);
+  if (same_file(abs_src, abs_dst) || same_file(abs_src, partial))
+    throw std::runtime_error(kBadOutput);
+}
+
+void remove_quietly(const std::string& p) noexcept { ::unlink(p.c_str()); }
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Moves the finished partial file onto dst. The data reach the disk first, so
+// the final name never points at a file that a power cut could leave empty.
+void finish(const std::string& partial, const std::string& dst) {
+  int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (std::rename(partial.c_str(), dst.c_str()) != 0) {
+    const int err = errno;
+    remove_quietly(partial);
+    throw std::runtime_error("no se pudo mover la copia corregida a " + dst + ": " +
+                             std::strerror(err));
+  }
+}
+
+// Last n characters (code points) of UTF-8 text.
+std::string tail_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = s.size();
+  while (i > 0 && count < n) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    ++count;
+  }
+  return s.substr(i);
+}
+
+void check_cancel(const core::CancelToken* cancel) {
+  if (cancel && cancel->cancelled()) throw Cancelled();
+}
+
+// ---- library back end -------------------------------------------------------
+
+void av_check(int rc, const char* what) {
+  if (rc < 0) throw AvError(std::string(what) + ": " + av_error_text(rc), rc);
+}
+
+struct CodecCtxFree {
+  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct SwrFree {
+  void operator()(SwrContext* s) const noexcept { swr_free(&s); }
+};
+using CodecCtx = std::unique_ptr<AVCodecContext, CodecCtxFree>;
+using Frame = std::unique_ptr<AVFrame, FrameFree>;
+using Packet = std::unique_ptr<AVPacket, PacketFree>;
+using Swr = std::unique_ptr<SwrContext, SwrFree>;
+
+struct Layout {
+  AVChannelLayout l{};
+  Layout() = default;
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  ~Layout() { av_channel_layout_uninit(&l); }
+  void set(const AVChannelLayout& from) {
+    av_channel_layout_uninit(&l);
+    av_check(av_channel_layout_copy(&l, &from), "channel layout");
+  }
+};
+
+bool same_layout(const AVChannelLayout& a, const AVChannelLayout& b) {
+  return av_channel_layout_compare(&a, &b) == 0;
+}
+
+// Streams the source's first audio stream through the resampler into the
+// partial WAV file.
+class AvCopy {
+ public:
+  AvCopy(AVFormatContext* in, std::string partial, double k, const core::CancelToken* cancel)
+      : in_(in), partial_(std::move(partial)), cancel_(cancel) {
+    for (unsigned i = 0; i < in_->nb_streams; ++i) {
+      if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        ai_ = static_cast<int>(i);
+        break;
+      }
+    }
+    if (ai_ < 0) throw std::runtime_error("el archivo no tiene pista de audio");
+    AVStream* ist = in_->streams[ai_];
+    const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
+    if (!dec) throw AvError("no decoder for the audio stream", AVERROR_DECODER_NOT_FOUND);
+    dec_.reset(avcodec_alloc_context3(dec));
+    if (!dec_) throw std::bad_alloc();
+    av_check(avcodec_parameters_to_context(dec_.get(), ist->codecpar), "decoder parameters");
+    dec_->pkt_timebase = ist->time_base;
+    av_check(avcodec_open2(dec_.get(), dec, nullptr), "open decoder");
+
+    rate_ = dec_->sample_rate > 0 ? dec_->sample_rate : kDefaultRate;
+    r_int_ = corrected_rate(rate_, k);
+    if (r_int_ < 1) throw std::invalid_argument("factor de reloj no válido");
+
+    const char* fmt_name = av_get_sample_fmt_name(dec_->sample_fmt);
+    const bool is_float = (fmt_name && std::strstr(fmt_name, "flt")) ||
+                          (dec->name && std::strstr(dec->name, "f32"));
+    codec_ = is_float ? "pcm_f32le" : "pcm_s24le";
+    out_fmt_ = is_float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S32;
+  }
+
+  double applied() const { return static_cast<double>(r_int_) / static_cast<double>(rate_); }
+
+  void run() {
+    Packet pkt(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!pkt || !frame_) throw std::bad_alloc();
+    int rc;
+    while ((rc = av_read_frame(in_, pkt.get())) >= 0) {
+      if (pkt->stream_index != ai_) {
+        av_packet_unref(pkt.get());
+        continue;
+      }
+      check_cancel(cancel_);
+      rc = avcodec_send_packet(dec_.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      av_check(rc, "decode");
+      drain_decoder();
+    }
+    if (rc != AVERROR_EOF) av_check(rc, "read");
+    av_check(avcodec_send_packet(dec_.get(), nullptr), "decode");
+    drain_decoder();
+    check_cancel(cancel_);
+
+    if (!oc_) open_output(nullptr);  // no audio decoded: an empty copy
+    flush_resampler();
+    encode(nullptr);
+    av_check(av_write_trailer(oc_), "write");
+    close_output(true);
+  }
+
+  // Closes (and frees) the output; on the success path a failing close (the
+  // last buffered bytes not reaching the disk) is an error.
+  void close_output(bool check) {
+    if (!oc_) return;
+    int rc = 0;
+    if (oc_->pb) rc = avio_closep(&oc_->pb);
+    avformat_free_context(oc_);
+    oc_ = nullptr;
+    if (check) av_check(rc, "write");
+  }
+
+  ~AvCopy() { close_output(false); }
+
+ private:
+  void drain_decoder() {
+    for (;;) {
+      int rc = avcodec_receive_frame(dec_.get(), frame_.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      av_check(rc, "decode");
+      if (!oc_) open_output(frame_.get());
+      resample(frame_.get());
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  // The copy keeps the source's channels exactly: the decoder's layout, or the
+  // first frame's when the decoder reports none, whatever its order or count.
+  void open_output(const AVFrame* first) {
+    if (dec_->ch_layout.nb_channels > 0) {
+      layout_.set(dec_->ch_layout);
+    } else if (first && first->ch_layout.nb_channels > 0) {
+      layout_.set(first->ch_layout);
+    } else {
+      AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+      layout_.set(stereo);
+    }
+
+    av_check(avformat_alloc_output_context2(&oc_, nullptr, "wav", partial_.c_str()),
+             "create output");
+    AVStream* st = avformat_new_stream(oc_, nullptr);
+    if (!st) throw std::bad_alloc();
+    const AVCodec* enc = avcodec_find_encoder_by_name(codec_);
+    if (!enc) throw AvError(std::string("no encoder ") + codec_, AVERROR_ENCODER_NOT_FOUND);
+    enc_.reset(avcodec_alloc_context3(enc));
+    if (!enc_) throw std::bad_alloc();
+    enc_->sample_fmt = out_fmt_;
+    enc_->sample_rate = static_cast<int>(rate_);
+    av_check(av_channel_layout_copy(&enc_->ch_layout, &layout_.l), "channel layout");
+    enc_->time_base = AVRational{1, static_cast<int>(rate_)};
+    av_check(avcodec_open2(enc_.get(), enc, nullptr), "open encoder");
+    av_check(avcodec_parameters_from_context(st->codecpar, enc_.get()), "stream parameters");
+    st->time_base = enc_->time_base;
+
+    AVDictionary* io = nullptr;
+    av_dict_set(&io, "protocol_whitelist", "file", 0);
+    int rc = avio_open2(&oc_->pb, partial_.c_str(), AVIO_FLAG_WRITE, nullptr, &io);
+    av_dict_free(&io);
+    av_check(rc, "open output");
+    // A RIFF header cannot describe more than 4 GiB; long multi-track copies
+    // switch to RF64 when they get there.
+    AVDictionary* mux = nullptr;
+    av_dict_set(&mux, "rf64", "auto", 0);
+    rc = avformat_write_header(oc_, &mux);
+    av_dict_free(&mux);
+    av_check(rc, "write header");
+    stream_ = st;
+  }
+
+  void setup_resampler(const AVFrame* in) {
+    in_fmt_ = static_cast<AVSampleFormat>(in->format);
+    in_layout_.set(in->ch_layout);
+    SwrContext* s = nullptr;
+    // The input rate is the relabelled one: the samples are unchanged and only
+    // their timing is redefined, which is the whole clock correction.
+    av_check(swr_alloc_set_opts2(&s, &layout_.l, out_fmt_, static_cast<int>(rate_),
+                                 &in_layout_.l, in_fmt_, static_cast<int>(r_int_), 0, nullptr),
+             "resampler");
+    swr_.reset(s);
+    av_check(swr_init(swr_.get()), "resampler");
+  }
+
+  void resample(AVFrame* in) {
+    in->pts = AV_NOPTS_VALUE;
+    in->sample_rate = static_cast<int>(r_int_);
+    if (!swr_) {
+      setup_resampler(in);
+    } else if (in->format != in_fmt_ || !same_layout(in->ch_layout, in_layout_.l)) {
+      throw AvError("the audio format changes inside the file", AVERROR_INPUT_CHANGED);
+    }
+    const int room = swr_get_out_samples(swr_.get(), in->nb_samples);
+    av_check(room, "resample");
+    convert(const_cast<const uint8_t**>(in->extended_data), in->nb_samples, room);
+  }
+
+  void flush_resampler() {
+    if (!swr_) return;
+    for (;;) {
+      const int room = std::max(swr_get_out_samples(swr_.get(), 0), 4096);
+      if (convert(nullptr, 0, room) == 0) return;
+    }
+  }
+
+  int convert(const uint8_t** data, int count, int room) {
+    if (room <= 0) room = 1;
+    Frame out(av_frame_alloc());
+    if (!out) throw std::bad_alloc();
+    out->format = out_fmt_;
+    out->sample_rate = static_cast<int>(rate_);
+    av_check(av_channel_layout_copy(&out->ch_layout, &layout_.l), "channel layout");
+    out->nb_samples = room;
+    av_check(av_frame_get_buffer(out.get(), 0), "frame buffer");
+    const int got = swr_convert(swr_.get(), out->data, room, data, count);
+    av_check(got, "resample");
+    if (got > 0) {
+      out->nb_samples = got;
+      encode(out.get());
+    }
+    return got;
+  }
+
+  void encode(AVFrame* f) {
+    if (f) {
+      f->pts = next_pts_;
+      next_pts_ += f->nb_samples;
+    }
+    av_check(avcodec_send_frame(enc_.get(), f), "encode");
+    Packet pkt(av_packet_alloc());
+    if (!pkt) throw std::bad_alloc();
+    for (;;) {
+      int rc = avcodec_receive_packet(enc_.get(), pkt.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+      av_check(rc, "encode");
+      pkt->stream_index = stream_->index;
+      av_packet_rescale_ts(pkt.get(), enc_->time_base, stream_->time_base);
+      av_check(av_interleaved_write_frame(oc_, pkt.get()), "write");
+    }
+  }
+
+  AVFormatContext* in_;
+  std::string partial_;
+  const core::CancelToken* cancel_;
+  int ai_ = -1;
+  CodecCtx dec_;
+  CodecCtx enc_;
+  Frame frame_;
+  Swr swr_;
+  AVFormatContext* oc_ = nullptr;
+  AVStream* stream_ = nullptr;
+  Layout layout_;
+  Layout in_layout_;
+  AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
+  AVSampleFormat out_fmt_ = AV_SAMPLE_FMT_NONE;
+  const char* codec_ = "pcm_s24le";
+  int64_t rate_ = kDefaultRate;
+  int64_t r_int_ = kDefaultRate;
+  int64_t next_pts_ = 0;
+};
+
+// ---- program back end -------------------------------------------------------
+
+struct ProbedStream {
+  int64_t rate = kDefaultRate;
+  std::string codec = "pcm_s24le";
+};
+
+ProbedStream parse_probe(const std::string& out) {
+  core::json doc;
+  try {
+    doc = core::json::parse(out.empty() ? std::string("{}") : out);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("ffprobe devolvió una respuesta ilegible: ") + e.what());
+  }
+  core::json rec = core::json::object();
+  if (doc.is_object()) {
+    auto it = doc.find("streams");
+    if (it != doc.end() && it->is_array() && !it->empty()) rec = (*it)[0];
+  }
+  ProbedStream ps;
+  if (!rec.is_object()) return ps;
+  auto sr = rec.find("sample_rate");
+  if (sr != rec.end()) {
+    if (sr->is_string()) {
+      const std::string t = sr->get<std::string>();
+      if (!t.empty()) {
+        std::size_t used = 0;
+        long long v = 0;
+        try {
+          v = std::stoll(t, &used, 10);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != t.size())
+          throw std::runtime_error("ffprobe dio una frecuencia de muestreo ilegible: " + t);
+        ps.rate = v;
+      }
+    } else if (sr->is_number_integer()) {
+      ps.rate = sr->get<int64_t>();
+    }
+  }
+  auto cn = rec.find("codec_name");
+  if (cn != rec.end() && cn->is_string() &&
+      cn->get<std::string>().find("f32") != std::string::npos)
+    ps.codec = "pcm_f32le";
+  return ps;
+}
+
+}  // namespace
+
+int64_t corrected_rate(int64_t rate, double k) {
+  return static_cast<int64_t>(core::round_half_even(static_cast<double>(rate) * k));
+}
+
+std::string corrected_filter(int64_t r_int, int64_t rate) {
+  return "asetrate=" + std::to_string(r_int) + ",aresample=" + std::to_string(rate) +
+         ":filter_size=64:phase_shift=10";
+}
+
+std::vector<std::string> corrected_probe_argv(const std::string& ffprobe,
+                                              const std::string& src_arg) {
+  std::vector<std::string> a = {ffprobe, "-v", "error"};
+  for (auto& o : program_input_options()) a.push_back(o);
+  for (const char* s : {"-select_streams", "a:0", "-show_entries",
+                        "stream=sample_rate,codec_name,bits_per_raw_sample,bits_per_sample",
+                        "-of", "json"})
+    a.emplace_back(s);
+  a.push_back(src_arg);
+  return a;
+}
+
+std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
+                                               const std::string& src_arg,
+                                               const std::string& partial_arg, int64_t r_int,
+                                               int64_t rate, const std::string& codec) {
+  std::vector<std::string> a = {ffmpeg, "-nostdin", "-v", "error", "-y"};
+  for (auto& o : program_input_options()) a.push_back(o);
+  for (const std::string& s :
+       {std::string("-i"), src_arg, std::string("-map"), std::string("0:a:0"),
+        std::string("-vn"), std::string("-af"), corrected_filter(r_int, rate),
+        std::string("-c:a"), codec, std::string("-rf64"), std::string("auto"),
+        std::string("-map_metadata"), std::string("-1"), partial_arg})
+    a.push_back(s);
+  return a;
+}
+
+double _write_corrected_av(const std::string& src, const std::string& dst, double k,
+                           const core::CancelToken* cancel) {
+  const std::string abs_src = core::abspath(src);
+  const std::string abs_dst = core::abspath(dst);
+  const std::string partial = abs_dst + kPartialSuffix;
+  guard_paths(abs_src, abs_dst, partial);
+  check_factor(k);
+  check_cancel(cancel);
+
+  // A partial file of an earlier run goes first, so the new one is never
+  // written through whatever that name pointed at.
+  remove_quietly(partial);
+  AvInput in = open_input(abs_src);  // read only
+  double applied = 0.0;
+  try {
+    AvCopy copy(in.get(), partial, k, cancel);
+    copy.run();
+    applied = copy.applied();
+  } catch (...) {
+    remove_quietly(partial);
+    throw;
+  }
+  in.reset();
+  finish(partial, abs_dst);
+  return applied;
+}
+
+double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprobe,
+                            const std::string& src, const std::string& dst, double k,
+                            const core::CancelToken* cancel) {
+  const std::string abs_src = core::abspath(src);
+  const std::string abs_dst = core::abspath(dst);
+  const std::string partial = abs_dst + kPartialSuffix;
+  guard_paths(abs_src, abs_dst, partial);
+  check_factor(k);
+  check_cancel(cancel);
+
+  core::ProcOptions popt;
+  popt.cancel = cancel;
+  const auto probe = core::run_process(corrected_probe_argv(ffprobe, program_path_arg(abs_src)), popt);
+  if (probe.cancelled) throw Cancelled();
+  if (probe.start_failed) throw std::runtime_error("no se pudo iniciar ffprobe: " + ffprobe);
+  const ProbedStream ps = parse_probe(probe.out);
+  const int64_t r_int = corrected_rate(ps.rate, k);
+  if (ps.rate < 1 || r_int < 1)
+    throw std::runtime_error("ffmpeg no pudo crear la copia corregida: frecuencia de muestreo " +
+                             std::to_string(ps.rate) + " no válida");
+
+  remove_quietly(partial);
+  core::ProcOptions fopt;
+  fopt.cancel = cancel;
+  fopt.timeout_s = kCopyTimeLimit;
+  const auto run = core::run_process(
+      corrected_ffmpeg_argv(ffmpeg, program_path_arg(abs_src), program_path_arg(partial), r_int,
+                            ps.rate, ps.codec),
+      fopt);
+  if (run.cancelled) {
+    remove_quietly(partial);
+    throw Cancelled();
+  }
+  if (run.timed_out) {
+    remove_quietly(partial);
+    throw std::runtime_error("ffmpeg tardó demasiado en crear la copia corregida");
+  }
+  if (run.start_failed) {
+    remove_quietly(partial);
+    throw std::runtime_error("no se pudo iniciar ffmpeg: " + ffmpeg);
+  }
+  if (run.exit_code != 0 || !exists(partial)) {
+    remove_quietly(partial);
+    throw std::runtime_error("ffmpeg no pudo crear la copia corregida: " +
+                             tail_chars(run.err, kErrTail));
+  }
+  finish(partial, abs_dst);
+  return static_cast<double>(r_int) / static_cast<double>(ps.rate);
+}
+
+double write_corrected(const std::optional<std::string>& ffmpeg,
+                       const std::optional<std::string>& ffprobe, const std::string& src,
+                       const std::string& dst, double k, const core::CancelToken* cancel) {
+  if (HAVE_AV()) return _write_corrected_av(src, dst, k, cancel);
+  if (!ffmpeg || ffmpeg->empty() || !ffprobe || ffprobe->empty())
+    throw std::runtime_error("faltan ffmpeg o ffprobe para crear la copia corregida");
+  return _write_corrected_cli(*ffmpeg, *ffprobe, src, dst, k, cancel);
+}
+
+}  // namespace engine

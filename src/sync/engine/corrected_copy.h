@@ -1,0 +1,56 @@
+#pragma once
+// Clock-corrected WAV copies of recorder files. The source's samples are read
+// as if recorded at round(rate·k) samples per second and resampled back to the
+// source rate, so the copy runs 1/k as long and its clock matches the cameras'.
+// The source is only ever read. The copy is written as dst + ".parcial.wav" and
+// renamed onto dst when complete; on any failure or cancellation nothing is
+// left at either name (unless dst existed before).
+//
+// The copy: WAV, the source's first audio stream only, the source's sample rate
+// (48000 when it reports none), channel count and layout, no metadata;
+// pcm_f32le when the source counts as float, else pcm_s24le. Copies that grow
+// past 4 GiB get an RF64 header.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+
+namespace engine {
+
+// Writes the corrected copy through the FFmpeg libraries when HAVE_AV(),
+// else through the ffmpeg/ffprobe programs (which must then be given); never
+// falls back from one to the other. Returns the factor really applied,
+// round(rate·k)/rate. Throws std::runtime_error with a message for the user
+// ("ruta de salida no válida" when dst is the source), engine::Cancelled when
+// `cancel` fires, std::invalid_argument for a k that is not a positive finite
+// number.
+double write_corrected(const std::optional<std::string>& ffmpeg,
+                       const std::optional<std::string>& ffprobe, const std::string& src,
+                       const std::string& dst, double k,
+                       const core::CancelToken* cancel = nullptr);
+
+// The two back ends (same contract).
+double _write_corrected_av(const std::string& src, const std::string& dst, double k,
+                           const core::CancelToken* cancel = nullptr);
+double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprobe,
+                            const std::string& src, const std::string& dst, double k,
+                            const core::CancelToken* cancel = nullptr);
+
+// round(rate·k) half to even: the rate the source's samples are relabelled to.
+int64_t corrected_rate(int64_t rate, double k);
+
+// "asetrate=<r_int>,aresample=<rate>:filter_size=64:phase_shift=10"
+std::string corrected_filter(int64_t r_int, int64_t rate);
+
+// The ffprobe and ffmpeg command lines of the program back end. src_arg and
+// partial_arg are the program forms of the paths (program_path_arg).
+std::vector<std::string> corrected_probe_argv(const std::string& ffprobe,
+                                              const std::string& src_arg);
+std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
+                                               const std::string& src_arg,
+                                               const std::string& partial_arg, int64_t r_int,
+                                               int64_t rate, const std::string& codec);
+
+}  // namespace engine
