@@ -1,0 +1,257 @@
+// The job on real files made at test time: scan labels and reports, copies,
+// pair selection, cancellation and a whole generated wedding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <tuple>
+
+#include "core/paths.h"
+#include "sync/engine/audio_reader.h"
+#include "sync/engine/fingerprint.h"
+#include "sync/engine/syncjob.h"
+#include "syncjob_test_util.h"
+
+using engine::ClipRecord;
+using engine::SourcesList;
+using engine::SyncJob;
+using syncjob_test::Dir;
+using syncjob_test::must_run;
+
+namespace {
+
+struct Rec {
+  std::mutex m;
+  std::vector<std::tuple<std::string, double, std::string>> calls;
+  std::function<void(const std::string&)> on_stage;
+  engine::ProgressFn fn() {
+    return [this](const std::string& s, double f, const std::string& msg) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        calls.emplace_back(s, f, msg);
+      }
+      if (on_stage) on_stage(s);
+    };
+  }
+  std::vector<std::tuple<std::string, double, std::string>> of(const std::string& st) {
+    std::vector<std::tuple<std::string, double, std::string>> out;
+    for (auto& c : calls)
+      if (std::get<0>(c) == st) out.push_back(c);
+    return out;
+  }
+};
+
+void video(const std::string& out, const std::string& size, const std::string& rate,
+           const std::vector<std::string>& meta, double secs = 0.12) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=" + size + ":rate=" + rate, "-f", "lavfi", "-i",
+                                   "sine=f=440:sample_rate=48000", "-t", std::to_string(secs),
+                                   "-c:v", "mpeg4", "-c:a", "pcm_s16le"};
+  for (auto& m : meta) {
+    argv.push_back("-metadata");
+    argv.push_back(m);
+  }
+  argv.push_back(out);
+  must_run(argv);
+}
+
+void noise_wav(const std::string& out, double secs, int seed) {
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "anoisesrc=d=" + std::to_string(secs) + ":c=pink:a=0.3:seed=" + std::to_string(seed) +
+                ":r=48000",
+            "-c:a", "pcm_s16le", out});
+}
+
+}  // namespace
+
+TEST(SyncJobScanMedia, GroupLabelsReportsAndIds) {
+  Dir d;
+  video(d.sub("sony.mkv"), "3840x2160", "25", {"make=Sony", "model=FX3"});
+  video(d.sub("plain.mkv"), "1920x1080", "30000/1001", {});
+  video(d.sub("long.mkv"), "320x240", "25", {"make=  A very long camera maker name  "});
+  noise_wav(d.sub("ZOOM0001.wav"), 1.0, 1);
+  syncjob_test::write_bytes(d.sub("broken.mp4"), std::string(4096, 'x'));
+  Rec rec;
+  SyncJob j(std::nullopt, "auto", 2, rec.fn(),
+            SourcesList{{std::nullopt,
+                         {d.sub("sony.mkv"), d.sub("broken.mp4"), d.sub("plain.mkv"),
+                          d.sub("ZOOM0001.wav"), d.sub("long.mkv")}},
+                        {" Cam A ", {d.sub("sony.mkv")}}});
+  auto& clips = j.scan();
+  ASSERT_EQ(clips.size(), 4u);
+  std::vector<std::string> groups, names;
+  for (auto& c : clips) {
+    groups.push_back(c.group);
+    names.push_back(c.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"sony.mkv", "plain.mkv", "ZOOM0001.wav", "long.mkv"}));
+  EXPECT_EQ(groups, (std::vector<std::string>{"Sony 3840x2160 25p", "Cámara 1920x1080 29.97p",
+                                              "Audio WAV", "A very long camera m 320x240 25p"}));
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    EXPECT_EQ(clips[i].id, static_cast<int>(i));
+    EXPECT_FALSE(clips[i].is_explicit);
+    EXPECT_EQ(clips[i].rel, clips[i].name);
+    EXPECT_FALSE(clips[i].ts.has_value());
+  }
+  EXPECT_EQ(j.omitted, std::vector<std::string>{d.sub("broken.mp4")});
+  // n + 1 reports, counts rising whatever order the probes finish in.
+  auto sc = rec.of("scan");
+  ASSERT_EQ(sc.size(), 6u);
+  EXPECT_EQ(std::get<2>(sc[0]), "Leyendo 5 archivos\u2026");
+  EXPECT_EQ(std::get<1>(sc[0]), 0.0);
+  for (int k = 1; k <= 5; ++k) {
+    EXPECT_DOUBLE_EQ(std::get<1>(sc[k]), k / 5.0);
+    EXPECT_EQ(std::get<2>(sc[k]), "Leyendo archivos (" + std::to_string(k) + "/5)");
+  }
+}
+
+TEST(SyncJobScanMedia, FolderModeNamedDevices) {
+  Dir d;
+  syncjob_test::mkdirs(d.sub("Cam A"));
+  video(d.sub("Cam A/c1.mkv"), "320x240", "25", {"creation_time=2024-06-01T15:00:00Z"});
+  noise_wav(d.sub("loose.wav"), 1.0, 2);
+  SyncJob j(d.path());
+  auto& clips = j.scan();
+  ASSERT_EQ(clips.size(), 2u);
+  EXPECT_EQ(clips[0].group, "Cam A");
+  EXPECT_EQ(clips[0].device, "Cam A");
+  EXPECT_TRUE(clips[0].is_explicit);
+  EXPECT_EQ(clips[0].rel, "Cam A/c1.mkv");
+  ASSERT_TRUE(clips[0].ts.has_value());
+  EXPECT_DOUBLE_EQ(*clips[0].ts, 1717254000.0);
+  EXPECT_EQ(clips[1].group, "Audio WAV");
+  EXPECT_FALSE(clips[1].device.has_value());
+}
+
+TEST(SyncJobRunMedia, IdenticalCopiesWarnedOnce) {
+  Dir d;
+  noise_wav(d.sub("A.wav"), 12.0, 3);
+  std::filesystem::copy_file(d.sub("A.wav"), d.sub("B.wav"));
+  std::filesystem::copy_file(d.sub("A.wav"), d.sub("C.wav"));
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
+            SourcesList{{std::nullopt, {d.sub("A.wav"), d.sub("B.wav"), d.sub("C.wav")}}});
+  j.run();
+  EXPECT_EQ(*j.duplicados, (std::vector<std::pair<std::string, std::string>>{{"A.wav", "B.wav"},
+                                                                             {"A.wav", "C.wav"}}));
+  int dup = 0;
+  for (auto& w : j.warnings) {
+    if (w == "«B.wav» es una copia idéntica de «A.wav»: sobra uno de los dos." ||
+        w == "«C.wav» es una copia idéntica de «A.wav»: sobra uno de los dos.")
+      ++dup;
+    EXPECT_EQ(w.find("«C.wav» es una copia idéntica de «B.wav»"), std::string::npos);
+  }
+  EXPECT_EQ(dup, 2);
+  EXPECT_FALSE(j.tmp.has_value());
+  for (auto& c : *j.clips) {
+    EXPECT_FALSE(c.raw);
+    EXPECT_FALSE(c.fp.has_value());
+  }
+}
+
+namespace {
+
+// Noise with a rising and falling envelope: onsets everywhere, never periodic.
+std::vector<float> bursts(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::uniform_int_distribution<int> len(200, 3000);
+  std::vector<float> x(n);
+  std::size_t i = 0;
+  bool on = true;
+  while (i < n) {
+    std::size_t l = len(g);
+    for (std::size_t k = 0; k < l && i < n; ++k, ++i) x[i] = on ? 0.5f * nd(g) : 0.01f * nd(g);
+    on = !on;
+  }
+  return x;
+}
+
+ClipRecord fp_clip(int id, double dur, std::optional<std::string> dev,
+                   const std::shared_ptr<engine::FloatAudio>& audio) {
+  ClipRecord c = syncjob_test::clip(id, dur, dev);
+  c.raw = audio;
+  c.fp = engine::fingerprint(*audio);
+  return c;
+}
+
+}  // namespace
+
+TEST(SyncJobMatch, PairSelectionAndOrder) {
+  auto a = std::make_shared<engine::FloatAudio>(bursts(8000 * 30, 7));
+  Dir d;
+  {
+    // Three clips of one camera and one loose recording: three pairs.
+    Rec rec;
+    SyncJob j(d.path(), "auto", 1, rec.fn());
+    j.clips = std::vector<ClipRecord>{fp_clip(0, 30, "Cam", a), fp_clip(1, 30, "Cam", a),
+                                      fp_clip(2, 30, "Cam", a), fp_clip(3, 30, std::nullopt, a)};
+    (*j.clips)[1].fp.reset();  // no fingerprint: in no pair
+    auto& e = j.match();
+    ASSERT_EQ(e.size(), 2u);
+    for (auto& x : e) {
+      EXPECT_LT(x.a, x.b);
+      EXPECT_EQ(x.b, 3);
+      EXPECT_NEAR(x.r.off, 0.0, 0.002);
+      ASSERT_TRUE(x.r.coarse.has_value());
+      ASSERT_TRUE(x.r.fine.has_value());
+    }
+    auto m = rec.of("match");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(std::get<2>(m[0]), "Comparando audios (1/2)");
+    EXPECT_EQ(std::get<2>(m[1]), "Comparando audios (2/2)");
+  }
+  {
+    // Pairs by shorter clip, longest first, stable: (0,2) then (0,1), (1,2).
+    SyncJob j(d.path(), "auto", 1);
+    j.clips = std::vector<ClipRecord>{fp_clip(0, 300, std::nullopt, a),
+                                      fp_clip(1, 120, "A", a), fp_clip(2, 300, "B", a)};
+    auto& e = j.match();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(std::make_pair(e[0].a, e[0].b), std::make_pair(0, 2));
+    EXPECT_EQ(std::make_pair(e[1].a, e[1].b), std::make_pair(0, 1));
+    EXPECT_EQ(std::make_pair(e[2].a, e[2].b), std::make_pair(1, 2));
+  }
+  {
+    // Nothing to compare: all of one named device.
+    Rec rec;
+    SyncJob j(d.path(), "auto", 2, rec.fn());
+    j.clips = std::vector<ClipRecord>{fp_clip(0, 30, "Cam", a), fp_clip(1, 30, "Cam", a)};
+    EXPECT_TRUE(j.match().empty());
+    ASSERT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(rec.calls[0], std::make_tuple(std::string("match"), 1.0,
+                                            std::string("Nada que comparar")));
+  }
+}
+
+TEST(SyncJobRunMedia, CancelDuringAnalysis) {
+  Dir d;
+  std::vector<std::string> files;
+  for (int k = 0; k < 6; ++k) {
+    files.push_back(d.sub("f" + std::to_string(k) + ".wav"));
+    noise_wav(files.back(), 3.0, 10 + k);
+  }
+  Rec rec;
+  SyncJob* jp = nullptr;
+  std::optional<std::string> seen_tmp;
+  rec.on_stage = [&](const std::string& s) {
+    if (s == "audio") {
+      if (!seen_tmp) seen_tmp = jp->tmp;
+      std::thread([jp] { jp->cancel(); }).join();  // from another thread
+    }
+  };
+  SyncJob j(std::nullopt, "auto", 2, rec.fn(), SourcesList{{std::nullopt, files}});
+  jp = &j;
+  EXPECT_THROW(j.run(), engine::Cancelled);
+  ASSERT_TRUE(seen_tmp.has_value());
+  EXPECT_EQ(core::basename(*seen_tmp).rfind("korrelhaven_", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(*seen_tmp));
+  EXPECT_FALSE(j.tmp.has_value());
+  EXPECT_LT(rec.of("audio").size(), 6u);
+  for (auto& c : *j.clips) {
+    EXPECT_FALSE(c.raw);
+    EXPECT_FALSE(c.fp.has_value());
+  }
+}
