@@ -123,6 +123,17 @@ class Remuestreo {
     if (swr_ && fmt == in_fmt_ && rate == in_rate_ && av_channel_layout_compare(&in.l, &in_.l) == 0) return;
     SwrContext* s = nullptr;
     int rc = swr_alloc_set_opts2(&s, &out_.l, AV_SAMPLE_FMT_FLT, rate_, &in.l, fmt, rate, 0, nullptr);
+    const int nin = in.l.nb_channels, nout = out_.l.nb_channels;
+    if (rc >= 0 && nin > MAX_CANALES && nin != nout) {
+      // More tracks than any named layout holds: a multitrack recorder's
+      // independent microphones, often without a layout to remix from. Keep
+      // the first tracks as they are; one output channel is their average.
+      std::vector<double> m(static_cast<std::size_t>(nout) * nin, 0.0);
+      for (int o = 0; o < nout; ++o)
+        for (int i = 0; i < nin; ++i)
+          m[static_cast<std::size_t>(o) * nin + i] = nout == 1 ? 1.0 / nin : (i == o ? 1.0 : 0.0);
+      rc = swr_set_matrix(s, m.data(), nin);
+    }
     if (rc >= 0) rc = swr_init(s);
     if (rc < 0) {
       swr_free(&s);

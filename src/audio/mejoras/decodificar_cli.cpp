@@ -79,7 +79,19 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
   // Without "-ac" the program keeps the source's channels one to one; naming
   // the same count would let it swap the layout for the default one of that
   // count and remix a multitrack recorder's independent tracks.
-  if (out_ch != src_ch) {
+  if (out_ch != src_ch && src_ch > MAX_CANALES) {
+    // More tracks than any named layout: the first ones are kept as they are
+    // (their average for one channel), as the library back end does.
+    std::string pan = std::string("pan=") + _layout(out_ch);
+    if (out_ch == 1) {
+      pan += "|c0<";
+      for (int i = 0; i < src_ch; ++i) pan += (i ? "+c" : "c") + std::to_string(i);
+    } else {
+      for (int o = 0; o < out_ch; ++o) pan += "|c" + std::to_string(o) + "=c" + std::to_string(o);
+    }
+    argv.push_back("-af");
+    argv.push_back(pan);
+  } else if (out_ch != src_ch) {
     argv.push_back("-ac");
     argv.push_back(std::to_string(out_ch));
   }

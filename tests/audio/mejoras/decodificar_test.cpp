@@ -59,6 +59,10 @@ class Decodificar : public ::testing::Test {
          d + "/cuatro.wav"});
     gen({"-f", "lavfi", "-i", "aevalsrc=0.1|0.2|0.3|0.4|0.5|0.6:c=6.0:s=48000:d=1", "-c:a", "pcm_f32le",
          d + "/seis_0.wav"});
+    // Twelve tracks, no layout.
+    gen({"-f", "lavfi", "-i",
+         "aevalsrc=0.01|0.02|0.03|0.04|0.05|0.06|0.07|0.08|0.09|0.10|0.11|0.12:s=48000:d=1", "-c:a",
+         "pcm_f32le", d + "/doce.wav"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -173,6 +177,22 @@ TEST_F(Decodificar, SameChannelCountIsNeverRemixed) {
   }
 }
 
+TEST_F(Decodificar, MoreThanEightTracksKeepTheFirstEight) {
+  for (bool usar_av : {true, false}) {
+    SCOPED_TRACE(usar_av ? "av" : "cli");
+    const std::string raw = tmp_ / "doce.f32";
+    auto d = usar_av ? av(f("doce.wav"), raw) : cli(f("doce.wav"), raw);
+    ASSERT_EQ(d.canales, 8);
+    EXPECT_NEAR(double(d.frames), 48000.0, 1.0);
+    mejoras::_Raw v(raw, 8);
+    for (int k = 0; k < 8; ++k) EXPECT_NEAR(v.leer({100, 101}, k)[0], 0.01f * (k + 1), 1e-5) << k;
+    const std::string mono = tmp_ / "doce1.f32";
+    auto m = usar_av ? av(f("doce.wav"), mono, 0, 1) : cli(f("doce.wav"), mono, 0, 1);
+    ASSERT_EQ(m.canales, 1);
+    EXPECT_NEAR(mejoras::_Raw(mono, 1).leer({100, 101}, 0)[0], 0.065f, 1e-5);
+  }
+}
+
 TEST_F(Decodificar, VideoOnlyHasNoAudioAndLeavesNoFile) {
   for (bool usar_av : {true, false}) {
     const std::string raw = tmp_ / "v.f32";
@@ -244,4 +264,18 @@ TEST_F(Decodificar, CancelDuringDecodeStopsIt) {
 TEST(Layout, NamesByChannelCount) {
   const char* nombres[] = {"stereo", "mono", "stereo", "2.1", "quad", "5.0", "5.1", "6.1", "7.1", "stereo"};
   for (int n = 0; n < 10; ++n) EXPECT_STREQ(mejoras::_layout(n), nombres[n]) << n;
+}
+
+TEST(ComprobarEspacio, RefusesADecodeThatCannotFit) {
+  TempDir d;
+  // A hundred years of 8 channels at 192 kHz fits on no disk.
+  try {
+    mejoras::_comprobar_espacio(d / "x.f32", 100 * 365.25 * 86400, 192000, 8);
+    ADD_FAILURE() << "sin error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("no hay espacio en el disco (hacen falta ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" GB libres)"), std::string::npos);
+  }
+  EXPECT_NO_THROW(mejoras::_comprobar_espacio(d / "x.f32", 1.0, 48000, 2));
+  EXPECT_NO_THROW(mejoras::_comprobar_espacio(d / "x.f32", 0.0, 48000, 2));  // length unknown
 }
