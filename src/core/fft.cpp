@@ -17,10 +17,7 @@ std::mutex& planner_mutex() {
   return m;
 }
 
-// Two plans per size: one that may use SIMD (for buffers with FFTW's own
-// alignment, which is what most allocations give) and one for any pointer.
-constexpr unsigned kAligned = FFTW_ESTIMATE;
-constexpr unsigned kUnaligned = FFTW_ESTIMATE | FFTW_UNALIGNED;
+constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
 template <class Plan, class Make>
 Plan get_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
@@ -33,10 +30,9 @@ Plan get_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
   return p;
 }
 
-fftwf_plan plan_r2c_f(std::size_t n, bool aligned) {
-  static std::map<std::size_t, fftwf_plan> caches[2];
-  return get_plan(caches[aligned], n, [n, aligned] {
-    const unsigned kFlags = aligned ? kAligned : kUnaligned;
+fftwf_plan plan_r2c_f(std::size_t n) {
+  static std::map<std::size_t, fftwf_plan> cache;
+  return get_plan(cache, n, [n] {
     float* in = fftwf_alloc_real(n);
     fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
     fftwf_plan p = fftwf_plan_dft_r2c_1d(static_cast<int>(n), in, out, kFlags);
@@ -46,10 +42,9 @@ fftwf_plan plan_r2c_f(std::size_t n, bool aligned) {
   });
 }
 
-fftwf_plan plan_c2r_f(std::size_t n, bool aligned) {
-  static std::map<std::size_t, fftwf_plan> caches[2];
-  return get_plan(caches[aligned], n, [n, aligned] {
-    const unsigned kFlags = aligned ? kAligned : kUnaligned;
+fftwf_plan plan_c2r_f(std::size_t n) {
+  static std::map<std::size_t, fftwf_plan> cache;
+  return get_plan(cache, n, [n] {
     fftwf_complex* in = fftwf_alloc_complex(n / 2 + 1);
     float* out = fftwf_alloc_real(n);
     fftwf_plan p = fftwf_plan_dft_c2r_1d(static_cast<int>(n), in, out, kFlags);
@@ -59,10 +54,9 @@ fftwf_plan plan_c2r_f(std::size_t n, bool aligned) {
   });
 }
 
-fftw_plan plan_r2c_d(std::size_t n, bool aligned) {
-  static std::map<std::size_t, fftw_plan> caches[2];
-  return get_plan(caches[aligned], n, [n, aligned] {
-    const unsigned kFlags = aligned ? kAligned : kUnaligned;
+fftw_plan plan_r2c_d(std::size_t n) {
+  static std::map<std::size_t, fftw_plan> cache;
+  return get_plan(cache, n, [n] {
     double* in = fftw_alloc_real(n);
     fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
     fftw_plan p = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, out, kFlags);
@@ -72,10 +66,9 @@ fftw_plan plan_r2c_d(std::size_t n, bool aligned) {
   });
 }
 
-fftw_plan plan_c2r_d(std::size_t n, bool aligned) {
-  static std::map<std::size_t, fftw_plan> caches[2];
-  return get_plan(caches[aligned], n, [n, aligned] {
-    const unsigned kFlags = aligned ? kAligned : kUnaligned;
+fftw_plan plan_c2r_d(std::size_t n) {
+  static std::map<std::size_t, fftw_plan> cache;
+  return get_plan(cache, n, [n] {
     fftw_complex* in = fftw_alloc_complex(n / 2 + 1);
     double* out = fftw_alloc_real(n);
     fftw_plan p = fftw_plan_dft_c2r_1d(static_cast<int>(n), in, out, kFlags);
@@ -89,13 +82,13 @@ fftw_plan plan_c2r_d(std::size_t n, bool aligned) {
 
 void rfft_into(const float* x, std::size_t n, std::complex<float>* out) {
   if (n == 0) return;
-  fftwf_execute_dft_r2c(plan_r2c_f(n, fftwf_alignment_of(const_cast<float*>(x)) == 0 && fftwf_alignment_of(reinterpret_cast<float*>(out)) == 0), const_cast<float*>(x),
+  fftwf_execute_dft_r2c(plan_r2c_f(n), const_cast<float*>(x),
                         reinterpret_cast<fftwf_complex*>(out));
 }
 
 void rfft_into(const double* x, std::size_t n, std::complex<double>* out) {
   if (n == 0) return;
-  fftw_execute_dft_r2c(plan_r2c_d(n, fftw_alignment_of(const_cast<double*>(x)) == 0 && fftw_alignment_of(reinterpret_cast<double*>(out)) == 0), const_cast<double*>(x),
+  fftw_execute_dft_r2c(plan_r2c_d(n), const_cast<double*>(x),
                        reinterpret_cast<fftw_complex*>(out));
 }
 
@@ -103,7 +96,7 @@ void irfft_into(const std::complex<float>* X, std::size_t n, float* out) {
   if (n == 0) return;
   // c2r destroys its input, so it works on a copy.
   std::vector<std::complex<float>> tmp(X, X + n / 2 + 1);
-  fftwf_execute_dft_c2r(plan_c2r_f(n, fftwf_alignment_of(reinterpret_cast<float*>(tmp.data())) == 0 && fftwf_alignment_of(out) == 0), reinterpret_cast<fftwf_complex*>(tmp.data()), out);
+  fftwf_execute_dft_c2r(plan_c2r_f(n), reinterpret_cast<fftwf_complex*>(tmp.data()), out);
   const float s = 1.0f / static_cast<float>(n);
   for (std::size_t i = 0; i < n; ++i) out[i] *= s;
 }
@@ -111,7 +104,7 @@ void irfft_into(const std::complex<float>* X, std::size_t n, float* out) {
 void irfft_into(const std::complex<double>* X, std::size_t n, double* out) {
   if (n == 0) return;
   std::vector<std::complex<double>> tmp(X, X + n / 2 + 1);
-  fftw_execute_dft_c2r(plan_c2r_d(n, fftw_alignment_of(reinterpret_cast<double*>(tmp.data())) == 0 && fftw_alignment_of(out) == 0), reinterpret_cast<fftw_complex*>(tmp.data()), out);
+  fftw_execute_dft_c2r(plan_c2r_d(n), reinterpret_cast<fftw_complex*>(tmp.data()), out);
   const double s = 1.0 / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) out[i] *= s;
 }
