@@ -1,8 +1,12 @@
 #include <csignal>
-#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/arranque.h"
 
 int main(int argc, char** argv) {
+  // A closed connection must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::puts("Velmorante");
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  korrelhaven::salir(korrelhaven::main_korrelhaven(args));
 }

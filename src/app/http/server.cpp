@@ -169,6 +169,7 @@ bool Server::bind(uint16_t port) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = fd;
   return true;
 }

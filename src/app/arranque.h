@@ -1,0 +1,32 @@
+#pragma once
+// Start-up: command-line modes, the open-file limit, the server's port, the
+// window or the browser, and the idle watchdog of browser mode.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/http/server.h"
+
+namespace korrelhaven {
+
+void raise_file_limit();
+
+// Binds the server: in window mode any free port; otherwise PORT .. PORT+19,
+// then any free port; the reserved callback port is never used. False when
+// nothing could be bound.
+bool bind_server(http::Server& srv, bool window_mode, int port, int reserved);
+
+// Whether the idle watchdog ends the process now: no synchronisation runs and
+// more than `idle` seconds have passed since the last ping.
+bool ocioso(double now, double last_ping, bool sync_running, double idle = 300.0);
+
+// Opens the window on `url` and runs it until closed (true), or answers false
+// when no window can be had. With `autoprueba` the window self-test runs.
+bool _run_window(const std::string& url, bool navegador, bool autoprueba);
+
+// Flushes both streams and ends the process at once with `code`.
+[[noreturn]] void salir(int code);
+
+int main_korrelhaven(const std::vector<std::string>& args);
+
+}  // namespace korrelhaven
