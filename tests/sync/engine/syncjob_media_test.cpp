@@ -255,3 +255,34 @@ TEST(SyncJobRunMedia, CancelDuringAnalysis) {
     EXPECT_FALSE(c.fp.has_value());
   }
 }
+
+TEST(SyncJobRefineNear, FindsSoundNearPrediction) {
+  auto whole = bursts(8000 * 60, 21);
+  auto p = std::make_shared<engine::FloatAudio>(whole);
+  auto cut = std::make_shared<engine::FloatAudio>(
+      std::vector<float>(whole.begin() + 8000 * 20, whole.begin() + 8000 * 40));
+  Dir d;
+  SyncJob j(d.path());
+  j.clips = std::vector<ClipRecord>{fp_clip(0, 60, "Rec", p), fp_clip(1, 20, "Cam", cut),
+                                    fp_clip(2, 60, "Cam", p)};
+  std::map<int, double> pos = {{0, 0.0}, {2, 100.0}};
+  const ClipRecord& c = (*j.clips)[1];
+  auto r = j._refine_near(c, 20.7, pos, {0});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(r->first, 20.0, 0.001);
+  EXPECT_GE(r->second, 9.0);
+  // Partners of its own device are never searched.
+  EXPECT_FALSE(j._refine_near(c, 120.7, pos, {2}).has_value());
+  // Without a fingerprint nothing is searched.
+  ClipRecord bare = c;
+  bare.fp.reset();
+  EXPECT_FALSE(j._refine_near(bare, 20.7, pos, {0}).has_value());
+  // Without analysis audio the fingerprint's answer stands (to a frame).
+  ClipRecord noraw = c;
+  noraw.raw.reset();
+  auto r2 = j._refine_near(noraw, 20.7, pos, {0});
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_NEAR(r2->first, 20.0, 0.011);
+  // Less than 5 s of predicted overlap: no partner, no answer.
+  EXPECT_FALSE(j._refine_near(c, 55.1, pos, {0}).has_value());
+}
