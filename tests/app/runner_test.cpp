@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/ajustes.h"
+#include "app/records.h"
+#include "app/runner.h"
+#include "core/paths.h"
+#include "sync/engine/syncjob.h"
+#include "audio/mejoras/cancelado.h"
+#include <cmath>
+
+using namespace korrelhaven;
+namespace fs = std::filesystem;
+
+namespace {
+
+Llavero sin_llavero() {
+  Llavero l;
+  l.disponible = [] { return false; };
+  l.guardar = [](const std::string&, const std::string&) { return false; };
+  l.leer = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  l.borrar = [](const std::string&) {};
+  return l;
+}
+
+engine::ClipRecord clip(int id, const std::string& path, const std::string& group, double dur, bool video) {
+  engine::ClipRecord c;
+  c.id = id;
+  c.path = path;
+  c.name = core::basename(path);
+  c.rel = c.name;
+  c.group = group;
+  c.duration = dur;
+  if (video) c.video = engine::VideoInfo{1920, 1080, 29.97, "h264"};
+  c.audio = engine::AudioInfo{2, 48000, "aac"};
+  return c;
+}
+
+// Replaces the engine with a scripted job and records every STATE the page could see.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = core::make_temp_dir("kh_runner_");
+    fs::create_directories(tmp + "/datos");
+    fs::create_directories(tmp + "/boda");
+    std::ofstream(tmp + "/boda/a.mp4") << "x";
+    std::ofstream(tmp + "/boda/r.wav") << "x";
+    usar_almacen(AlmacenAjustes([this] { return tmp + "/datos"; }, sin_llavero()));
+    saved = runner_hooks();
+    runner_hooks().run = [this](engine::SyncJob& j, const std::optional<std::string>& d) {
+      drift_dir = d;
+      script(j);
+    };
+    runner_hooks().reveal = [this](const std::string& p) { revealed = p; };
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = true;
+    STATE.progress = 0.0;
+    STATE.message = "Empezando…";
+    STATE.error.reset();
+    STATE.result = nullptr;
+    STATE.outputs.clear();
+    LAST.clear();
+  }
+  void TearDown() override {
+    runner_hooks() = saved;
+    usar_almacen(std::nullopt);
+    core::remove_tree(tmp);
+  }
+  void go(const std::string& name = "Ana y Luis", bool drift = true, const std::string& fps = "auto") {
+    engine::SourcesList src{{std::string("Cam A"), {tmp + "/boda/a.mp4"}}, {std::nullopt, {tmp + "/boda/r.wav"}}};
+    run_job(src, fps, name, drift, tmp);
+  }
+  static void success(engine::SyncJob& j) {
+    std::string base = j.folder;
+    j.clips = std::vector<engine::ClipRecord>{clip(0, base + "/a.mp4", "Cam A", 60, true),
+                                              clip(1, base + "/r.wav", "Audio WAV", 120, false)};
+    j.positions = {{0, 12.5}, {1, 0.0}};
+    j.synced = {0, 1};
+    j.conf = {{0, 12.5}, {1, 13.5}};
+    j.warnings = {"un aviso"};
+    j.unsynced_start = 200.0;
+    j.drift_info = std::vector<core::json>{};
+    j._p("match", 0.5, "Comparando…");
+  }
+  std::string tmp;
+  RunnerHooks saved;
+  std::function<void(engine::SyncJob&)> script = success;
+  std::optional<std::string> drift_dir;
+  std::string revealed;
+};
+
+}  // namespace
+
+TEST_F(Runner, SuccessPublishesResultLastAndOutputs) {
+  go();
+  json s = estado_sync();
+  EXPECT_FALSE(s["running"]);
+  EXPECT_EQ(s["progress"], 1.0);
+  std::string x = tmp + "/Ana y Luis - Velmorante.xml";
+  EXPECT_EQ(s["message"], "Hecho. XML guardado en " + tmp);
+  ASSERT_TRUE(s["result"].is_object());
+  const json& r = s["result"];
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"folder", "xml", "xml_name", "fcpxml_name", "seq_name", "clips", "lanes",
+                                            "length", "fps", "video_tracks", "audio_tracks", "warnings", "drift",
+                                            "unsynced_start"}));
+  EXPECT_EQ(r["xml"], x);
+  EXPECT_EQ(r["fcpxml_name"], "Ana y Luis - Velmorante.fcpxml");
+  EXPECT_EQ(r["seq_name"], "Ana y Luis (Velmorante)");
+  EXPECT_EQ(r["fps"], "29,97");
+  EXPECT_EQ(r["clips"].size(), 2u);
+  EXPECT_EQ(r["clips"][0].size(), 13u);
+  EXPECT_EQ(r["clips"][0]["conf"], 12);  // half to even
+  EXPECT_EQ(r["clips"][1]["conf"], 14);
+  EXPECT_NEAR(r["clips"][0]["start"].get<double>(), 12.5, 1.0 / 29.97);
+  EXPECT_EQ(r["unsynced_start"], 200.0);
+  EXPECT_TRUE(fs::exists(x));
+  EXPECT_TRUE(fs::exists(tmp + "/Ana y Luis - Velmorante - informe.csv"));
+  EXPECT_EQ(drift_dir, tmp + "/Ana y Luis - audio corregido Velmorante");
+  std::lock_guard<std::mutex> g(LOCK);
+  EXPECT_TRUE(LAST.filled);
+  EXPECT_EQ(LAST.xml, x);
+  EXPECT_EQ(LAST.fcp, tmp + "/Ana y Luis - Velmorante.fcpxml");
+  EXPECT_EQ(STATE.outputs.size(), 3u);
+  EXPECT_FALSE(STATE.job);
+}
+
+TEST_F(Runner, ProgressStagesAndSettings) {
+  std::vector<double> seen;
+  script = [&](engine::SyncJob& j) {
+    set_progress("audio", 0.5, "x");
+    seen.push_back(estado_sync()["progress"].get<double>());
+    set_progress("drift", 1, "x");
+    seen.push_back(estado_sync()["progress"].get<double>());
+    set_progress("otra", 0.25, "x");
+    seen.push_back(estado_sync()["progress"].get<double>());
+    success(j);
+  };
+  _ajustes(json{{"crear_fcpxml", false}, {"abrir_al_terminar", true}});
+  go("", false);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(seen[0], 0.375);
+  EXPECT_DOUBLE_EQ(seen[1], 0.99);
+  EXPECT_DOUBLE_EQ(seen[2], 0.25);
+  json r = estado_sync()["result"];
+  // An empty name takes the wedding folder's
+  EXPECT_EQ(r["xml_name"], "boda - Velmorante.xml");
+  EXPECT_EQ(r["fcpxml_name"], "");
+  EXPECT_FALSE(drift_dir.has_value());
+  EXPECT_EQ(revealed, tmp + "/boda - Velmorante.xml");
+}
+
+TEST_F(Runner, CancelAndFailure) {
+  script = [](engine::SyncJob&) { throw engine::Cancelled(); };
+  go();
+  json s = estado_sync();
+  EXPECT_EQ(s["message"], "Cancelado.");
+  EXPECT_EQ(s["progress"], 0.0);
+  EXPECT_FALSE(s["running"]);
+  EXPECT_TRUE(s["result"].is_null());
+
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = true;
+  }
+  script = [](engine::SyncJob& j) {
+    j._p("audio", 1.0, "x");
+    throw std::runtime_error("");
+  };
+  go();
+  s = estado_sync();
+  EXPECT_EQ(s["message"], "Algo ha fallado.");
+  EXPECT_EQ(s["error"], "runtime_error");
+  EXPECT_DOUBLE_EQ(s["progress"].get<double>(), 0.7);  // the last value stays
+  std::lock_guard<std::mutex> g(LOCK);
+  EXPECT_FALSE(LAST.filled);
+  EXPECT_TRUE(STATE.outputs.empty());
+}
+
+TEST_F(Runner, BadFrameRateFailsAfterTheJobAndRecordsNothing) {
+  go("X", true, "0");
+  json s = estado_sync();
+  EXPECT_EQ(s["message"], "Algo ha fallado.");
+  std::lock_guard<std::mutex> g(LOCK);
+  EXPECT_TRUE(STATE.outputs.empty());
+}
+
+TEST_F(Runner, NeverRunningFalseWithoutTheResult) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      json s = estado_sync();
+      if (!s["running"].get<bool>() && s["result"].is_null() && s["message"] != "Empezando…") ++bad;
+    }
+  });
+  go();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ToolSlot, RefusesWhileBusyAndReportsOutcomes) {
+  auto wait_idle = [] {
+    for (int i = 0; i < 500; ++i) {
+      if (!estado_tool()["running"].get<bool>()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::atomic<bool> release{false};
+  _start_tool("audio", [&](const core::CancelToken&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return json{{"ok", 1}};
+  });
+  try {
+    _start_tool("color", [](const core::CancelToken&) { return json(); });
+    ADD_FAILURE() << "second start accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Espera a que termine lo que está en marcha.");
+  }
+  _tool_progress(-0.3, "a");
+  EXPECT_EQ(estado_tool()["progress"], 0.0);
+  _tool_progress(1.7, "b");
+  EXPECT_EQ(estado_tool()["progress"], 1.0);
+  _tool_progress(std::nan(""), "c");
+  EXPECT_EQ(estado_tool()["progress"], 1.0);
+  release = true;
+  wait_idle();
+  json t = estado_tool();
+  EXPECT_EQ(t["kind"], "audio");
+  EXPECT_EQ(t["message"], "Hecho.");
+  EXPECT_EQ(t["result"], (json{{"ok", 1}}));
+
+  _start_tool("audio", [](const core::CancelToken& c) -> json {
+    while (!c.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw mejoras::Cancelado();
+  });
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    TOOL.cancel->cancel();
+  }
+  wait_idle();
+  EXPECT_EQ(estado_tool()["message"], "Cancelado.");
+  EXPECT_EQ(estado_tool()["progress"], 0.0);
+
+  _start_tool("act", [](const core::CancelToken&) -> json { throw std::runtime_error("cancelado"); });
+  wait_idle();
+  EXPECT_EQ(estado_tool()["message"], "Algo ha fallado.");
+  EXPECT_EQ(estado_tool()["error"], "cancelado");
+
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = true;
+  }
+  EXPECT_THROW(_start_tool("audio", [](const core::CancelToken&) { return json(); }), std::invalid_argument);
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.running = false;
+}
