@@ -3,6 +3,7 @@
 // seconds of media, so one long recording does not look like one short clip.
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "core/paths.h"
@@ -14,6 +15,7 @@
 namespace engine {
 
 void SyncJob::analyse() {
+  if (!clips) throw std::logic_error("analyse antes de scan");
   tmp = core::make_temp_dir("korrelhaven_");
   auto& cl = *clips;
   double total = 0.0;
