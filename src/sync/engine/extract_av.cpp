@@ -1,0 +1,282 @@
+// Analysis audio through the FFmpeg libraries: one packet and one frame at a
+// time, written as it is produced, so memory stays flat for recordings of
+// several hours. Damaged packets are skipped and counted; a write failure of
+// the output (a full disk) is an error of the caller's, never a damaged packet.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+#include "core/paths.h"
+#include "sync/engine/analysis_audio.h"
+#include "sync/engine/av_input.h"
+#include "sync/engine/constants.h"
+
+namespace engine {
+
+namespace {
+
+// Failed packets in a row after which reading stops.
+constexpr int kMaxFailedInARow = 200;
+
+// Set-up problems: reported and turned into "no analysis audio".
+struct SetupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Buffered raw output; every write error is thrown as std::system_error.
+class RawWriter {
+ public:
+  explicit RawWriter(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+      throw SetupError("no se puede crear " + path + ": " + std::strerror(errno));
+    buf_.reserve(kBuf);
+  }
+  ~RawWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+
+  void put(const float* s, std::size_t count) {
+    const char* p = reinterpret_cast<const char*>(s);
+    std::size_t bytes = count * sizeof(float);
+    while (bytes > 0) {
+      std::size_t take = std::min(bytes, kBuf - buf_.size());
+      buf_.insert(buf_.end(), p, p + take);
+      p += take;
+      bytes -= take;
+      if (buf_.size() == kBuf) flush();
+    }
+    samples_ += static_cast<int64_t>(count);
+  }
+  void close() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail();
+  }
+  int64_t samples() const { return samples_; }
+
+ private:
+  static constexpr std::size_t kBuf = 1 << 18;
+  void flush() {
+    std::size_t off = 0;
+    while (off < buf_.size()) {
+      ssize_t w = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        fail();
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    buf_.clear();
+  }
+  [[noreturn]] void fail() {
+    throw std::system_error(errno, std::generic_category(),
+                            "no se puede escribir el audio de análisis " + path_);
+  }
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buf_;
+  int64_t samples_ = 0;
+};
+
+// Mono float at SR, set up from the first frame it is given and set up anew
+// (after draining) when the input format changes within the stream.
+class Resampler {
+ public:
+  ~Resampler() {
+    swr_free(&swr_);
+    av_channel_layout_uninit(&layout_);
+  }
+  // Returns < 0 when the frame cannot be resampled.
+  int feed(const AVFrame* f, RawWriter& out) {
+    if (!swr_ || !same_input(f)) {
+      if (swr_) drain(out);
+      int rc = setup(f);
+      if (rc < 0) return rc;
+    }
+    return convert(f->extended_data, f->nb_samples, out);
+  }
+  // Remaining samples; errors are of no consequence here.
+  void drain(RawWriter& out) {
+    if (swr_) convert(nullptr, 0, out);
+  }
+
+ private:
+  bool same_input(const AVFrame* f) const {
+    return f->format == fmt_ && f->sample_rate == rate_ &&
+           av_channel_layout_compare(&f->ch_layout, &layout_) == 0;
+  }
+  int setup(const AVFrame* f) {
+    swr_free(&swr_);
+    av_channel_layout_uninit(&layout_);
+    int rc = f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels == 0
+                 ? (av_channel_layout_default(&layout_, std::max(1, f->ch_layout.nb_channels)), 0)
+                 : av_channel_layout_copy(&layout_, &f->ch_layout);
+    if (rc < 0) return rc;
+    fmt_ = f->format;
+    rate_ = f->sample_rate;
+    if (rate_ <= 0) return AVERROR(EINVAL);
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    rc = swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_FLT, SR, &layout_,
+                             static_cast<AVSampleFormat>(fmt_), rate_, 0, nullptr);
+    if (rc < 0) return rc;
+    rc = swr_init(swr_);
+    if (rc < 0) swr_free(&swr_);
+    // Frames without a proper layout are compared by what was set up.
+    if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_uninit(&layout_);
+      av_channel_layout_copy(&layout_, &f->ch_layout);
+    }
+    return rc;
+  }
+  int convert(const uint8_t* const* in, int nb, RawWriter& out) {
+    int cap = swr_get_out_samples(swr_, nb);
+    if (cap < 0) return cap;
+    if (cap == 0) return 0;
+    if (buf_.size() < static_cast<std::size_t>(cap)) buf_.resize(static_cast<std::size_t>(cap));
+    uint8_t* o = reinterpret_cast<uint8_t*>(buf_.data());
+    int got = swr_convert(swr_, &o, cap, const_cast<const uint8_t**>(in), nb);
+    if (got < 0) return got;
+    out.put(buf_.data(), static_cast<std::size_t>(got));
+    return 0;
+  }
+
+  SwrContext* swr_ = nullptr;
+  AVChannelLayout layout_{};
+  int fmt_ = -1;
+  int rate_ = 0;
+  std::vector<float> buf_;
+};
+
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+struct PacketCloser {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct FrameCloser {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+
+// Decodes one packet (nullptr drains the decoder), resamples and writes every
+// frame. False when decoding or resampling failed; write errors are thrown.
+bool decode_packet(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, Resampler& rs,
+                   RawWriter& out) {
+  int rc = avcodec_send_packet(dec, pkt);
+  if (rc < 0 && rc != AVERROR_EOF) return false;
+  for (;;) {
+    rc = avcodec_receive_frame(dec, frame);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) return false;
+    rc = rs.feed(frame, out);
+    av_frame_unref(frame);
+    if (rc < 0) return false;
+  }
+}
+
+}  // namespace
+
+std::optional<RawAudio> _extract_av(const std::string& path, const std::string& out_raw) {
+  AvInput in;
+  try {
+    in = open_input(core::abspath(path));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "extract_audio: no se puede abrir: %s\n", e.what());
+    return std::nullopt;
+  }
+  AVFormatContext* ctx = in.get();
+  int64_t written = 0;
+  int64_t bad = 0;
+  try {
+    int idx = -1;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        idx = static_cast<int>(i);
+        break;
+      }
+    if (idx < 0) return std::nullopt;
+    // Camera files are mostly picture: never read more of it than the demuxer must.
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+      if (static_cast<int>(i) != idx) ctx->streams[i]->discard = AVDISCARD_ALL;
+
+    AVStream* st = ctx->streams[idx];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec)
+      throw SetupError(std::string("no hay decodificador para ") +
+                       avcodec_get_name(st->codecpar->codec_id));
+    std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+    if (!dec) throw SetupError("sin memoria");
+    int rc = avcodec_parameters_to_context(dec.get(), st->codecpar);
+    if (rc < 0) throw SetupError(av_error_text(rc));
+    dec->pkt_timebase = st->time_base;
+    rc = avcodec_open2(dec.get(), codec, nullptr);
+    if (rc < 0) throw SetupError(av_error_text(rc));
+    std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    if (!pkt || !frame) throw SetupError("sin memoria");
+
+    Resampler rs;
+    RawWriter out(out_raw);
+    int in_a_row = 0;
+    bool at_end = false;
+    for (;;) {
+      rc = av_read_frame(ctx, pkt.get());
+      if (rc == AVERROR_EOF) {
+        at_end = true;
+        break;
+      }
+      if (rc < 0) {  // the demuxer failed: keep what was decoded so far
+        ++bad;
+        break;
+      }
+      if (pkt->stream_index != idx) {
+        av_packet_unref(pkt.get());
+        continue;
+      }
+      bool ok = decode_packet(dec.get(), pkt.get(), frame.get(), rs, out);
+      av_packet_unref(pkt.get());
+      if (ok) {
+        in_a_row = 0;
+      } else {
+        ++bad;
+        if (++in_a_row > kMaxFailedInARow) break;
+      }
+    }
+    if (at_end && !decode_packet(dec.get(), nullptr, frame.get(), rs, out)) ++bad;
+    rs.drain(out);
+    out.close();
+    written = out.samples();
+  } catch (const SetupError& e) {
+    std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
+    return std::nullopt;
+  } catch (const std::system_error&) {
+    throw;  // cannot write the analysis audio: the caller must know
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
+    return std::nullopt;
+  }
+  in.reset();
+  if (written < SR) return std::nullopt;
+  RawAudio ra(out_raw);
+  ra.set_damaged(bad);
+  return ra;
+}
+
+}  // namespace engine

@@ -1,0 +1,94 @@
+#include "sync/engine/tools.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/subprocess.h"
+
+namespace engine {
+
+namespace {
+
+struct StartState {
+  bool have_av = true;
+  std::string av_error;
+};
+
+// Decided once, on first use, from the environment; the function-local static
+// makes the first initialisation thread-safe.
+const StartState& start_state() {
+  static const StartState s = [] {
+    StartState st;
+    const char* solo = std::getenv("KORRELHAVEN_SOLO_PROGRAMAS");
+    if (solo && std::strcmp(solo, "1") == 0) {
+      st.have_av = false;
+      st.av_error = "RuntimeError: bibliotecas FFmpeg desactivadas (KORRELHAVEN_SOLO_PROGRAMAS=1)";
+      std::fprintf(stderr, "FFmpeg (libav) no disponible:\n%s\n", st.av_error.c_str());
+      std::fflush(stderr);
+    }
+    return st;
+  }();
+  return s;
+}
+
+// -1: not forced; 0/1: forced value.
+std::atomic<int> g_forced_av{-1};
+std::atomic<int> g_forced_compilado{-1};
+
+}  // namespace
+
+bool HAVE_AV() {
+  int f = g_forced_av.load(std::memory_order_acquire);
+  return f >= 0 ? f == 1 : start_state().have_av;
+}
+
+std::string AV_ERROR() {
+  int f = g_forced_av.load(std::memory_order_acquire);
+  if (f == 1) return "";
+  if (f == 0) return "RuntimeError: bibliotecas FFmpeg desactivadas por la prueba";
+  return start_state().av_error;
+}
+
+bool COMPILADO() {
+  int f = g_forced_compilado.load(std::memory_order_acquire);
+  return f >= 0 ? f == 1 : HAVE_AV();
+}
+
+void set_backend_for_tests(bool use_av, std::optional<bool> compilado) {
+  g_forced_av.store(use_av ? 1 : 0, std::memory_order_release);
+  g_forced_compilado.store(compilado ? (*compilado ? 1 : 0) : -1, std::memory_order_release);
+}
+
+void reset_backend_for_tests() {
+  g_forced_av.store(-1, std::memory_order_release);
+  g_forced_compilado.store(-1, std::memory_order_release);
+}
+
+std::optional<std::string> find_tool(const std::string& name,
+                                     const std::vector<std::string>& fixed_folders) {
+  for (const auto& dir : fixed_folders) {
+    std::string p = dir + "/" + name;
+    // Only the execute permission counts here, as the system's access check gives it.
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return core::which(name);
+}
+
+std::optional<std::string> find_tool(const std::string& name) {
+  static const std::vector<std::string> kFixed = {"/opt/homebrew/bin", "/usr/local/bin",
+                                                  "/usr/bin"};
+  return find_tool(name, kFixed);
+}
+
+bool tools_ok(const std::optional<std::string>& ffmpeg,
+              const std::optional<std::string>& ffprobe) {
+  if (COMPILADO()) return HAVE_AV();
+  if (HAVE_AV()) return true;
+  return ffmpeg && !ffmpeg->empty() && ffprobe && !ffprobe->empty();
+}
+
+}  // namespace engine
