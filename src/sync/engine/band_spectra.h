@@ -45,4 +45,6 @@ namespace engine::detail {
 const float* xcorr_thread(const FingerprintView& fa, const FingerprintView& fb, std::size_t n);
 // Per-thread scratch of doubles for scores and their medians.
 std::vector<double>& score_scratch(int which);
+// Frees this thread's buffers when they have grown very large.
+void release_large_scratch();
 }  // namespace engine::detail

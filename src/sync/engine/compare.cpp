@@ -29,6 +29,16 @@ Scratch& scratch() {
   return s;
 }
 
+// Buffers are kept for the next call on this thread, except after a pair of
+// very long recordings: six workers holding hundreds of megabytes each for the
+// rest of a job would cost more than reallocating now and then.
+constexpr std::size_t kKeepScratchBytes = std::size_t{64} << 20;
+
+template <class T>
+std::size_t cap_bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
 void xcorr_impl(const FingerprintView& fa, const FingerprintView& fb, std::size_t n, float* out) {
   const std::size_t bins = n / 2 + 1;
   Scratch& s = scratch();
@@ -84,6 +94,13 @@ const float* xcorr_thread(const FingerprintView& fa, const FingerprintView& fb, 
 }
 
 std::vector<double>& score_scratch(int which) { return scratch().score[which]; }
+
+void release_large_scratch() {
+  Scratch& s = scratch();
+  const std::size_t total = cap_bytes(s.pad) + cap_bytes(s.fa) + cap_bytes(s.fb) + cap_bytes(s.acc) +
+                            cap_bytes(s.out) + cap_bytes(s.score[0]) + cap_bytes(s.score[1]);
+  if (total > kKeepScratchBytes) s = Scratch();
+}
 
 }  // namespace detail
 
@@ -173,11 +190,13 @@ std::optional<MatchResult> compare(const FingerprintView& fa, const FingerprintV
     if (den < 0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
   }
   const std::int64_t lk = lo + static_cast<std::int64_t>(k);
+  const float c_peak = corr(lk);
+  detail::release_large_scratch();
   MatchResult r;
   r.off = (static_cast<double>(lk) + frac) / ENV_RATE;
   r.z = z;
   r.ratio = ratio;
-  r.rho = static_cast<double>(corr(lk)) / static_cast<double>(NB * ov(lk));
+  r.rho = static_cast<double>(c_peak) / static_cast<double>(NB * ov(lk));
   r.overlap = static_cast<double>(ov(lk)) / ENV_RATE;
   return r;
 }

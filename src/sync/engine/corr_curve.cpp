@@ -44,6 +44,7 @@ std::optional<CorrCurve> corr_curve(const FingerprintView& fa, const Fingerprint
   for (std::size_t i = 0; i < cnt; ++i) tmp[i] = std::abs(sig[i] - med);
   const double mad = detail::median_inplace(tmp.data(), cnt) * 1.4826 + 1e-9;
   for (std::size_t i = 0; i < cnt; ++i) sig[i] = (sig[i] - med) / mad;
+  detail::release_large_scratch();
   return curve;
 }
 
