@@ -98,8 +98,9 @@ class SyncJob {
                                                         double win = 2.0) const;
 
   void cleanup() noexcept;
-  // The whole synchronisation on the calling thread. drift_dir turns on the
-  // clock-drift correction (not available in this build: ignored when empty).
+  // The whole synchronisation on the calling thread. A non-empty drift_dir
+  // turns on the clock-drift correction (`correct_drift`); its failures other
+  // than Cancelled become a warning and the run still succeeds.
   void run(const std::optional<std::string>& drift_dir = std::nullopt);
 
   // A copy of the outcome for readers (without analysis data).
@@ -130,8 +131,9 @@ class SyncJob {
   std::map<std::string, std::string> _remap;
   bool reutilizar_copias = true;
 
-  // Drift correction hook: set by the module that measures and corrects
-  // recorder clocks; run calls it with drift_dir when given.
+  // The clock-drift correction, provided by the module that measures and
+  // corrects recorder clocks; run calls it with drift_dir when given. Unset,
+  // a requested correction reports that it is not available.
   std::function<void(SyncJob&, const std::string&)> correct_drift;
 
   // Files the scan left out (unreadable, or no duration), in candidate order.

@@ -286,3 +286,41 @@ TEST(SyncJobRefineNear, FindsSoundNearPrediction) {
   // Less than 5 s of predicted overlap: no partner, no answer.
   EXPECT_FALSE(j._refine_near(c, 55.1, pos, {0}).has_value());
 }
+
+TEST(SyncJobRunMedia, DriftFailureBecomesWarning) {
+  Dir d;
+  noise_wav(d.sub("a.wav"), 6.0, 31);
+  noise_wav(d.sub("b.wav"), 6.0, 32);
+  SourcesList src = {{std::nullopt, {d.sub("a.wav"), d.sub("b.wav")}}};
+  struct Case {
+    std::string msg;
+    std::string want;
+  };
+  for (auto c : std::vector<Case>{
+           {"T", "No se pudo corregir el reloj de las grabadoras (T). La secuencia usa el audio "
+                 "original."},
+           {"", "No se pudo corregir el reloj de las grabadoras (). La secuencia usa el audio "
+                "original."}}) {
+    SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, src);
+    j.correct_drift = [&](SyncJob&, const std::string& dir) {
+      EXPECT_EQ(dir, d.sub("out"));
+      throw std::runtime_error(c.msg);
+    };
+    j.run(d.sub("out"));
+    ASSERT_FALSE(j.warnings.empty());
+    EXPECT_EQ(j.warnings.back(), c.want);
+  }
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, src);
+  bool called = false;
+  j.correct_drift = [&](SyncJob& job, const std::string&) {
+    called = true;
+    throw engine::Cancelled();
+  };
+  EXPECT_THROW(j.run(d.sub("out")), engine::Cancelled);
+  EXPECT_TRUE(called);
+  std::size_t before = j.warnings.size();
+  SyncJob k(std::nullopt, "auto", std::nullopt, nullptr, src);
+  k.correct_drift = [&](SyncJob&, const std::string&) { ADD_FAILURE() << "no drift folder"; };
+  k.run(std::string());
+  EXPECT_EQ(k.warnings.size(), before);
+}
