@@ -1,0 +1,109 @@
+#pragma once
+// The data folder (Part 5.202) and the settings store (Part 5.104).
+//
+// "ajustes.json" in the data folder holds one JSON object on one line (", " and
+// ": " separators, characters outside ASCII written as they are, no final line
+// break), keys in the order of the record. The secrets of `SECRETOS` live in the
+// keychain (`llavero`) and the file holds "@llavero" in their place.
+//
+// Changes from Part 5.104 (safety):
+//  - A secret is never written in clear. When the keychain does not keep a secret,
+//    the rewritten file holds no value for it: it keeps the placeholder or the empty
+//    value it held before, and a value in clear that an earlier version left there is
+//    dropped from the file. The caller learns which secrets were not kept
+//    (`ResultadoAjustes::no_guardados`). A read-only call that finds earlier-version
+//    secrets rewrites the file only when every one of them reached the keychain, so a
+//    read never loses a secret.
+//  - Each call's read-merge-write runs under one process-wide mutex; the file is
+//    written to "ajustes.json.tmp" with mode 0600, flushed, and renamed into place.
+//  - A call without changes reads the keychain only for the secret keys asked for:
+//    `ajuste(k)` runs the keychain tool only when `k` is a secret key.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/pytext.h"
+
+namespace korrelhaven {
+
+using json = core::json;
+
+// ---------------------------------------------------------------- data folder
+// $XDG_DATA_HOME/Korrelhaven (an absolute XDG_DATA_HOME only), else
+// ~/.local/share/Korrelhaven; created with any missing parent on every call (the
+// folder itself with mode 0700). The error of its creation reaches the caller as
+// std::filesystem::filesystem_error.
+std::string _dir_datos();
+
+// ---------------------------------------------------------------- tables
+// Defaults, in order: idioma, carpeta_modo, carpeta_fija, evitar_tarjetas,
+// reutilizar_copias, fps_defecto, reloj_defecto, crear_fcpxml, abrir_al_terminar,
+// canciones_modo, audd_limite.
+const json& AJUSTES_DEFECTO();
+// Allowed values of idioma, carpeta_modo, fps_defecto and canciones_modo, in order.
+const json& AJUSTES_VALORES();
+// "audd_clave", "youtube_clave", "spotify_refresh", in the order they are handled.
+const std::vector<std::string>& SECRETOS();
+bool es_secreto(const std::string& k);
+inline constexpr const char* LLAVERO = "@llavero";
+inline constexpr const char* AJUSTES_ARCHIVO = "ajustes.json";
+
+// ---------------------------------------------------------------- keychain seam
+struct Llavero {
+  std::function<bool()> disponible;
+  std::function<bool(const std::string&, const std::string&)> guardar;
+  std::function<std::optional<std::string>(const std::string&)> leer;
+  std::function<void(const std::string&)> borrar;
+  // The real one, module `llavero`.
+  static Llavero sistema();
+};
+
+struct ResultadoAjustes {
+  json ajustes = json::object();          // the record, secrets in clear
+  std::vector<std::string> no_guardados;  // secret keys the keychain did not keep
+};
+
+// The store over one data folder and one keychain. The process uses one
+// (`almacen()`); tests make their own over a temporary folder and a fake keychain.
+class AlmacenAjustes {
+ public:
+  AlmacenAjustes(std::function<std::string()> dir_datos, Llavero llavero);
+
+  // `_ajustes(update)`: with a non-empty object, merges it, keeps secrets in the
+  // keychain and rewrites the file; without one, reads (moving earlier-version
+  // secrets into the keychain when it is available). Returns the record with every
+  // secret read back. The data folder's creation error reaches the caller.
+  ResultadoAjustes ajustes(const json& update = nullptr);
+  // `ajuste(k)`: the stored value, or the default when absent or null (null when
+  // `k` has no default). Reads the keychain only when `k` is a secret key.
+  json ajuste(const std::string& k);
+
+  std::string ruta() const;
+
+ private:
+  std::function<std::string()> dir_;
+  Llavero ll_;
+};
+
+// The process-wide store (the real data folder and keychain).
+AlmacenAjustes& almacen();
+// Replaces the process-wide store's data folder and keychain; for tests. Passing
+// nothing restores the real ones.
+void usar_almacen(std::optional<AlmacenAjustes> a);
+
+// Shorthands on the process-wide store (Part 5.104's names).
+inline json _ajustes(const json& update = nullptr) { return almacen().ajustes(update).ajustes; }
+inline json ajuste(const std::string& k) { return almacen().ajuste(k); }
+
+// Python's truth value of a JSON value (null, false, 0, 0.0, "", [] and {} are false).
+bool verdadero(const json& v);
+
+// Reads and parses "ajustes.json": an empty object when the file is missing,
+// unreadable, not UTF-8, starts with a byte-order mark, is not JSON, or holds a
+// JSON value that is not an object.
+json leer_archivo_ajustes(const std::string& ruta);
+// The file's text for a record: json.dumps(record, ensure_ascii=False).
+std::string texto_ajustes(const json& record);
+
+}  // namespace korrelhaven
