@@ -77,6 +77,15 @@ struct Files {
     silent.audio = false;
     fixtures::make_video(tmp.file("silent.mp4"), 2.0, silent);
     fixtures::make_tone_wav(tmp.file("rec.wav"), 2.0, 44100, 2);
+    // A one-picture PNG stream without any cover-art flag, then real video.
+    run_ffmpeg({"-f", "lavfi", "-i", pic, "-f", "lavfi", "-i",
+                "testsrc=size=320x240:rate=25:duration=2", "-map", "0", "-map", "1", "-c:v:0",
+                "png", "-c:v:1", "mpeg4", tmp.file("still.mkv")});
+    // PNG as a real moving picture (many frames) is video.
+    fixtures::VideoOptions png;
+    png.vcodec = "png";
+    png.audio = false;
+    fixtures::make_video(tmp.file("png.mov"), 1.0, png);
     std::ofstream(tmp.file("junk.mp4")) << "junk";
     std::ofstream(tmp.file("empty.mov")).flush();
   }
@@ -119,6 +128,16 @@ TEST_P(Probe, VideoComesFromTheFirstStreamThatIsNotCoverArt) {
   EXPECT_EQ(m->video->height, 240);
   EXPECT_EQ(m->video->fps, 25.0);
   EXPECT_EQ(m->video->codec, "mpeg4");
+}
+
+TEST_P(Probe, StillImageCodecsAreVideoOnlyWithSeveralFrames) {
+  auto still = probe("still.mkv");
+  ASSERT_TRUE(still && still->video);
+  EXPECT_EQ(still->video->codec, "mpeg4");
+  auto moving = probe("png.mov");
+  ASSERT_TRUE(moving && moving->video);
+  EXPECT_EQ(moving->video->codec, "png");
+  EXPECT_EQ(moving->video->width, 320);
 }
 
 TEST_P(Probe, NtscRateAndTags) {
@@ -165,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Probe, ::testing::Values(true, false),
 TEST(ProbeBackends, Agree) {
   auto ffprobe = engine::find_tool("ffprobe");
   for (const char* name :
-       {"song.m4a", "song.mp3", "cover.mov", "ntsc.mov", "silent.mp4", "rec.wav"}) {
+       {"song.m4a", "song.mp3", "cover.mov", "ntsc.mov", "silent.mp4", "rec.wav", "still.mkv",
+        "png.mov"}) {
     auto a = engine::_probe_av(files()(name));
     auto b = engine::_probe_cli(ffprobe, files()(name));
     ASSERT_TRUE(a && b) << name;
