@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "core/paths.h"
 
@@ -192,8 +193,28 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
   }
   if (!err_line.empty() && opt.on_stderr_line) opt.on_stderr_line(err_line);
   in.close_all(); out.close_all(); err.close_all();
+  // A child may close its pipes and live on (a server that sends its output to
+  // a log): the time limit and the cancel token still hold while it runs.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) break;
+    if (w == 0) {
+      double el = std::chrono::duration<double>(clock::now() - start).count();
+      bool cancel = opt.cancel && opt.cancel->cancelled();
+      bool tout = opt.timeout_s > 0 && el > opt.timeout_s;
+      if (cancel || tout) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        killed = true;
+        res.cancelled = cancel;
+        res.timed_out = !cancel && tout;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.exit_code = -WTERMSIG(status);
   if (res.exit_code == 127 && !killed && res.out.empty()) {

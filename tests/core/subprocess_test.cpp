@@ -62,3 +62,8 @@ TEST(Pool, RunsEveryItemAndRethrowsFirstFailure) {
   EXPECT_GE(w, 2u);
   EXPECT_LE(w, 6u);
 }
+
+TEST(Subprocess, ChildThatClosesItsPipesStillObeysTheLimit) {
+  auto r = run_process({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, {.timeout_s = 0.5});
+  EXPECT_TRUE(r.timed_out);
+}

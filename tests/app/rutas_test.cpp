@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "app/ajustes.h"
+#include "app/arranque.h"
+#include "app/medios.h"
+#include "app/records.h"
+#include "app/rutas.h"
+#include "core/paths.h"
+#include "core/subprocess.h"
+#include "http_client.h"
+
+using namespace korrelhaven;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A keychain kept in memory.
+struct LlaveroMemoria {
+  std::shared_ptr<std::map<std::string, std::string>> m = std::make_shared<std::map<std::string, std::string>>();
+  Llavero llavero() const {
+    Llavero l;
+    auto mm = m;
+    l.disponible = [] { return true; };
+    l.guardar = [mm](const std::string& k, const std::string& v) {
+      (*mm)[k] = v;
+      return true;
+    };
+    l.leer = [mm](const std::string& k) -> std::optional<std::string> {
+      auto it = mm->find(k);
+      if (it == mm->end()) return std::nullopt;
+      return it->second;
+    };
+    l.borrar = [mm](const std::string& k) { mm->erase(k); };
+    return l;
+  }
+};
+
+class Rutas : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp = core::make_temp_dir("kh_rutas_");
+    fs::create_directories(tmp + "/datos");
+    usar_almacen(AlmacenAjustes([this] { return tmp + "/datos"; }, ll.llavero()));
+    TOKEN = "tok_rutas_0123456789abcd";
+    ENTRADA.c = "code_rutas_0123456789abc";
+    HERE = tmp;
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      STATE.running = false;
+      STATE.result = nullptr;
+      TOOL.running = false;
+    }
+    handler = std::make_unique<http::Handler>(entorno_http());
+    server = std::make_unique<http::Server>([this](const http::Request& r, http::Responder& o) { handler->handle(r, o); });
+    ASSERT_TRUE(server->bind(0));
+    server->start();
+  }
+  void TearDown() override {
+    server->stop();
+    usar_almacen(std::nullopt);
+    core::remove_tree(tmp);
+  }
+  testhttp::Answer post(const std::string& path, const std::string& body) {
+    return testhttp::exchange(server->port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
+                                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  testhttp::Answer get(const std::string& path) {
+    return testhttp::exchange(server->port(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
+                                                  "\r\n\r\n");
+  }
+  std::string archivo() { return core::read_file(tmp + "/datos/ajustes.json"); }
+  std::string tmp;
+  LlaveroMemoria ll;
+  std::unique_ptr<http::Handler> handler;
+  std::unique_ptr<http::Server> server;
+};
+
+}  // namespace
+
+TEST_F(Rutas, StatusBeforeAnyJobAndStartRefusals) {
+  EXPECT_EQ(get("/api/tool_status").body,
+            "{\"running\": false, \"kind\": \"\", \"progress\": 0.0, \"message\": \"\", \"error\": null, \"result\": null}");
+  auto one = post("/api/start", "{\"groups\": [{\"name\": \"Cam A\", \"paths\": [\"/a.mov\"]}]}");
+  EXPECT_EQ(one.status, 400);
+  EXPECT_EQ(one.body, "{\"error\": \"A\\u00f1ade al menos dos archivos para sincronizar.\"}");
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = true;
+    STATE.message = "trabajando";
+  }
+  auto busy = post("/api/start", "{\"groups\": [{\"paths\": [\"/a.mov\", \"/a.mov\"]}]}");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "{\"error\": \"Ya hay una sincronizaci\\u00f3n en marcha.\"}");
+  EXPECT_EQ(estado_sync()["message"], "trabajando");
+  // A body of the wrong shape is an unexpected failure
+  EXPECT_EQ(post("/api/start", "[1]").status, 500);
+  EXPECT_EQ(post("/api/cancel", "[1]").status, 200);
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.running = false;
+}
+
+TEST_F(Rutas, SettingsViewMasksSecretsAndSaveRules) {
+  _ajustes(json{{"audd_clave", "abcdefgh1234"}, {"spotify_client_id", "cid-Ñ987"}, {"spotify_refresh", "r"},
+                {"spotify_refresh_cid", "x"}});
+  json v = json::parse(post("/api/ajustes", "{}").body);
+  EXPECT_EQ(v["audd"], "…1234");
+  EXPECT_EQ(v["spotify_client_id"], "…Ñ987");
+  EXPECT_EQ(v["youtube_clave"], "");
+  EXPECT_EQ(v["spotify_conectado"], true);
+  EXPECT_FALSE(v.contains("audd_clave"));
+  EXPECT_FALSE(v.contains("spotify_refresh"));
+  EXPECT_FALSE(v.contains("spotify_refresh_cid"));
+  EXPECT_EQ(v["audd_limite"], 250);
+  EXPECT_TRUE(v["carpeta_reserva"].is_string());
+  EXPECT_EQ(archivo().find("abcdefgh1234"), std::string::npos);
+
+  struct C { std::string body; std::string key; json expect; };
+  for (const auto& c : std::vector<C>{{"{\"crear_fcpxml\": 0}", "crear_fcpxml", false},
+                                      {"{\"evitar_tarjetas\": \"no\"}", "evitar_tarjetas", true},
+                                      {"{\"fps_defecto\": \"25\"}", "fps_defecto", "25"},
+                                      {"{\"fps_defecto\": 25}", "fps_defecto", "25"},
+                                      {"{\"fps_defecto\": \"26\"}", "fps_defecto", "25"},
+                                      {"{\"idioma\": \"fr\", \"otra\": 1}", "idioma", "fr"},
+                                      {"{\"audd_limite\": 5}", "audd_limite", 250},
+                                      {"{\"carpeta_fija\": \"/tmp\"}", "carpeta_fija", ""}}) {
+    auto a = post("/api/ajustes/guardar", c.body);
+    EXPECT_EQ(a.body, "{\"ok\": true}") << c.body;
+    EXPECT_EQ(ajuste(c.key), c.expect) << c.body;
+  }
+  EXPECT_EQ(archivo().find("\"otra\""), std::string::npos);
+}
+
+TEST_F(Rutas, ResetKeepsSecretsInTheKeychain) {
+  _ajustes(json{{"audd_clave", "clave-secreta-9876"}, {"idioma", "it"}, {"carpeta_musica", "/m"}});
+  EXPECT_EQ(post("/api/ajustes/restablecer", "{}").body, "{\"ok\": true}");
+  std::string f = archivo();
+  EXPECT_NE(f.find("\"audd_clave\": \"@llavero\""), std::string::npos) << f;
+  EXPECT_NE(f.find("\"carpeta_musica\": \"/m\""), std::string::npos);
+  EXPECT_EQ(f.find("idioma"), std::string::npos);
+  EXPECT_EQ(f.find("clave-secreta"), std::string::npos);
+  json v = json::parse(post("/api/ajustes", "{}").body);
+  EXPECT_EQ(v["idioma"], "");
+  EXPECT_EQ(v["audd"], "…9876");
+}
+
+TEST_F(Rutas, FolderRouteQuitar) {
+  _ajustes(json{{"carpeta_fija", tmp}, {"carpeta_modo", "fija"}});
+  EXPECT_EQ(post("/api/ajustes/carpeta", "{\"quitar\": true}").body, "{\"carpeta\": \"\"}");
+  EXPECT_EQ(ajuste("carpeta_modo"), "junto");
+  EXPECT_EQ(ajuste("carpeta_fija"), "");
+}
+
+TEST_F(Rutas, RevealOnlyProducedFiles) {
+  EXPECT_EQ(post("/api/reveal", "{\"ruta\": \"/etc/passwd\"}").status, 404);
+}
+
+TEST(Arranque, PortsSkipTheReservedOneAndTakenOnes) {
+  http::Server taken([](const http::Request&, http::Responder&) {});
+  ASSERT_TRUE(taken.bind(0));
+  int p = taken.port();
+  http::Server s([](const http::Request&, http::Responder&) {});
+  ASSERT_TRUE(bind_server(s, false, p, p + 1));
+  EXPECT_EQ(s.port(), p + 2);
+  http::Server w([](const http::Request&, http::Responder&) {});
+  ASSERT_TRUE(bind_server(w, true, p, p + 1));
+  EXPECT_NE(w.port(), p);
+}
+
+TEST(Arranque, IdleWatchdog) {
+  EXPECT_FALSE(ocioso(1300.0, 1000.0, false));  // exactly 300 s is not yet idle
+  EXPECT_TRUE(ocioso(1300.5, 1000.0, false));
+  EXPECT_FALSE(ocioso(5000.0, 1000.0, true));  // a running synchronisation keeps it alive
+}
+
+TEST(Medios, DescribeFilesAndFolders) {
+  std::string d = core::make_temp_dir("kh_medios_");
+  auto r = core::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=24000/1001:d=1",
+                              "-c:v", "libx264", "-y", d + "/mudo.mp4"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = core::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=1", "-y", d + "/tono.wav"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::ofstream(d + "/notas.txt") << "x";
+  std::ofstream(d + "/.oculto.wav") << "x";
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  json l = describe_files({" \"" + d + "/mudo.mp4\" ", "'" + d + "/tono.wav'", d + "/notas.txt", d + "/.oculto.wav", d});
+  ASSERT_EQ(l["files"].size(), 2u);
+  EXPECT_EQ(l["files"][0]["kind"], "Vídeo 1080p 23.976 fps · sin sonido");
+  EXPECT_EQ(l["files"][0]["video"], true);
+  EXPECT_EQ(l["files"][0]["audio"], false);
+  EXPECT_EQ(l["files"][1]["kind"], "Audio");
+  EXPECT_EQ(l["skipped"], (json{"notas.txt", ".oculto.wav", core::basename(d)}));
+  EXPECT_TRUE(l["label"].is_null());
+  json f = add_from_folder(d);
+  EXPECT_EQ(f["files"].size(), 2u);
+  EXPECT_EQ(f["label"], core::basename(d));
+  std::string vacia = core::make_temp_dir("kh_vacia_");
+  EXPECT_THROW(add_from_folder(vacia), std::invalid_argument);
+  core::remove_tree(d);
+  core::remove_tree(vacia);
+}
+
+TEST(Medios, ZenityStandIn) {
+  // Without a window the choosers run zenity; a stand-in on PATH answers.
+  std::string d = core::make_temp_dir("kh_zenity_");
+  std::ofstream(d + "/zenity") << "#!/bin/sh\n"
+                                  "case \"$*\" in *--directory*) echo '/media/boda/Cam A/';; "
+                                  "*) printf '/a b.mp4\\037/c.MOV\\n';; esac\n";
+  ::chmod((d + "/zenity").c_str(), 0755);
+  std::string old = std::getenv("PATH");
+  setenv("PATH", (d + ":" + old).c_str(), 1);
+  EXPECT_EQ(choose_files(), (std::vector<std::string>{"/a b.mp4", "/c.MOV"}));
+  EXPECT_EQ(choose_folder(), "/media/boda/Cam A");
+  std::ofstream(d + "/zenity") << "#!/bin/sh\nexit 1\n";
+  EXPECT_TRUE(choose_files().empty());
+  EXPECT_FALSE(choose_folder().has_value());
+  setenv("PATH", old.c_str(), 1);
+  core::remove_tree(d);
+}
