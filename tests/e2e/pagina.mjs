@@ -1,0 +1,280 @@
+// The page in a real browser, end to end: Debian's chromium, driven headless
+// by playwright-core, enters with the session cookie, adds a recorder and a
+// camera clip by path, synchronises them and fetches the xmeml through the
+// page's own link. A screenshot of the finished page is left in the output
+// folder for a person to look at.
+//
+// Usage: node pagina.mjs <korrelhaven program> <output folder with node_modules>
+//
+// Missing tools (chromium, ffmpeg, espeak-ng, playwright-core) make the test
+// fail with a clear message: a silent skip would hide a broken set-up.
+import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+
+const CHROMIUM = "/usr/bin/chromium";
+const TOKEN = "e2e-" + Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
+const CAMERA_OFFSET = 14.0;   // where the camera's sound starts inside the recording
+const CAMERA_LENGTH = 15;
+const CAMERA_NAME = 'Cámara "A"';   // quotes must survive the page's markup
+const RECORDER_LENGTH = 40;
+
+const [programa, salida] = process.argv.slice(2);
+if (!programa || !salida) {
+  console.error("uso: node pagina.mjs <programa korrelhaven> <carpeta de salida>");
+  process.exit(2);
+}
+
+function fail(msg) {
+  throw new Error(msg);
+}
+
+function must(cond, msg) {
+  if (!cond) fail(msg);
+}
+
+function run(cmd, args) {
+  try {
+    execFileSync(cmd, args, { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
+  } catch (e) {
+    fail(`${cmd} failed: ${e.stderr ? e.stderr.toString() : e.message}`);
+  }
+}
+
+function requireTool(cmd, versionFlag) {
+  try {
+    execFileSync(cmd, [versionFlag], { stdio: "ignore", timeout: 20000 });
+  } catch (e) {
+    fail(`${cmd} is not usable (${e.code || e.message}); run scripts/install-deps`);
+  }
+}
+
+// A recording of distinct events over quiet noise: irregular noise bursts,
+// tone blips and two spoken sentences, so that any 15 s stretch of it has
+// one clear alignment.
+function makeMedia(dir) {
+  const speech = path.join(dir, "voz.wav");
+  run("espeak-ng", ["-v", "es", "-s", "150", "-w", speech,
+    "Buenas tardes a todos. Hoy celebramos la boda de Lucía y Martín en la ermita del pueblo."]);
+  const recorder = path.join(dir, "grabadora.wav");
+  const bursts = [[1.2, 1.5], [4.1, 4.3], [9.7, 10.2], [15.3, 15.45], [18.8, 19.4], [23.5, 23.7],
+    [29.9, 30.5], [33.2, 33.3], [36.6, 37.1]]
+    .map(([a, b]) => `between(t,${a},${b})`).join("+");
+  const blips = [[2.6, 2.9], [7.2, 7.35], [12.4, 12.9], [20.5, 20.6], [26.1, 26.5], [31.8, 32.0], [38.2, 38.6]]
+    .map(([a, b]) => `between(t,${a},${b})`).join("+");
+  run("ffmpeg", ["-nostdin", "-v", "error", "-y",
+    "-f", "lavfi", "-i", `anoisesrc=d=${RECORDER_LENGTH}:c=pink:a=0.5:r=48000:seed=11`,
+    "-f", "lavfi", "-i", `sine=f=880:d=${RECORDER_LENGTH}:r=48000`,
+    "-f", "lavfi", "-i", `anoisesrc=d=${RECORDER_LENGTH}:c=white:a=0.01:r=48000:seed=5`,
+    "-i", speech,
+    "-filter_complex",
+    `[0]volume='0.6*(${bursts})':eval=frame[b];` +
+    `[1]volume='0.5*(${blips})':eval=frame[t];` +
+    `[3]aresample=48000,asplit[s1][s2];[s1]adelay=5000:all=1[v1];[s2]adelay=21000:all=1[v2];` +
+    `[b][t][2][v1][v2]amix=inputs=5:duration=first:dropout_transition=0,volume=5,` +
+    `atrim=0:${RECORDER_LENGTH},aformat=sample_fmts=s16:channel_layouts=mono[out]`,
+    "-map", "[out]", "-c:a", "pcm_s16le", recorder]);
+  const camera = path.join(dir, "camara.mp4");
+  run("ffmpeg", ["-nostdin", "-v", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc2=s=640x360:r=25:d=${CAMERA_LENGTH}`,
+    "-ss", String(CAMERA_OFFSET), "-t", String(CAMERA_LENGTH), "-i", recorder,
+    "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2", "-shortest", camera]);
+  return { recorder, camera };
+}
+
+async function waitForPort(logPath, child, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (child.exitCode !== null) fail(`korrelhaven ended early with code ${child.exitCode}`);
+    if (fs.existsSync(logPath)) {
+      const m = /Velmorante en http:\/\/127\.0\.0\.1:(\d+)\//.exec(fs.readFileSync(logPath, "utf8"));
+      if (m) return Number(m[1]);
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  fail(`no "Velmorante en http://127.0.0.1:PORT/" line in ${logPath}`);
+}
+
+let child = null;
+
+async function main() {
+  fs.mkdirSync(salida, { recursive: true });
+  must(fs.existsSync(programa), `program not found: ${programa}`);
+  must(fs.existsSync(CHROMIUM), `${CHROMIUM} is not installed; run scripts/install-deps (package chromium)`);
+  requireTool("ffmpeg", "-version");
+  requireTool("espeak-ng", "--version");
+  let chromium;
+  try {
+    ({ chromium } = createRequire(path.join(path.resolve(salida), "package.json"))("playwright-core"));
+  } catch (e) {
+    fail(`playwright-core is not installed in ${salida}/node_modules (npm ci there): ${e.message}`);
+  }
+
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kh-e2e-"));
+  const home = path.join(tmp, "home");
+  const media = path.join(tmp, "medios");
+  for (const d of [home, media]) fs.mkdirSync(d, { recursive: true });
+  const stateHome = path.join(home, ".local", "state");
+  const logPath = path.join(stateHome, "Korrelhaven", "Korrelhaven.log");
+
+  let context = null;
+  let page = null;
+  const pageErrors = [];
+  try {
+    const { recorder, camera } = makeMedia(media);
+
+    const env = { ...process.env };
+    delete env.KORRELHAVEN_PORT;
+    Object.assign(env, {
+      HOME: home,
+      XDG_STATE_HOME: stateHome,
+      XDG_DATA_HOME: path.join(home, ".local", "share"),
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      XDG_CACHE_HOME: path.join(home, ".cache"),
+      KORRELHAVEN_TOKEN: TOKEN,
+    });
+    let childOut = "";
+    child = spawn(programa, ["--no-browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    child.stdout.on("data", (d) => { childOut += d; });
+    child.stderr.on("data", (d) => { childOut += d; });
+    child.on("error", (e) => { childOut += `spawn error: ${e.message}\n`; });
+    let port;
+    try {
+      port = await waitForPort(logPath, child, 20000);
+    } catch (e) {
+      fail(`${e.message}\nprogram output:\n${childOut}`);
+    }
+    const base = `http://127.0.0.1:${port}`;
+
+    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
+      executablePath: CHROMIUM,
+      headless: true,
+      acceptDownloads: true,
+      viewport: { width: 1200, height: 900 },
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      timeout: 30000,
+    });
+    await context.addCookies([{ name: "khk", value: TOKEN, url: base, httpOnly: true, sameSite: "Strict" }]);
+    page = context.pages()[0] || await context.newPage();
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    page.on("console", (m) => {
+      if (m.type() === "error") pageErrors.push(`${m.text()} (${m.location().url || "?"})`);
+    });
+
+    // The entry link answers 303 to the page itself.
+    const entrada = await page.goto(`${base}/entrar`);
+    must(entrada && entrada.ok(), `entering failed: ${entrada && entrada.status()}`);
+    must(page.url() === `${base}/`, `entering led to ${page.url()}, not ${base}/`);
+    await page.waitForFunction(() => document.getElementById("estado").textContent.startsWith("Velmorante"),
+      null, { timeout: 10000 }).catch(async () =>
+      fail(`status element says "${await page.textContent("#estado")}" after entering`));
+
+    // One device per added batch of paths.
+    for (const [ruta, nombre] of [[recorder, "Grabadora"], [camera, CAMERA_NAME]]) {
+      await page.fill("#rutas", ruta);
+      await page.fill("#nombre-grupo", nombre);
+      const antes = await page.locator("#grupos .grupo").count();
+      await page.getByRole("button", { name: "Añadir rutas" }).click();
+      await page.waitForFunction((n) => document.querySelectorAll("#grupos .grupo").length === n + 1, antes,
+        { timeout: 15000 }).catch(async () =>
+        fail(`adding ${ruta} did not show a device: "${await page.textContent("#fallo")}" / ` +
+          `"${await page.textContent("#saltados")}"`));
+    }
+    const grupos = await page.locator("#grupos .grupo").allInnerTexts();
+    must(grupos.length === 2 && grupos[0].includes("grabadora.wav") && grupos[1].includes("camara.mp4"),
+      `devices shown: ${JSON.stringify(grupos)}`);
+    const nombres = await page.$$eval("#grupos .grupo input", (ins) => ins.map((i) => i.value));
+    must(JSON.stringify(nombres) === JSON.stringify(["Grabadora", CAMERA_NAME]), `device names: ${JSON.stringify(nombres)}`);
+
+    // Follow the progress bar while the job runs.
+    const anchos = new Set();
+    must((await page.textContent("#empezar")) === "Sincronizar", "the start button is not \"Sincronizar\"");
+    await page.click("#empezar");
+    const hasta = Date.now() + 45000;
+    let mensaje = "";
+    while (Date.now() < hasta) {
+      anchos.add(await page.$eval("#progreso", (el) => el.style.width));
+      mensaje = await page.textContent("#mensaje");
+      const fallo = await page.textContent("#fallo");
+      must(!fallo, `the page shows an error: ${fallo}`);
+      if (mensaje.startsWith("Hecho.")) break;
+      await page.waitForTimeout(150);
+    }
+    must(mensaje.startsWith("Hecho. XML guardado en"), `synchronising did not finish; last message: "${mensaje}"`);
+    await page.waitForSelector("#resultado:not(.oculto) #enlace-xml", { timeout: 10000 });
+    must(await page.$eval("#progreso", (el) => el.style.width) === "100%", "the progress bar is not full at the end");
+    must(anchos.size >= 2, `the progress bar never moved: ${[...anchos].join(", ")}`);
+    must(await page.isEnabled("#empezar") && !(await page.isEnabled("#cancelar")),
+      "start/cancel buttons not back to idle after the job");
+
+    // Both clips placed, the camera by its sound, where its sound was cut.
+    const filas = await page.$$eval("#clips tbody tr", (trs) => trs.map((tr) =>
+      [...tr.querySelectorAll("td")].map((td) => td.textContent)));
+    must(filas.length === 2, `result rows: ${JSON.stringify(filas)}`);
+    const cam = filas.find((f) => f[0] === "camara.mp4");
+    const rec = filas.find((f) => f[0] === "grabadora.wav");
+    must(cam && rec, `result rows: ${JSON.stringify(filas)}`);
+    must(cam[4] === "por el sonido" && rec[4] === "por el sonido", `placement: ${JSON.stringify(filas)}`);
+    const inicio = (s) => s.split(":").reduce((acc, x) => acc * 60 + Number(x), 0);
+    const diff = inicio(cam[2]) - inicio(rec[2]);
+    must(Math.abs(diff - CAMERA_OFFSET) <= 0.1, `camera placed ${diff} s after the recorder, expected ${CAMERA_OFFSET}`);
+    must(cam[1] === CAMERA_NAME && rec[1] === "Grabadora", `devices: ${JSON.stringify(filas)}`);
+
+    // The xmeml through its link: fetched by the page with its cookie, and
+    // downloaded by clicking it.
+    const enlace = page.locator("#enlace-xml");
+    must((await enlace.textContent()) === "Secuencia XML", "the xmeml link is not labelled \"Secuencia XML\"");
+    const href = await enlace.evaluate((a) => a.href);
+    const xml = await page.evaluate(async (u) => {
+      const r = await fetch(u);
+      return { status: r.status, type: r.headers.get("Content-Type"), body: await r.text() };
+    }, href);
+    must(xml.status === 200, `fetching ${href} answered ${xml.status}`);
+    must(xml.body.startsWith("<?xml") && xml.body.includes("<xmeml"), `not an xmeml: ${xml.body.slice(0, 200)}`);
+    must(xml.body.includes("camara.mp4") && xml.body.includes("grabadora.wav"), "the xmeml lacks the clips");
+    // Every other link of the result names a file the program produced.
+    const otros = await page.$$eval("#enlaces a:not(#enlace-xml)", (as) => as.map((a) => [a.textContent, a.href]));
+    must(otros.some(([t]) => t === "Informe"), `result links: ${JSON.stringify(otros)}`);
+    for (const [t, u] of otros) {
+      const st = await page.evaluate(async (x) => (await fetch(x)).status, u);
+      must(st === 200, `the "${t}" link answered ${st}`);
+    }
+    const [descarga] = await Promise.all([page.waitForEvent("download", { timeout: 15000 }), enlace.click()]);
+    const bajado = await descarga.path();
+    must(fs.readFileSync(bajado, "utf8") === xml.body, "the downloaded xmeml differs from the fetched one");
+    must(descarga.suggestedFilename().endsWith(".xml"), `download named ${descarga.suggestedFilename()}`);
+
+    await page.screenshot({ path: path.join(salida, "finished.png"), fullPage: true });
+    must(pageErrors.length === 0, `errors in the page: ${pageErrors.join(" | ")}`);
+    console.log(`ok: ${mensaje}`);
+  } catch (e) {
+    if (page) await page.screenshot({ path: path.join(salida, "failed.png"), fullPage: true }).catch(() => {});
+    if (fs.existsSync(logPath)) console.error("--- korrelhaven log ---\n" + fs.readFileSync(logPath, "utf8"));
+    if (pageErrors.length) console.error("--- page errors ---\n" + pageErrors.join("\n"));
+    throw e;
+  } finally {
+    if (context) await context.close().catch(() => {});
+    if (child && child.exitCode === null) {
+      child.kill("SIGTERM");
+      await new Promise((r) => {
+        const t = setTimeout(() => { child.kill("SIGKILL"); r(); }, 3000);
+        child.once("exit", () => { clearTimeout(t); r(); });
+      });
+    }
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+const guard = setTimeout(() => {
+  console.error("e2e: no end after 100 s");
+  if (child && child.exitCode === null) child.kill("SIGKILL");
+  process.exit(1);
+}, 100000);
+main().then(() => { clearTimeout(guard); }, (e) => {
+  console.error(`FAIL: ${e.message}`);
+  process.exit(1);
+});
