@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/paths.h"
-#include "sync/exporter/rate_label.h"
+#include "sync/engine/rates.h"
 #include "sync/exporter/url.h"
 #include "sync/exporter/xml_text.h"
 
@@ -270,7 +270,7 @@ std::string premiere_xml_text(const SyncResultView& job, std::string_view fps_ch
 
   if (summary) {
     summary->fps = fps;
-    summary->fps_label = fps_label(fps);
+    summary->fps_label = engine::fps_label(fps);
     summary->width = width;
     summary->height = height;
     summary->frames = layout.total;
