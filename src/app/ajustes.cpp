@@ -24,15 +24,7 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------- data folder
 namespace {
 
-std::string carpeta_personal() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  struct passwd pw{};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "/";
-}
+std::string carpeta_personal() { return core::home_dir(); }
 
 std::string xdg(const char* var, const char* def_rel) {
   const char* v = std::getenv(var);
@@ -141,12 +133,12 @@ std::string texto_ajustes(const json& record) {
 
 namespace {
 
-// "ajustes.json.tmp" (mode 0600, flushed) renamed over "ajustes.json". Any
-// failure is ignored, as Part 5.104 asks.
-void escribir(const std::string& ruta, const std::string& texto) {
+// "ajustes.json.tmp" (mode 0600, flushed) renamed over "ajustes.json"; false
+// when it could not be written (the old file is then left as it was).
+bool escribir(const std::string& ruta, const std::string& texto) {
   std::string tmp = ruta + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   const char* p = texto.data();
   std::size_t left = texto.size();
@@ -162,7 +154,11 @@ void escribir(const std::string& ruta, const std::string& texto) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), ruta.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!ok || ::rename(tmp.c_str(), ruta.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::mutex g_mutex;  // one read-merge-write at a time, across every store
@@ -189,7 +185,7 @@ std::string AlmacenAjustes::ruta() const { return core::join(dir_(), AJUSTES_ARC
 
 namespace {
 
-// The store steps of Part 5.104 (with the safety changes noted in the header) and
+// The store steps (with the safety rules noted in the header) and
 // the read-back of the placeholders of `leer_de` (all secrets, or one).
 ResultadoAjustes procesar(const std::string& ruta, const Llavero& ll, const json& update,
                           const std::vector<std::string>& leer_de) {
@@ -242,7 +238,10 @@ ResultadoAjustes procesar(const std::string& ruta, const Llavero& ll, const json
       }
       // A plain read never drops a secret it could not move: it writes only when
       // every earlier-version secret reached the keychain.
-      if (cambios || r.no_guardados.empty()) escribir(ruta, texto_ajustes(copia));
+      // A change that cannot be written is an error (a full disk must not look
+      // like a saved setting); a plain read that could not tidy the file is not.
+      if ((cambios || r.no_guardados.empty()) && !escribir(ruta, texto_ajustes(copia)) && cambios)
+        throw std::runtime_error("No se han podido guardar los ajustes.");
     }
   }
   for (const auto& k : leer_de) {

@@ -1,12 +1,12 @@
 #pragma once
-// The data folder (Part 5.202) and the settings store (Part 5.104).
+// The data folder and the settings store.
 //
 // "ajustes.json" in the data folder holds one JSON object on one line (", " and
 // ": " separators, characters outside ASCII written as they are, no final line
 // break), keys in the order of the record. The secrets of `SECRETOS` live in the
 // keychain (`llavero`) and the file holds "@llavero" in their place.
 //
-// Changes from Part 5.104 (safety):
+// Safety rules of the store:
 //  - A secret is never written in clear. When the keychain does not keep a secret,
 //    the rewritten file holds no value for it: it keeps the placeholder or the empty
 //    value it held before, and a value in clear that an earlier version left there is
@@ -92,7 +92,7 @@ AlmacenAjustes& almacen();
 // nothing restores the real ones.
 void usar_almacen(std::optional<AlmacenAjustes> a);
 
-// Shorthands on the process-wide store (Part 5.104's names).
+// Shorthands on the process-wide store.
 inline json _ajustes(const json& update = nullptr) { return almacen().ajustes(update).ajustes; }
 inline json ajuste(const std::string& k) { return almacen().ajuste(k); }
 

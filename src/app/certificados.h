@@ -1,5 +1,5 @@
 #pragma once
-// Module `certificados` (Part 5.203): where HTTPS trust comes from, settled once
+// Module `certificados`: where HTTPS trust comes from, settled once
 // at start-up, before any connection is opened.
 //
 // On Linux the TLS layer is libcurl over OpenSSL. In order:

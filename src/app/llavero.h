@@ -1,5 +1,5 @@
 #pragma once
-// Module `llavero` (Part 5.201): the user's service keys kept out of the settings
+// Module `llavero`: the user's service keys kept out of the settings
 // file, one Secret Service item per secret, reached through `secret-tool`
 // (libsecret-tools) in place of macOS's "/usr/bin/security".
 //

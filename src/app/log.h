@@ -1,5 +1,5 @@
 #pragma once
-// The log and the error wrapper (Part 5.110), on Linux.
+// The log and the error wrapper, on Linux.
 //
 // When standard output is missing or not a terminal, `setup_log` sends standard
 // output and standard error, for the rest of the process, to one file opened for

@@ -15,7 +15,7 @@
 
 namespace korrelhaven {
 
-// Definitions in the Part's initialisation order (one translation unit, so this
+// Definitions in the initialisation order (one translation unit, so this
 // order is also the order of their construction).
 std::string HERE;
 int PORT = PORT_DEFECTO;

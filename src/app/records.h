@@ -1,5 +1,5 @@
 #pragma once
-// Process records, tables and constants of the application core (Part 5.101).
+// Process records, tables and constants of the application core.
 //
 // Every record is one object for the life of the process: its fields change, the
 // record itself is never replaced, so a reference taken once stays valid.
@@ -130,7 +130,7 @@ struct Valora {  // guarded by VALORA_LOCK
 
 // ---------------------------------------------------------------- tables
 struct StageSpan { double a, b; };
-// Progress span of each synchronisation stage (Part 5.102); any other stage 0..1.
+// Progress span of each synchronisation stage; any other stage 0..1.
 StageSpan stage_span(const std::string& stage);
 inline const std::vector<std::pair<std::string, StageSpan>> STAGES = {
     {"scan", {0.0, 0.05}}, {"audio", {0.05, 0.70}}, {"match", {0.70, 0.88}}, {"drift", {0.88, 0.99}}};
@@ -197,10 +197,10 @@ EntornoResultado leer_entorno(const GetEnv& env = getenv_real);
 // Throws std::runtime_error when the random source fails.
 std::string token_aleatorio();
 
-// Process initialisation of Part 5.101, once on the main thread before any other
+// Process initialisation, once on the main thread before any other
 // thread: HERE; the HTTPS trust set-up (certificados); ports; TOKEN, then the entry
 // code; `STATE.last_ping` = now. (Initialising the engine and the other modules is
-// the caller's, in the Part's order, before this.) Returns the error text when the
+// the caller's, before this.) Returns the error text when the
 // environment is bad; the caller prints it to standard error and exits with 1.
 std::optional<std::string> inicializar(const GetEnv& env = getenv_real);
 // inicializar(), and on error: message to standard error, std::exit(1).

@@ -38,15 +38,7 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-std::string carpeta_personal() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  struct passwd pw{};
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "/";
-}
+std::string carpeta_personal() { return core::home_dir(); }
 
 // XDG_<NAME>_DIR from $XDG_CONFIG_HOME/user-dirs.dirs; none when not set there
 // (or set to the home folder itself, which xdg-user-dirs uses to disable it).

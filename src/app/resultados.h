@@ -1,5 +1,5 @@
 #pragma once
-// Results folders and safe names (Part 5.106), on Linux.
+// Results folders and safe names, on Linux.
 //
 // Memory cards: a path lies on a card when it is on a removable volume of the
 // mount table (platform::volume_of: "/media/<user>/X", "/media/X",
@@ -7,7 +7,7 @@
 // or a recorder entry among fewer than 25 names, or whose device is an SD card
 // (mmcblk) or removable (sysfs flag), the device test limited to 5 s.
 //
-// Changes from Part 5.106 (safety): `safe_name` also turns control characters
+// Safety: `safe_name` also turns control characters
 // (U+0000-U+001F, U+007F-U+009F) and bytes that are not UTF-8 into "-" (runs of
 // them, mixed with the forbidden characters, become one "-"), and caps the name at
 // `SAFE_NAME_MAX_BYTES` UTF-8 bytes (after the 80-character cut, at a character
@@ -38,7 +38,8 @@ struct EntornoTarjetas {
 void usar_entorno_tarjetas(std::optional<EntornoTarjetas> e);
 EntornoTarjetas entorno_tarjetas();
 
-// The folder for new files (see Part 5.106); exists when it returns. Reads this
+// The folder for new files (the task's chosen folder, the settings' rule, the
+// reserve folder); exists when it returns. Reads this
 // thread's `_DEST.d` and the settings. Throws std::filesystem::filesystem_error
 // when the folder cannot be created.
 std::string dir_resultados(const std::string& junto_a, const std::optional<std::string>& nombre = std::nullopt);

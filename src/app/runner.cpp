@@ -50,6 +50,9 @@ void log_failure(const std::string& where, std::exception_ptr e) {
   std::cerr << where << ": " << describir_excepcion(e) << std::endl;
 }
 
+// Logs a failed synchronisation and shows it to the page.
+void sync_failed(std::exception_ptr e);
+
 }  // namespace
 
 std::string error_text(std::exception_ptr e) {
@@ -62,6 +65,15 @@ std::string error_text(std::exception_ptr e) {
     return "Error";
   }
 }
+
+namespace {
+void sync_failed(std::exception_ptr e) {
+  log_failure("run_job", e);
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.error = error_text(e);
+  STATE.message = "Algo ha fallado.";
+}
+}  // namespace
 
 RunnerHooks& runner_hooks() {
   static RunnerHooks h = [] {
@@ -98,11 +110,8 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
     job->reutilizar_copias = verdadero(ajuste("reutilizar_copias"));
   } catch (...) {
     // Nothing ran yet; the slot must not stay taken.
-    auto e = std::current_exception();
-    log_failure("run_job", e);
+    sync_failed(std::current_exception());
     std::lock_guard<std::mutex> g(LOCK);
-    STATE.error = error_text(e);
-    STATE.message = "Algo ha fallado.";
     STATE.running = false;
     STATE.job.reset();
     return;
@@ -218,11 +227,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
     STATE.message = "Cancelado.";
     STATE.progress = 0;
   } catch (...) {
-    auto e = std::current_exception();
-    log_failure("run_job", e);
-    std::lock_guard<std::mutex> g(LOCK);
-    STATE.error = error_text(e);
-    STATE.message = "Algo ha fallado.";
+    sync_failed(std::current_exception());
   }
   std::lock_guard<std::mutex> g(LOCK);
   STATE.running = false;

@@ -1,5 +1,5 @@
 #pragma once
-// Module `version` (Part 5.202): the program's version text, reported by
+// Module `version`: the program's version text, reported by
 // GET "/api/hello" and sent after "Velmorante/" in the User-Agent of the
 // program's own web requests.
 #include <string>

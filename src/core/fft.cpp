@@ -20,7 +20,7 @@ std::mutex& planner_mutex() {
 constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
 
 template <class Plan, class Make>
-Plan get_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
+Plan get_shared_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
   std::lock_guard<std::mutex> g(planner_mutex());
   auto it = cache.find(n);
   if (it != cache.end()) return it->second;
@@ -29,6 +29,19 @@ Plan get_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
   cache.emplace(n, p);
   return p;
 }
+
+template <class Plan, class Make>
+Plan get_plan(std::map<std::size_t, Plan>& cache, std::size_t n, Make make) {
+  // Plans live for the whole process, so each thread may remember the ones it
+  // used and skip the shared lock on later calls.
+  thread_local std::map<const void*, std::map<std::size_t, Plan>> mine;
+  auto& local = mine[&cache];
+  if (auto it = local.find(n); it != local.end()) return it->second;
+  Plan p = get_shared_plan(cache, n, make);
+  local.emplace(n, p);
+  return p;
+}
+
 
 fftwf_plan plan_r2c_f(std::size_t n) {
   static std::map<std::size_t, fftwf_plan> cache;
@@ -95,16 +108,20 @@ void rfft_into(const double* x, std::size_t n, std::complex<double>* out) {
 void irfft_into(const std::complex<float>* X, std::size_t n, float* out) {
   if (n == 0) return;
   // c2r destroys its input, so it works on a copy.
-  std::vector<std::complex<float>> tmp(X, X + n / 2 + 1);
+  thread_local std::vector<std::complex<float>> tmp;
+  tmp.assign(X, X + n / 2 + 1);
   fftwf_execute_dft_c2r(plan_c2r_f(n), reinterpret_cast<fftwf_complex*>(tmp.data()), out);
+  if (tmp.capacity() > (1u << 22)) std::vector<std::complex<float>>().swap(tmp);
   const float s = 1.0f / static_cast<float>(n);
   for (std::size_t i = 0; i < n; ++i) out[i] *= s;
 }
 
 void irfft_into(const std::complex<double>* X, std::size_t n, double* out) {
   if (n == 0) return;
-  std::vector<std::complex<double>> tmp(X, X + n / 2 + 1);
+  thread_local std::vector<std::complex<double>> tmp;
+  tmp.assign(X, X + n / 2 + 1);
   fftw_execute_dft_c2r(plan_c2r_d(n), reinterpret_cast<fftw_complex*>(tmp.data()), out);
+  if (tmp.capacity() > (1u << 22)) std::vector<std::complex<double>>().swap(tmp);
   const double s = 1.0 / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) out[i] *= s;
 }

@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -57,6 +58,16 @@ std::string abspath(const std::string& p) {
   char buf[PATH_MAX];
   std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
   return normpath(join(cwd, p));
+}
+
+std::string home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h && *h) return h;
+  struct passwd pw{};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return "/";
 }
 
 std::string expanduser(const std::string& p) {

@@ -8,6 +8,8 @@ namespace core {
 std::string normpath(const std::string& p);
 // os.path.abspath: joins with the current directory and normalises lexically.
 std::string abspath(const std::string& p);
+// The home folder: HOME when set, else the user's entry in the password database.
+std::string home_dir();
 // os.path.expanduser for "~" and "~/..." (HOME).
 std::string expanduser(const std::string& p);
 // os.path.splitext: ("a/b.tar", ".gz"); leading dots of the name don't count.

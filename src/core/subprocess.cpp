@@ -130,6 +130,19 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
   bool killed = false;
+  // Kills the child's whole group once it is cancelled or out of time.
+  auto kill_if_due = [&]() -> bool {
+    double el = std::chrono::duration<double>(clock::now() - start).count();
+    bool cancel = opt.cancel && opt.cancel->cancelled();
+    bool tout = opt.timeout_s > 0 && el > opt.timeout_s;
+    if (!cancel && !tout) return false;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    killed = true;
+    res.cancelled = cancel;
+    res.timed_out = !cancel && tout;
+    return true;
+  };
   std::string err_line;
   char buf[65536];
   while (out.fd[0] >= 0 || err.fd[0] >= 0) {
@@ -141,18 +154,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
     if (in.fd[1] >= 0) { ii = nf; fds[nf++] = {in.fd[1], POLLOUT, 0}; }
     int pr = ::poll(fds, static_cast<nfds_t>(nf), 50);
     if (pr < 0 && errno != EINTR) break;
-    if (!killed) {
-      double el = std::chrono::duration<double>(clock::now() - start).count();
-      bool cancel = opt.cancel && opt.cancel->cancelled();
-      bool tout = opt.timeout_s > 0 && el > opt.timeout_s;
-      if (cancel || tout) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        killed = true;
-        res.cancelled = cancel;
-        res.timed_out = !cancel && tout;
-      }
-    }
+    if (!killed) kill_if_due();
     if (pr <= 0) continue;
     if (ii >= 0 && (fds[ii].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.fd[1], stdin_buf.data() + stdin_off, stdin_buf.size() - stdin_off);
@@ -200,20 +202,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
     pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
-    if (w == 0) {
-      double el = std::chrono::duration<double>(clock::now() - start).count();
-      bool cancel = opt.cancel && opt.cancel->cancelled();
-      bool tout = opt.timeout_s > 0 && el > opt.timeout_s;
-      if (cancel || tout) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        killed = true;
-        res.cancelled = cancel;
-        res.timed_out = !cancel && tout;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+    if (w == 0 && !kill_if_due()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.exit_code = -WTERMSIG(status);

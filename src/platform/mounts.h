@@ -1,6 +1,6 @@
 #pragma once
 // The Linux mount table and the memory-card device test, in place of macOS's
-// "/Volumes" folder and `diskutil info` (shared/DESIGN.md, "Linux in place of macOS").
+// "/Volumes" folder and `diskutil info`.
 //
 // A volume is a mount point of /proc/self/mountinfo whose path has one of the
 // removable-volume shapes "/media/<user>/X", "/media/X", "/run/media/<user>/X",

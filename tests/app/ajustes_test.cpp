@@ -287,13 +287,14 @@ TEST_F(Ajustes, ConcurrentWritersNeverLoseAWholeWrite) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(f["k" + std::to_string(i)], i);
 }
 
-TEST_F(Ajustes, UnwritableFolderIsIgnored) {
+TEST_F(Ajustes, UnwritableFolderRefusesTheChange) {
   put(ruta, R"({"idioma": "it"})");
   SoloLectura ro(dir);
   if (!ro.ok()) GTEST_SKIP() << ro.motivo();
-  auto r = store->ajustes(obj(R"({"idioma": "es"})"));
-  EXPECT_EQ(r.ajustes["idioma"], "es");  // the merged record all the same
-  EXPECT_EQ(file(), R"({"idioma": "it"})");  // the change is lost for later reads
+  // A change that cannot be stored is an error, never a silent loss.
+  EXPECT_THROW(store->ajustes(obj(R"({"idioma": "es"})")), std::runtime_error);
+  EXPECT_EQ(file(), R"({"idioma": "it"})");
+  // Reading still works.
   EXPECT_EQ(store->ajuste("idioma"), "it");
 }
 

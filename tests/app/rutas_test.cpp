@@ -55,7 +55,7 @@ class Rutas : public ::testing::Test {
       std::lock_guard<std::mutex> g(LOCK);
       STATE.running = false;
       STATE.result = nullptr;
-      TOOL.running = false;
+      TOOL = ToolState{};
     }
     handler = std::make_unique<http::Handler>(entorno_http());
     server = std::make_unique<http::Server>([this](const http::Request& r, http::Responder& o) { handler->handle(r, o); });
