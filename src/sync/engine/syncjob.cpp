@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/paths.h"
+#include "sync/engine/drift_correct.h"
 #include "sync/engine/media_files.h"
 #include "sync/engine/tools.h"
 
@@ -162,6 +163,7 @@ SyncJob::SyncJob(std::optional<std::string> folder_arg, std::string fps_choice_a
   ffmpeg = find_tool("ffmpeg");
   ffprobe = find_tool("ffprobe");
   tmp.reset();
+  correct_drift = &engine::correct_drift;
 }
 
 void SyncJob::_p(const std::string& stage, double frac, const std::string& msg) const {

@@ -1,0 +1,44 @@
+#pragma once
+// Analysis audio re-timed by a clock factor and kept on disk. A recorder of
+// many hours would need gigabytes in memory for every re-timing; written to a
+// headerless float file in the job's private folder it costs a few megabytes
+// of buffer, and the alignment code reads it through the same AudioReader
+// interface as any other analysis audio.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sync/engine/analysis_audio.h"
+#include "sync/engine/audio_reader.h"
+
+namespace engine {
+
+// A RawAudio over a working file that belongs to it: the file is removed when
+// the last holder lets go (a file already gone is fine).
+class WarpedAudio final : public AudioReader {
+ public:
+  explicit WarpedAudio(std::string path) : raw_(std::move(path)) {}
+  ~WarpedAudio() override;
+  WarpedAudio(const WarpedAudio&) = delete;
+  WarpedAudio& operator=(const WarpedAudio&) = delete;
+  std::size_t size() const override { return raw_.size(); }
+  std::size_t read(std::size_t start, std::size_t count, float* out) const override {
+    return raw_.read(start, count, out);
+  }
+  const std::string& path() const { return raw_.path(); }
+
+ private:
+  RawAudio raw_;
+};
+
+// The samples of warp_audio(x, k), bit for bit, computed a block at a time
+// from range reads of x and written to `path` (created or truncated). `check`,
+// when given, runs between blocks and may throw to stop the work; the
+// unfinished file is then removed. Throws std::invalid_argument for a k that
+// is not a positive finite number and std::system_error when the file cannot
+// be written (disk full).
+std::shared_ptr<const WarpedAudio> warp_audio_to_file(const AudioReader& x, double k,
+                                                      const std::string& path,
+                                                      const std::function<void()>& check = {});
+
+}  // namespace engine

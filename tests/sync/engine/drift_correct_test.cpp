@@ -1,0 +1,248 @@
+// Recorder clock-drift correction inside a whole synchronisation, on a
+// generated scene: a 20-minute recorder whose clock runs 200 ppm fast and
+// four 3-minute camera clips cut from the true scene at known times.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/pytext.h"
+#include "sync/engine/syncjob.h"
+#include "syncjob_test_util.h"
+
+namespace {
+
+using engine::SourcesList;
+using engine::SyncJob;
+using syncjob_test::Dir;
+using syncjob_test::must_run;
+
+constexpr double kSceneLen = 1200.0;
+constexpr double kClipLen = 180.0;
+const double kCamAt[] = {60.0, 380.0, 700.0, 1000.0};  // scene (cameras') clock
+// The copy writer applies whole hertz: 48000·1.0002 becomes 48010.
+constexpr double kApplied = 48010.0 / 48000.0;
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sound of the scene: made-up speech (seeded, never repeating) over a quiet
+// pink noise floor, `len` seconds at 48 kHz.
+void make_scene(const std::string& dir, const std::string& out, double len, unsigned seed) {
+  static const char* kSyl[] = {"ka", "lo", "mi", "ten", "bar", "sul", "vor", "ne", "pri", "dam",
+                               "et", "os", "ril", "gun", "fa", "zi", "hom", "pel", "tra", "quen"};
+  unsigned x = seed;
+  auto next = [&x](unsigned n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 16) % n;
+  };
+  std::string text;
+  // About 4 s of speech per sentence at this rate; a few spare.
+  for (int s = 0; s < static_cast<int>(len / 4.0) + 20; ++s) {
+    unsigned words = 4 + next(9);
+    for (unsigned w = 0; w < words; ++w) {
+      unsigned syl = 1 + next(3);
+      for (unsigned k = 0; k < syl; ++k) text += kSyl[next(20)];
+      text += w + 1 < words ? " " : ". ";
+    }
+  }
+  const std::string txt = dir + "/scene.txt";
+  const std::string speech = dir + "/speech.wav";
+  syncjob_test::write_bytes(txt, text);
+  must_run({"espeak-ng", "-s", "150", "-f", txt, "-w", speech});
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "anoisesrc=d=" + std::to_string(len) + ":c=pink:a=0.02:r=48000:seed=" +
+                std::to_string(seed),
+            "-i", speech, "-filter_complex",
+            "[1:a]aresample=48000,apad[s];[0:a][s]amix=inputs=2:normalize=0:duration=first[a]",
+            "-map", "[a]", "-c:a", "pcm_s16le", out});
+}
+
+// A camera clip: a small picture and the scene's sound from `at` for `len`
+// seconds, with a little noise of the camera's own.
+void make_camera(const std::string& scene, const std::string& out, double at, double len,
+                 int seed) {
+  std::string fc = "[0:a]atrim=start=" + std::to_string(at) + ":duration=" + std::to_string(len) +
+                   ",asetpts=PTS-STARTPTS,volume=0.8[s];"
+                   "anoisesrc=d=" + std::to_string(len) + ":c=white:a=0.02:r=48000:seed=" +
+                   std::to_string(seed) + "[n];[s][n]amix=inputs=2:normalize=0:duration=first[a]";
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", scene, "-f", "lavfi", "-i",
+            "testsrc=size=160x120:rate=5", "-filter_complex", fc, "-map", "1:v", "-map", "[a]",
+            "-t", std::to_string(len), "-c:v", "mpeg4", "-c:a", "pcm_s16le", out});
+}
+
+struct Progress {
+  std::vector<std::tuple<std::string, double, std::string>> calls;
+  std::function<void(double, const std::string&)> on_drift;
+  engine::ProgressFn fn() {
+    return [this](const std::string& s, double f, const std::string& m) {
+      // Reports reach the job's thread one at a time (stage lock), but
+      // matching reports come from workers: keep them under a lock.
+      std::lock_guard<std::mutex> g(mu);
+      calls.emplace_back(s, f, m);
+      if (s == "drift" && on_drift) on_drift(f, m);
+    };
+  }
+  std::mutex mu;
+};
+
+class DriftCorrection : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new Dir();
+    const std::string scene = dir_->sub("scene.wav");
+    make_scene(dir_->path(), scene, kSceneLen, 11);
+    // The recorder hears the scene with a clock that counts 1.0002 s for every
+    // real second: its file is 200 ppm longer.
+    must_run({"sox", scene, dir_->sub("rec.wav"), "speed", "0.99980003999200159968"});
+    for (int i = 0; i < 4; ++i)
+      make_camera(scene, cam(i), kCamAt[i], kClipLen, 40 + i);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string cam(int i) { return dir_->sub("cam" + std::to_string(i + 1) + ".mkv"); }
+  static SourcesList sources() {
+    return SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
+                       {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}};
+  }
+  static const engine::ClipRecord* by_name(const SyncJob& j, const std::string& name) {
+    for (auto& c : *j.clips)
+      if (c.name == name || c.orig_name.value_or("") == name) return &c;
+    return nullptr;
+  }
+  static Dir* dir_;
+};
+
+Dir* DriftCorrection::dir_ = nullptr;
+
+const std::string kWarn =
+    "rec.wav se adelanta 0,75 s por hora respecto a las cámaras: se ha usado una copia corregida "
+    "(tu archivo original no se ha tocado).";
+const std::string kReuse =
+    "Se ha reutilizado la copia corregida que ya existía de rec.wav (mismo ajuste).";
+
+TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
+  const std::string out = dir_->sub("corregidas");
+  const std::string copy = out + "/rec - corregido Velmorante.wav";
+  const std::string rec = dir_->sub("rec.wav");
+  struct stat before {};
+  ASSERT_EQ(::stat(rec.c_str(), &before), 0);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first run" : "second run");
+    Progress prog;
+    SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), sources());
+    j.run(out);
+
+    ASSERT_TRUE(j.drift_info);
+    ASSERT_EQ(j.drift_info->size(), 1u) << core::py_json_dumps(*j.drift_info) << " "
+                                        << core::py_json_dumps(j.result().to_json());
+    const auto& d = (*j.drift_info)[0];
+    std::vector<std::string> keys;
+    for (auto& [key, v] : d.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "ppm", "corrected", "file"}));
+    EXPECT_EQ(d["name"], "rec.wav");
+    EXPECT_NEAR(d["ppm"].get<double>(), (kApplied - 1) * 1e6, 1e-6);
+    EXPECT_EQ(d["corrected"], true);
+    EXPECT_EQ(d["file"], copy);
+
+    ASSERT_FALSE(j.warnings.empty());
+    EXPECT_EQ(j.warnings.back(), kWarn);
+    const auto reuse_count = std::count(j.warnings.begin(), j.warnings.end(), kReuse);
+    EXPECT_EQ(reuse_count, round == 0 ? 0 : 1);
+    if (round == 1) EXPECT_EQ(j.warnings[j.warnings.size() - 2], kReuse);
+
+    // The recorder's record now names the copy.
+    const auto* r = by_name(j, "rec.wav");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->corrected);
+    EXPECT_EQ(r->orig_name.value_or(""), "rec.wav");
+    EXPECT_EQ(r->orig_path.value_or(""), rec);
+    EXPECT_EQ(r->path, copy);
+    EXPECT_EQ(r->name, "rec - corregido Velmorante.wav");
+    EXPECT_DOUBLE_EQ(r->k.value_or(0), kApplied);
+
+    // Every camera lies where its sound is in the corrected recording. The
+    // copy runs 48010/48000 against a true 1.0002, so the remaining 8.3 ppm
+    // moves a camera's sound slightly; the alignment holds mid-clip.
+    const double rest = 1.0002 / kApplied;
+    ASSERT_TRUE(j.synced.count(r->id));
+    for (int i = 0; i < 4; ++i) {
+      const auto* c = by_name(j, "cam" + std::to_string(i + 1) + ".mkv");
+      ASSERT_NE(c, nullptr);
+      ASSERT_TRUE(j.synced.count(c->id)) << c->name;
+      EXPECT_FALSE(j.approx.count(c->id)) << c->name;
+      const double truth = (kCamAt[i] + kClipLen / 2) * rest - kClipLen / 2;
+      EXPECT_NEAR(j.positions.at(c->id) - j.positions.at(r->id), truth, 0.002) << c->name;
+    }
+
+    // Drift reports: measuring from 0, copies from 0.5, the new matching
+    // from 0.85 on, never going back.
+    std::vector<std::pair<double, std::string>> drift;
+    for (auto& [s, f, m] : prog.calls)
+      if (s == "drift") drift.emplace_back(f, m);
+    ASSERT_GE(drift.size(), 3u);
+    EXPECT_EQ(drift[0], std::make_pair(0.0, std::string("Midiendo el reloj de rec.wav…")));
+    EXPECT_EQ(drift[1], std::make_pair(0.5, std::string("Creando copia corregida de rec.wav…")));
+    EXPECT_EQ(drift[2],
+              std::make_pair(0.85, std::string("Sincronizando de nuevo con el audio corregido…")));
+    for (std::size_t i = 1; i < drift.size(); ++i) EXPECT_GE(drift[i].first, drift[i - 1].first);
+    EXPECT_TRUE(j._remap.empty());
+
+    // One copy, one note; nothing else left in the folder.
+    EXPECT_EQ(listing(out), (std::vector<std::string>{"rec - corregido Velmorante.wav",
+                                                      "rec - corregido Velmorante.wav.velmorante.json"}));
+  }
+
+  // The source was only read.
+  struct stat after {};
+  ASSERT_EQ(::stat(rec.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // The note: one ASCII line, six members in order.
+  const std::string text = slurp(copy + ".velmorante.json");
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  for (unsigned char ch : text) EXPECT_LT(ch, 0x80);
+  const auto note = core::json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [key, v] : note.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"origen", "tam", "fecha", "k", "k_eff", "tam_copia"}));
+  EXPECT_EQ(note["origen"], rec);
+  EXPECT_EQ(note["tam"].get<long long>(), static_cast<long long>(before.st_size));
+  EXPECT_EQ(note["fecha"].get<long long>(), static_cast<long long>(before.st_mtim.tv_sec));
+  EXPECT_NEAR(note["k"].get<double>(), 1.0002, 10e-6);
+  EXPECT_EQ(note["k_eff"].get<double>(), kApplied);
+  EXPECT_EQ(note["tam_copia"].get<long long>(),
+            static_cast<long long>(std::filesystem::file_size(copy)));
+  EXPECT_EQ(text, core::py_json_dumps(note));
+}
+
+}  // namespace
