@@ -15,6 +15,7 @@
 #include "app/records.h"
 #include "app/rutas.h"
 #include "core/paths.h"
+#include "diagnostics/pruebas.h"
 #include "platform/programs.h"
 #include "platform/window.h"
 
@@ -126,8 +127,12 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     return 1;
   }
   if (has(args, "--pruebas")) {
-    std::cerr << "La batería de pruebas aún no está disponible en esta versión." << std::endl;
-    return 1;
+    try {
+      return pruebas::main(args);
+    } catch (const std::exception& e) {
+      std::cerr << "Error en la batería de pruebas: " << e.what() << std::endl;
+      return 1;
+    }
   }
   if (has(args, "--autoprueba")) {
     std::cerr << "La autoprueba aún no está disponible en esta versión." << std::endl;

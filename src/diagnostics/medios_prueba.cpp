@@ -1,0 +1,351 @@
+#include "diagnostics/medios_prueba.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/subprocess.h"
+#include "diagnostics/escena.h"
+#include "sync/engine/av_input.h"
+#include "sync/engine/tools.h"
+
+namespace autoprueba {
+
+namespace {
+
+void put16(std::string& b, uint16_t v) {
+  b.push_back(static_cast<char>(v & 0xff));
+  b.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+template <typename T>
+void write_wav_impl(const std::string& path, std::span<const T> x, int channels) {
+  if (channels != 1 && channels != 2) throw std::invalid_argument("channels must be 1 or 2");
+  const uint64_t data = static_cast<uint64_t>(x.size()) * channels * 2;
+  if (data > 0xffffffffULL - 36) throw std::length_error("WAV demasiado largo");
+  std::string b;
+  b.reserve(44 + data);
+  b += "RIFF";
+  put32(b, static_cast<uint32_t>(36 + data));
+  b += "WAVEfmt ";
+  put32(b, 16);
+  put16(b, 1);
+  put16(b, static_cast<uint16_t>(channels));
+  put32(b, FS);
+  put32(b, static_cast<uint32_t>(FS * channels * 2));
+  put16(b, static_cast<uint16_t>(channels * 2));
+  put16(b, 16);
+  b += "data";
+  put32(b, static_cast<uint32_t>(data));
+  for (T v : x) {
+    uint16_t s = static_cast<uint16_t>(_s16(static_cast<double>(v)));
+    for (int c = 0; c < channels; ++c) put16(b, s);
+  }
+  core::write_file_atomic(path, b, ".part");
+}
+
+[[noreturn]] void av_fail(const std::string& what, int code) {
+  throw engine::AvError(what + ": " + engine::av_error_text(code), code);
+}
+
+struct CodecCtx {
+  AVCodecContext* c = nullptr;
+  ~CodecCtx() { avcodec_free_context(&c); }
+};
+struct Frame {
+  AVFrame* f = av_frame_alloc();
+  ~Frame() { av_frame_free(&f); }
+};
+struct Packet {
+  AVPacket* p = av_packet_alloc();
+  ~Packet() { av_packet_free(&p); }
+};
+struct Output {
+  AVFormatContext* oc = nullptr;
+  ~Output() {
+    if (oc) {
+      if (oc->pb) avio_closep(&oc->pb);
+      avformat_free_context(oc);
+    }
+  }
+};
+
+// Sends one frame (or the flush) and writes every packet the encoder returns.
+void encode(AVCodecContext* enc, AVStream* st, AVFormatContext* oc, AVFrame* fr, AVPacket* pkt) {
+  int r = avcodec_send_frame(enc, fr);
+  if (r < 0) av_fail("avcodec_send_frame", r);
+  for (;;) {
+    r = avcodec_receive_packet(enc, pkt);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+    if (r < 0) av_fail("avcodec_receive_packet", r);
+    // Every picture lasts one frame; without a duration the MP4/MOV muxer
+    // gives the last frame none and its edit list then hides that frame.
+    if (pkt->duration == 0 && enc->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
+    av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+    pkt->stream_index = st->index;
+    r = av_interleaved_write_frame(oc, pkt);
+    if (r < 0) av_fail("av_interleaved_write_frame", r);
+  }
+}
+
+void write_video_av(const std::string& path, std::span<const float> x, int fps,
+                    const std::string& acodec) {
+  const std::string abs = core::abspath(path);
+  const std::string part = abs + ".part";
+  Output out;
+  // The container follows the final name's extension.
+  int r = avformat_alloc_output_context2(&out.oc, nullptr, nullptr, abs.c_str());
+  if (r < 0 || !out.oc) av_fail("avformat_alloc_output_context2", r < 0 ? r : AVERROR(EINVAL));
+
+  const AVCodec* vc = avcodec_find_encoder_by_name("mpeg4");
+  if (!vc) throw std::runtime_error("codificador desconocido: mpeg4");
+  const AVCodec* ac = avcodec_find_encoder_by_name(acodec.c_str());
+  if (!ac) throw std::runtime_error("codificador desconocido: " + acodec);
+  const bool global = (out.oc->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+
+  CodecCtx ve;
+  ve.c = avcodec_alloc_context3(vc);
+  ve.c->width = 96;
+  ve.c->height = 64;
+  ve.c->pix_fmt = AV_PIX_FMT_YUV420P;
+  ve.c->time_base = AVRational{1, fps};
+  ve.c->framerate = AVRational{fps, 1};
+  if (global) ve.c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((r = avcodec_open2(ve.c, vc, nullptr)) < 0) av_fail("avcodec_open2 mpeg4", r);
+  AVStream* vs = avformat_new_stream(out.oc, nullptr);
+  if (!vs) throw std::bad_alloc();
+  vs->time_base = ve.c->time_base;
+  avcodec_parameters_from_context(vs->codecpar, ve.c);
+
+  const bool is_aac = acodec == "aac";
+  CodecCtx ae;
+  ae.c = avcodec_alloc_context3(ac);
+  ae.c->sample_rate = FS;
+  ae.c->time_base = AVRational{1, FS};
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  av_channel_layout_copy(&ae.c->ch_layout, &stereo);
+  if (is_aac) ae.c->bit_rate = 192000;
+  // The encoder's preferred sample form: planar float for AAC, interleaved
+  // 16 bits for PCM.
+  ae.c->sample_fmt = ac->sample_fmts ? ac->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  if (global) ae.c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((r = avcodec_open2(ae.c, ac, nullptr)) < 0) av_fail("avcodec_open2 " + acodec, r);
+  AVStream* as = avformat_new_stream(out.oc, nullptr);
+  if (!as) throw std::bad_alloc();
+  as->time_base = ae.c->time_base;
+  avcodec_parameters_from_context(as->codecpar, ae.c);
+
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  r = avio_open2(&out.oc->pb, ("file:" + part).c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) av_fail("avio_open2", r);
+  struct PartGuard {
+    std::string p;
+    bool keep = false;
+    ~PartGuard() {
+      if (!keep) std::remove(p.c_str());
+    }
+  } guard{part};
+  if ((r = avformat_write_header(out.oc, nullptr)) < 0) av_fail("avformat_write_header", r);
+
+  Packet pkt;
+  // Picture: flat grey frames climbing 0, 3, 6 ... 252 and starting again.
+  const int64_t nframes = static_cast<int64_t>(static_cast<double>(x.size()) / FS * fps);
+  {
+    SwsContext* sws = sws_getContext(96, 64, AV_PIX_FMT_RGB24, 96, 64, AV_PIX_FMT_YUV420P,
+                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws) throw std::runtime_error("sws_getContext");
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> swsg(sws, sws_freeContext);
+    std::vector<uint8_t> img(64 * 96 * 3, 0);
+    Frame fr;
+    fr.f->format = AV_PIX_FMT_YUV420P;
+    fr.f->width = 96;
+    fr.f->height = 64;
+    if ((r = av_frame_get_buffer(fr.f, 0)) < 0) av_fail("av_frame_get_buffer", r);
+    for (int64_t i = 0; i < nframes; ++i) {
+      std::fill(img.begin(), img.end(), static_cast<uint8_t>((3 * i) % 255));
+      if ((r = av_frame_make_writable(fr.f)) < 0) av_fail("av_frame_make_writable", r);
+      const uint8_t* src[1] = {img.data()};
+      int stride[1] = {96 * 3};
+      sws_scale(sws, src, stride, 0, 64, fr.f->data, fr.f->linesize);
+      fr.f->pts = i;
+      encode(ve.c, vs, out.oc, fr.f, pkt.p);
+    }
+    encode(ve.c, vs, out.oc, nullptr, pkt.p);
+  }
+  // Sound: blocks of at most 1024 samples, timestamp = first sample's index.
+  {
+    const std::size_t n = x.size();
+    const bool planar_float = ae.c->sample_fmt == AV_SAMPLE_FMT_FLTP;
+    const bool s16 = ae.c->sample_fmt == AV_SAMPLE_FMT_S16 || ae.c->sample_fmt == AV_SAMPLE_FMT_S16P;
+    if (!planar_float && !s16) throw std::runtime_error("forma de muestras no admitida: " + acodec);
+    for (std::size_t s = 0; s < n; s += 1024) {
+      const int cnt = static_cast<int>(std::min<std::size_t>(1024, n - s));
+      Frame fr;
+      fr.f->format = ae.c->sample_fmt;
+      fr.f->nb_samples = cnt;
+      av_channel_layout_copy(&fr.f->ch_layout, &stereo);
+      fr.f->sample_rate = FS;
+      if ((r = av_frame_get_buffer(fr.f, 0)) < 0) av_fail("av_frame_get_buffer", r);
+      for (int j = 0; j < cnt; ++j) {
+        const float v = x[s + j];
+        if (planar_float) {
+          reinterpret_cast<float*>(fr.f->data[0])[j] = v;
+          reinterpret_cast<float*>(fr.f->data[1])[j] = v;
+        } else if (ae.c->sample_fmt == AV_SAMPLE_FMT_S16P) {
+          reinterpret_cast<int16_t*>(fr.f->data[0])[j] = _s16(v);
+          reinterpret_cast<int16_t*>(fr.f->data[1])[j] = _s16(v);
+        } else {
+          int16_t* d = reinterpret_cast<int16_t*>(fr.f->data[0]);
+          d[2 * j] = _s16(v);
+          d[2 * j + 1] = _s16(v);
+        }
+      }
+      fr.f->pts = static_cast<int64_t>(s);
+      encode(ae.c, as, out.oc, fr.f, pkt.p);
+    }
+    encode(ae.c, as, out.oc, nullptr, pkt.p);
+  }
+  if ((r = av_write_trailer(out.oc)) < 0) av_fail("av_write_trailer", r);
+  if ((r = avio_closep(&out.oc->pb)) < 0) av_fail("avio_close", r);
+  std::error_code ec;
+  std::filesystem::rename(part, abs, ec);
+  if (ec) throw std::system_error(ec, "rename " + part);
+  guard.keep = true;
+}
+
+void write_video_program(const std::string& path, std::span<const float> x, int fps,
+                         const std::string& acodec) {
+  const std::string tmp_wav = path + ".wav";
+  _write_wav(tmp_wav, x, 2);
+  auto ffmpeg = engine::find_tool("ffmpeg");
+  if (!ffmpeg) throw std::runtime_error("no se encuentra el programa ffmpeg");
+  std::vector<std::string> argv = {*ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=96x64:rate=" + std::to_string(fps)};
+  for (auto& o : engine::program_input_options()) argv.push_back(o);
+  argv.insert(argv.end(), {"-i", engine::program_path_arg(tmp_wav), "-shortest", "-c:v", "mpeg4",
+                           "-c:a", acodec == "aac" ? "aac" : "pcm_s16le",
+                           engine::program_path_arg(path)});
+  auto res = core::run_process(argv);
+  if (res.start_failed || res.exit_code != 0)
+    throw std::runtime_error("ffmpeg terminó con estado " + std::to_string(res.exit_code) + ": " +
+                             res.out + res.err);
+  std::remove(tmp_wav.c_str());
+}
+
+std::string sha_file(const std::string& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), p);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<unsigned char> buf(1048576);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      throw std::system_error(e, std::generic_category(), p);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hx = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(hx[md[i] >> 4]);
+    s.push_back(hx[md[i] & 15]);
+  }
+  return s;
+}
+
+}  // namespace
+
+int16_t _s16(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, -1.0, 1.0);
+  return static_cast<int16_t>(std::trunc(v * 32767.0));
+}
+
+void _write_wav(const std::string& path, std::span<const float> x, int channels) {
+  write_wav_impl(path, x, channels);
+}
+void _write_wav(const std::string& path, std::span<const double> x, int channels) {
+  write_wav_impl(path, x, channels);
+}
+
+void _write_video(const std::string& path, std::span<const float> x, int fps,
+                  const std::string& acodec) {
+  if (engine::HAVE_AV())
+    write_video_av(path, x, fps, acodec);
+  else
+    write_video_program(path, x, fps, acodec);
+}
+
+std::string _sha(const std::string& p) { return sha_file(p); }
+
+std::optional<std::string> _vhash(const std::string& f) {
+  if (!engine::HAVE_AV()) return std::nullopt;
+  engine::AvInput in = engine::open_input(core::abspath(f));
+  int idx = -1;
+  for (unsigned i = 0; i < in->nb_streams; ++i)
+    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      idx = static_cast<int>(i);
+      break;
+    }
+  if (idx < 0) throw std::runtime_error("sin pista de vídeo: " + f);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Packet pkt;
+  for (;;) {
+    int r = av_read_frame(in.get(), pkt.p);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) av_fail("av_read_frame", r);
+    if (pkt.p->stream_index == idx && pkt.p->size > 0)
+      EVP_DigestUpdate(ctx.get(), pkt.p->data, static_cast<std::size_t>(pkt.p->size));
+    av_packet_unref(pkt.p);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hx = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s.push_back(hx[md[i] >> 4]);
+    s.push_back(hx[md[i] & 15]);
+  }
+  return s;
+}
+
+}  // namespace autoprueba
+
+namespace pruebas {
+std::string _sha(const std::string& p) { return autoprueba::_sha(p); }
+}  // namespace pruebas
