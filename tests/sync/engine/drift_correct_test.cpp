@@ -8,6 +8,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +125,8 @@ class DriftCorrection : public ::testing::Test {
     must_run({"sox", scene, dir_->sub("rec.wav"), "speed", "0.99980003999200159968"});
     for (int i = 0; i < 4; ++i)
       make_camera(scene, cam(i), kCamAt[i], kClipLen, 40 + i);
+    // A second, slow recorder: 7 minutes from 340 s, its clock 300 ppm behind.
+    must_run({"sox", scene, dir_->sub("rec2.wav"), "trim", "340", "420", "speed", "1.0003"});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -129,6 +135,11 @@ class DriftCorrection : public ::testing::Test {
   static std::string cam(int i) { return dir_->sub("cam" + std::to_string(i + 1) + ".mkv"); }
   static SourcesList sources() {
     return SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
+                       {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}};
+  }
+  static SourcesList two_recorders() {
+    return SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
+                       {std::string("Tascam"), {dir_->sub("rec2.wav")}},
                        {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}};
   }
   static const engine::ClipRecord* by_name(const SyncJob& j, const std::string& name) {
@@ -146,6 +157,13 @@ const std::string kWarn =
     "(tu archivo original no se ha tocado).";
 const std::string kReuse =
     "Se ha reutilizado la copia corregida que ya existía de rec.wav (mismo ajuste).";
+
+std::vector<std::string> copies_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& n : listing(dir))
+    if (n.find("corregido Velmorante") != std::string::npos) out.push_back(n);
+  return out;
+}
 
 TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
   const std::string out = dir_->sub("corregidas");
@@ -243,6 +261,189 @@ TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
   EXPECT_EQ(note["tam_copia"].get<long long>(),
             static_cast<long long>(std::filesystem::file_size(copy)));
   EXPECT_EQ(text, core::py_json_dumps(note));
+
+  // Without reuse a new copy is written beside the one that would match.
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, sources());
+  j.reutilizar_copias = false;
+  j.run(out);
+  ASSERT_TRUE(j.drift_info && j.drift_info->size() == 1u);
+  EXPECT_EQ((*j.drift_info)[0]["file"], out + "/rec - corregido Velmorante 2.wav");
+  EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(), kReuse), 0);
+  EXPECT_EQ(j.warnings.back(), kWarn);
+  EXPECT_EQ(copies_in(out), (std::vector<std::string>{
+                                "rec - corregido Velmorante 2.wav",
+                                "rec - corregido Velmorante 2.wav.velmorante.json",
+                                "rec - corregido Velmorante.wav",
+                                "rec - corregido Velmorante.wav.velmorante.json"}));
+}
+
+// The results a job holds before its drift stage changes anything.
+struct Before {
+  std::map<int, double> positions;
+  std::set<int> synced, approx;
+  std::map<int, double> conf;
+  std::vector<std::string> warnings;
+  int n_unsynced = 0;
+  std::optional<double> unsynced_start;
+  std::size_t edges = 0;
+  void take(const SyncJob& j) {
+    positions = j.positions;
+    synced = j.synced;
+    approx = j.approx;
+    conf = j.conf;
+    warnings = j.warnings;
+    n_unsynced = j.n_unsynced;
+    unsynced_start = j.unsynced_start;
+    edges = j.edges ? j.edges->size() : 0;
+  }
+  void expect_same(const SyncJob& j) const {
+    EXPECT_EQ(j.positions, positions);
+    EXPECT_EQ(j.synced, synced);
+    EXPECT_EQ(j.approx, approx);
+    EXPECT_EQ(j.conf, conf);
+    EXPECT_EQ(j.n_unsynced, n_unsynced);
+    EXPECT_EQ(j.unsynced_start, unsynced_start);
+    EXPECT_EQ(j.edges ? j.edges->size() : 0, edges);
+  }
+};
+
+const std::string kWorse =
+    "Se midió un desfase de reloj en las grabadoras, pero al corregirlo sincronizaban peor, así "
+    "que se ha usado el audio original.";
+
+// When the wedding synchronises worse with the copies, everything goes back:
+// the first result, the recorder's record, the copies made by this run and
+// their notes; copies reused from an earlier run stay.
+TEST_F(DriftCorrection, WorseResultRollsBack) {
+  const std::string fresh = dir_->sub("vuelta-nueva");
+  const std::string reused = dir_->sub("vuelta-reutilizada");
+  {
+    SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, sources());
+    j.run(reused);
+    ASSERT_EQ(copies_in(reused).size(), 2u);
+  }
+  for (const auto& out : {fresh, reused}) {
+    SCOPED_TRACE(out);
+    Progress prog;
+    SyncJob* job = nullptr;
+    Before before;
+    // Just before the new matching, one camera loses its fingerprint, so one
+    // clip fewer is placed by sound afterwards.
+    prog.on_drift = [&](double f, const std::string&) {
+      if (f != 0.85 || !job->_remap.empty()) return;
+      before.take(*job);
+      for (auto& c : *job->clips)
+        if (c.name == "cam4.mkv") c.fp.reset();
+    };
+    SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), sources());
+    job = &j;
+    j.run(out);
+    before.expect_same(j);
+    auto w = before.warnings;
+    w.push_back(kWorse);
+    EXPECT_EQ(j.warnings, w);
+    ASSERT_TRUE(j.drift_info);
+    EXPECT_TRUE(j.drift_info->empty()) << core::py_json_dumps(*j.drift_info);
+    const auto* r = by_name(j, "rec.wav");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->path, dir_->sub("rec.wav"));
+    EXPECT_EQ(r->name, "rec.wav");
+    EXPECT_FALSE(r->corrected);
+    EXPECT_FALSE(r->orig_name);
+    EXPECT_FALSE(r->k);
+    EXPECT_NEAR(r->duration, 1200.24, 0.01);
+    EXPECT_TRUE(j._remap.empty());
+    if (out == fresh) {
+      EXPECT_TRUE(std::filesystem::is_directory(out));
+      EXPECT_TRUE(copies_in(out).empty());
+    } else {
+      EXPECT_EQ(copies_in(out), (std::vector<std::string>{
+                                    "rec - corregido Velmorante.wav",
+                                    "rec - corregido Velmorante.wav.velmorante.json"}));
+    }
+  }
+}
+
+// Two recorders, one fast and one slow: both corrected, in the order of the
+// clips, with their progress reports at 0, 0.25, 0.5 and 0.65.
+TEST_F(DriftCorrection, TwoRecorders) {
+  const std::string out = dir_->sub("dos");
+  Progress prog;
+  SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), two_recorders());
+  j.run(out);
+  ASSERT_TRUE(j.drift_info);
+  ASSERT_EQ(j.drift_info->size(), 2u) << core::py_json_dumps(*j.drift_info);
+  EXPECT_EQ((*j.drift_info)[0]["name"], "rec.wav");
+  EXPECT_EQ((*j.drift_info)[1]["name"], "rec2.wav");
+  EXPECT_NEAR((*j.drift_info)[1]["ppm"].get<double>(), (47986.0 / 48000 - 1) * 1e6, 1e-6);
+  EXPECT_EQ((*j.drift_info)[1]["file"], out + "/rec2 - corregido Velmorante.wav");
+  ASSERT_GE(j.warnings.size(), 2u);
+  EXPECT_EQ(j.warnings[j.warnings.size() - 2], kWarn);
+  EXPECT_EQ(j.warnings.back(),
+            "rec2.wav se retrasa 1,05 s por hora respecto a las cámaras: se ha usado una copia "
+            "corregida (tu archivo original no se ha tocado).");
+  std::vector<double> fr;
+  for (auto& [s, f, m] : prog.calls)
+    if (s == "drift" && fr.size() < 5) fr.push_back(f);
+  EXPECT_EQ(fr, (std::vector<double>{0.0, 0.25, 0.5, 0.65, 0.85}));
+}
+
+// The copy writer fails for the second recorder after the first one was
+// switched to its copy: the run goes back to the first result, keeps the
+// first copy and its note, and ends with a warning.
+TEST_F(DriftCorrection, CopyWriterFailureRestoresTheFirstRecorder) {
+  const std::string out = dir_->sub("fallo");
+  Progress prog;
+  SyncJob* job = nullptr;
+  Before before;
+  prog.on_drift = [&](double, const std::string& m) {
+    if (m == "Creando copia corregida de rec.wav…") before.take(*job);
+    // Nothing can be written under the second copy's working name.
+    if (m == "Creando copia corregida de rec2.wav…")
+      std::filesystem::create_directories(out + "/rec2 - corregido Velmorante.wav.parcial.wav");
+  };
+  SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), two_recorders());
+  job = &j;
+  j.run(out);
+  before.expect_same(j);
+  ASSERT_EQ(j.warnings.size(), before.warnings.size() + 1);
+  EXPECT_EQ(j.warnings.back().rfind("No se pudo corregir el reloj de las grabadoras (", 0), 0u);
+  EXPECT_TRUE(j.warnings.back().find(". La secuencia usa el audio original.") != std::string::npos);
+  for (const char* name : {"rec.wav", "rec2.wav"}) {
+    const auto* r = by_name(j, name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->name, name);
+    EXPECT_EQ(r->path, dir_->sub(name));
+    EXPECT_FALSE(r->corrected);
+  }
+  EXPECT_TRUE(j._remap.empty());
+  EXPECT_EQ(copies_in(out), (std::vector<std::string>{
+                                "rec - corregido Velmorante.wav",
+                                "rec - corregido Velmorante.wav.velmorante.json",
+                                "rec2 - corregido Velmorante.wav.parcial.wav"}));
+  EXPECT_TRUE(std::filesystem::is_directory(out + "/rec2 - corregido Velmorante.wav.parcial.wav"));
+}
+
+// Cancelled while the second copy is on its way: the first copy and its note
+// stay, nothing half-written is left, and the run ends cancelled.
+TEST_F(DriftCorrection, CancelKeepsFinishedCopies) {
+  const std::string out = dir_->sub("cancelada");
+  Progress prog;
+  SyncJob* job = nullptr;
+  prog.on_drift = [&](double, const std::string& m) {
+    if (m == "Creando copia corregida de rec2.wav…") job->cancel();
+  };
+  SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), two_recorders());
+  job = &j;
+  EXPECT_THROW(j.run(out), engine::Cancelled);
+  EXPECT_TRUE(j._remap.empty());
+  const auto files = copies_in(out);
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(files[0], "rec - corregido Velmorante.wav");
+  EXPECT_EQ(files[1], "rec - corregido Velmorante.wav.velmorante.json");
+  for (auto& f : files) EXPECT_EQ(f.find("parcial"), std::string::npos) << f;
+  // The job's working folder is gone with its re-timed audio.
+  EXPECT_FALSE(j.tmp);
 }
 
 }  // namespace
