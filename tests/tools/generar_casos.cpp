@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -80,15 +81,28 @@ int main(int argc, char** argv) {
 
   autoprueba::Rng rng(3);
   const std::vector<float> scene = autoprueba::_scene(rng);
-  const std::vector<float> rec = autoprueba::_room(scene, rng, 4, 0.003, 10);
-  const std::vector<float> cam_a = autoprueba::_room(scene, rng, 15, 0.01, 0);
-  const std::vector<float> cam_b = autoprueba::_room(scene, rng, 30, 0.01, -4);
+  // Each microphone has a generator of its own, so that the rooms can be
+  // made two at a time.
+  auto room = [&](const std::vector<float>& x, uint64_t seed, double ms, double noise, double drr) {
+    return std::async(std::launch::async, [&x, seed, ms, noise, drr] {
+      autoprueba::Rng r(seed);
+      return autoprueba::_room(x, r, ms, noise, drr);
+    });
+  };
+  const std::vector<float> stretched = stretch(scene, 1.0 + 400e-6);
+  auto f_rec = room(scene, 31, 4, 0.003, 10);
+  auto f_a = room(scene, 32, 15, 0.01, 0);
+  const std::vector<float> rec = f_rec.get();
+  const std::vector<float> cam_a = f_a.get();
+  auto f_b = room(scene, 33, 30, 0.01, -4);
+  auto f_fast = room(stretched, 34, 4, 0.003, 10);
+  const std::vector<float> cam_b = f_b.get();
+  const std::vector<float> fast = f_fast.get();
 
   json casos = json::array();
 
   {  // 1. drifting recorder
     const std::string d = folder("01 deriva");
-    const std::vector<float> fast = autoprueba::_room(stretch(scene, 1.0 + 400e-6), rng, 4, 0.003, 10);
     autoprueba::_write_wav(core::join(d, "GRABADORA.WAV"), fast, 1);
     autoprueba::_write_video(core::join(d, "A001.MP4"), cut(cam_a, 12, 60), 25, "aac");
     autoprueba::_write_video(core::join(d, "A002.MP4"), cut(cam_a, 200, 60), 25, "aac");
