@@ -105,6 +105,11 @@ int main(const std::vector<std::string>& args) {
     line(std::string("GRAVE: la app compilada no carga su ") + kLib + ":\n" + engine::AV_ERROR());
     return 1;
   }
+  // A cancelled job that outlived its test is waited for on every way out,
+  // also when an error ends the run.
+  struct Espera {
+    ~Espera() { _esperar_hilos(); }
+  } espera;
   const auto t_all = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t_all).count();
