@@ -56,17 +56,6 @@ class LimiteArchivos {
   struct rlimit old_ {};
 };
 
-std::string join_texts(const json& list, const std::string& sep) {
-  std::string o;
-  bool first = true;
-  for (const auto& t : list) {
-    if (!first) o += sep;
-    first = false;
-    o += _valor(t);
-  }
-  return o;
-}
-
 }  // namespace
 
 std::string _plataforma() {
