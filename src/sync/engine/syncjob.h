@@ -131,9 +131,9 @@ class SyncJob {
   std::map<std::string, std::string> _remap;
   bool reutilizar_copias = true;
 
-  // The clock-drift correction, provided by the module that measures and
-  // corrects recorder clocks; run calls it with drift_dir when given. Unset,
-  // a requested correction reports that it is not available.
+  // The clock-drift correction; the constructor sets engine::correct_drift
+  // (drift_correct.h) and run calls it with drift_dir when given. Cleared, a
+  // requested correction reports that it is not available.
   std::function<void(SyncJob&, const std::string&)> correct_drift;
 
   // Files the scan left out (unreadable, or no duration), in candidate order.

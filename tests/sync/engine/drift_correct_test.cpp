@@ -364,6 +364,32 @@ TEST_F(DriftCorrection, WorseResultRollsBack) {
   }
 }
 
+// A recorder whose clock keeps time is measured, reported as not corrected,
+// and left alone: no warning, no copy, not even the folder.
+TEST_F(DriftCorrection, SteadyClockIsReportedNotCorrected) {
+  const std::string out = dir_->sub("sin-deriva");
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
+            SourcesList{{std::string("Zoom"), {dir_->sub("scene.wav")}},
+                        {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}});
+  j.run(out);
+  ASSERT_TRUE(j.drift_info);
+  ASSERT_EQ(j.drift_info->size(), 1u);
+  const auto& d = (*j.drift_info)[0];
+  std::vector<std::string> keys;
+  for (auto& [key, v] : d.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "ppm", "corrected", "err_ppm", "tramo_s"}));
+  EXPECT_EQ(d["name"], "scene.wav");
+  EXPECT_LT(std::fabs(d["ppm"].get<double>()), 15.0);
+  EXPECT_EQ(d["corrected"], false);
+  EXPECT_GT(d["tramo_s"].get<double>(), 400.0);
+  EXPECT_LT(d["err_ppm"].get<double>(), 5.0);
+  for (auto& w : j.warnings) EXPECT_EQ(w.find("por hora"), std::string::npos) << w;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  const auto* r = by_name(j, "scene.wav");
+  ASSERT_NE(r, nullptr);
+  EXPECT_FALSE(r->corrected);
+}
+
 // Two recorders, one fast and one slow: both corrected, in the order of the
 // clips, with their progress reports at 0, 0.25, 0.5 and 0.65.
 TEST_F(DriftCorrection, TwoRecorders) {
