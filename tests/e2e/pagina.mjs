@@ -206,7 +206,10 @@ async function main() {
     }
     must(mensaje.startsWith("Hecho. XML guardado en"), `synchronising did not finish; last message: "${mensaje}"`);
     await page.waitForSelector("#resultado:not(.oculto) #enlace-xml", { timeout: 10000 });
-    must(await page.$eval("#progreso", (el) => el.style.width) === "100%", "the progress bar is not full at the end");
+    const final = await page.$eval("#progreso", (el) => el.style.width);
+    must(final === "100%", "the progress bar is not full at the end");
+    // The last poll may land between reading the bar and reading the message.
+    anchos.add(final);
     must(anchos.size >= 2, `the progress bar never moved: ${[...anchos].join(", ")}`);
     must(await page.isEnabled("#empezar") && !(await page.isEnabled("#cancelar")),
       "start/cancel buttons not back to idle after the job");
