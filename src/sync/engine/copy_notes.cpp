@@ -140,7 +140,10 @@ std::pair<std::optional<std::string>, std::optional<double>> _copia_reutilizable
       if (!same_number(note, "tam_copia", static_cast<long long>(st.st_size))) continue;
       auto ke = note.find("k_eff");
       if (ke == note.end()) return none;
-      return {copy, as_number(*ke)};
+      const double k_eff = as_number(*ke);
+      // A factor no copy can have been made with marks a damaged note.
+      if (!std::isfinite(k_eff) || !(k_eff > 0.0)) return none;
+      return {copy, k_eff};
     }
   } catch (...) {
     return none;

@@ -171,6 +171,12 @@ TEST(CopyNotes, FindingAReusableCopy) {
                      note_text(d, src, ", \"k\": \" 1.0002\", \"k_eff\": 1.5, \"tam_copia\": 7"));
        },
        kAsked, "Ceremonia", "Ceremonia - corregido Velmorante.wav"},
+      {"k_eff that is no factor ends the search",
+       [&](const Dir& d, const std::string& src) {
+         write_bytes(d.sub(base + ".wav.velmorante.json"),
+                     note_text(d, src, ", \"k\": 1.0002, \"k_eff\": \"nan\", \"tam_copia\": 7"));
+       },
+       kAsked, "Ceremonia", ""},
       {"k that is no number ends the search",
        [&](const Dir& d, const std::string& src) {
          write_bytes(d.sub(base + ".wav.velmorante.json"),
