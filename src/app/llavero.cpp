@@ -1,6 +1,7 @@
 #include "app/llavero.h"
 
 #include "app/texto.h"
+#include "core/hex.h"
 #include "core/subprocess.h"
 
 namespace llavero {
@@ -51,14 +52,7 @@ std::vector<std::string> argv_borrar(const std::string& h, const std::string& no
 }
 
 std::string codificar(const std::string& valor) {
-  static const char* D = "0123456789abcdef";
-  std::string out = "h:";
-  out.reserve(2 + valor.size() * 2);
-  for (unsigned char c : valor) {
-    out += D[c >> 4];
-    out += D[c & 15];
-  }
-  return out;
+  return "h:" + core::hex_lower(reinterpret_cast<const unsigned char*>(valor.data()), valor.size());
 }
 
 std::optional<std::string> decodificar(const std::string& salida) {

@@ -22,6 +22,7 @@ extern "C" {
 #include <system_error>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/paths.h"
 #include "core/subprocess.h"
 #include "diagnostics/escena.h"
@@ -277,13 +278,7 @@ std::string sha_file(const std::string& p) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hx = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(hx[md[i] >> 4]);
-    s.push_back(hx[md[i] & 15]);
-  }
-  return s;
+  return core::hex_lower(md, len);
 }
 
 }  // namespace
@@ -335,13 +330,7 @@ std::optional<std::string> _vhash(const std::string& f) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hx = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s.push_back(hx[md[i] >> 4]);
-    s.push_back(hx[md[i] & 15]);
-  }
-  return s;
+  return core::hex_lower(md, len);
 }
 
 }  // namespace autoprueba

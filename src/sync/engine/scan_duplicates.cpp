@@ -14,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/hex.h"
 #include "sync/engine/syncjob.h"
 
 namespace engine {
@@ -61,13 +62,7 @@ std::pair<long long, std::string> _huella_archivo(const std::string& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string digest;
-  for (unsigned i = 0; i < len; ++i) {
-    digest.push_back(hex[md[i] >> 4]);
-    digest.push_back(hex[md[i] & 15]);
-  }
-  return {size, digest};
+  return {size, core::hex_lower(md, len)};
 }
 
 std::vector<std::pair<std::string, std::string>> _duplicados(const std::vector<ClipRecord>& clips) {
