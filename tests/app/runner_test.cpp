@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/ajustes.h"
@@ -180,6 +181,34 @@ TEST_F(Runner, CancelAndFailure) {
   std::lock_guard<std::mutex> g(LOCK);
   EXPECT_FALSE(LAST.filled);
   EXPECT_TRUE(STATE.outputs.empty());
+}
+
+TEST_F(Runner, TimelineSideFailuresDoNotFailTheRun) {
+  // A folder standing where the FCPXML and the report go makes both writes fail.
+  fs::create_directories(tmp + "/Boda - Velmorante.fcpxml");
+  fs::create_directories(tmp + "/Boda - Velmorante - informe.csv");
+  go("Boda");
+  json s = estado_sync();
+  EXPECT_EQ(s["message"], "Hecho. XML guardado en " + tmp);
+  EXPECT_EQ(s["result"]["fcpxml_name"], "");
+  std::lock_guard<std::mutex> g(LOCK);
+  EXPECT_FALSE(LAST.fcp.has_value());
+  // Only the timeline is offered: a report that was not written is never listed.
+  EXPECT_EQ(STATE.outputs, (std::set<std::string>{tmp + "/Boda - Velmorante.xml"}));
+}
+
+TEST(SyncSlot, TwoSimultaneousStartsOneWins) {
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.running = false;
+  }
+  std::atomic<int> won{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { won += iniciar_sync() ? 1 : 0; });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  std::lock_guard<std::mutex> g(LOCK);
+  STATE.running = false;
 }
 
 TEST_F(Runner, BadFrameRateFailsAfterTheJobAndRecordsNothing) {

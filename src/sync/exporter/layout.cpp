@@ -56,7 +56,7 @@ std::optional<double> fixed_fps_choice(std::string_view choice) {
     ok = ec == std::errc() && ptr == s.data() + s.size();
   }
   if (!ok || !std::isfinite(v) || !(v > 0.0) || v > kMaxRate) {
-    throw std::invalid_argument("invalid frame-rate choice: \"" + std::string(choice) + "\"");
+    throw std::invalid_argument("frecuencia de fotogramas no válida: \"" + std::string(choice) + "\"");
   }
   return v;
 }
@@ -85,7 +85,7 @@ double choose_fps(const std::vector<ExportClip>& clips, std::string_view choice)
 
 double choose_fps(const std::vector<ExportClip>& clips, double choice) {
   if (!std::isfinite(choice) || !(choice > 0.0) || choice > kMaxRate) {
-    throw std::invalid_argument("invalid frame-rate choice");
+    throw std::invalid_argument("frecuencia de fotogramas no válida");
   }
   return choice;
 }
