@@ -1,4 +1,5 @@
 #include "sync/engine/corrected_copy.h"
+#include "sync/engine/media_info.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -484,9 +485,11 @@ double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprob
 
   core::ProcOptions popt;
   popt.cancel = cancel;
+  popt.timeout_s = PROBE_TIMEOUT_S;  // a hung ffprobe must not hold the job forever
   const auto probe = core::run_process(corrected_probe_argv(ffprobe, program_path_arg(abs_src)), popt);
   if (probe.cancelled) throw Cancelled();
   if (probe.start_failed) throw std::runtime_error("no se pudo iniciar ffprobe: " + ffprobe);
+  if (probe.timed_out) throw std::runtime_error("ffprobe no respondió a tiempo");
   const ProbedStream ps = parse_probe(probe.out);
   const int64_t r_int = corrected_rate(ps.rate, k);
   if (ps.rate < 1 || r_int < 1)
