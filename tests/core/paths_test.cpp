@@ -27,9 +27,9 @@ TEST(Paths, SplitextTable) {
 }
 
 TEST(Paths, NamesAndJoin) {
-  EXPECT_EQ(basename("/a/b.wav"), "b.wav");
-  EXPECT_EQ(dirname("/a/b.wav"), "/a");
-  EXPECT_EQ(dirname("/b.wav"), "/");
+  EXPECT_EQ(core::basename("/a/b.wav"), "b.wav");
+  EXPECT_EQ(core::dirname("/a/b.wav"), "/a");
+  EXPECT_EQ(core::dirname("/b.wav"), "/");
   EXPECT_EQ(join("/a", "/b"), "/b");
   EXPECT_EQ(join("/a/", "b"), "/a/b");
   EXPECT_EQ(lower_unicode("CÁMARA Ñ"), "cámara ñ");
