@@ -91,20 +91,6 @@ bool es_secreto(const std::string& k) {
   return false;
 }
 
-bool verdadero(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<long long>() != 0;
-    case json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return true;
-  }
-}
-
 // ---------------------------------------------------------------- file
 json leer_archivo_ajustes(const std::string& ruta) {
   try {
@@ -198,7 +184,7 @@ ResultadoAjustes procesar(const std::string& ruta, const Llavero& ll, const json
     bool legacy = false;
     for (const auto& k : SECRETOS()) {
       auto it = rec.find(k);
-      if (it != rec.end() && verdadero(*it) && !es_llavero(*it)) legacy = true;
+      if (it != rec.end() && core::truthy(*it) && !es_llavero(*it)) legacy = true;
     }
     bool cambios = update.is_object() && !update.empty();
     bool guardar = cambios || (legacy && ll.disponible && ll.disponible());
@@ -210,7 +196,7 @@ ResultadoAjustes procesar(const std::string& ruta, const Llavero& ll, const json
         auto it = rec.find(k);
         if (it == rec.end()) continue;
         const json& v = *it;
-        if (verdadero(v) && !es_llavero(v)) {
+        if (core::truthy(v) && !es_llavero(v)) {
           bool ok = false;
           try {
             ok = v.is_string() && ll.guardar && ll.guardar(k, v.get<std::string>());
@@ -224,12 +210,12 @@ ResultadoAjustes procesar(const std::string& ruta, const Llavero& ll, const json
             // Never a secret in clear in the file: keep the placeholder or the
             // empty value the file held, else no value at all.
             auto prev = orig.find(k);
-            if (prev != orig.end() && (es_llavero(*prev) || !verdadero(*prev)))
+            if (prev != orig.end() && (es_llavero(*prev) || !core::truthy(*prev)))
               copia[k] = *prev;
             else
               copia.erase(k);
           }
-        } else if (!verdadero(v)) {
+        } else if (!core::truthy(v)) {
           try {
             if (ll.borrar) ll.borrar(k);
           } catch (...) {

@@ -96,8 +96,6 @@ void usar_almacen(std::optional<AlmacenAjustes> a);
 inline json _ajustes(const json& update = nullptr) { return almacen().ajustes(update).ajustes; }
 inline json ajuste(const std::string& k) { return almacen().ajuste(k); }
 
-// Python's truth value of a JSON value (null, false, 0, 0.0, "", [] and {} are false).
-bool verdadero(const json& v);
 
 // Reads and parses "ajustes.json": an empty object when the file is missing,
 // unreadable, not UTF-8, starts with a byte-order mark, is not JSON, or holds a

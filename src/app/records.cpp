@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/certificados.h"
+#include "core/numeric.h"
 #include "core/paths.h"
 
 namespace korrelhaven {
@@ -47,9 +48,6 @@ std::optional<std::string> getenv_real(const char* name) {
 
 namespace {
 
-// Python's str.isspace() for the ASCII range, which is all int() strips in
-// practice here (a port number).
-bool py_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
 
 std::string py_repr(const std::string& s) {
   // Close enough to Python's repr() of a text for an error message.
@@ -86,31 +84,9 @@ std::string base64url(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 std::optional<int> parse_int(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && py_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && py_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  if (b == e) return std::nullopt;
-  bool neg = false;
-  if (s[b] == '+' || s[b] == '-') { neg = s[b] == '-'; ++b; }
-  if (b == e) return std::nullopt;
-  long long v = 0;
-  bool prev_digit = false;
-  for (std::size_t i = b; i < e; ++i) {
-    char c = s[i];
-    if (c == '_') {
-      // Single underscores between digits only.
-      if (!prev_digit || i + 1 >= e || !(s[i + 1] >= '0' && s[i + 1] <= '9')) return std::nullopt;
-      prev_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
-    prev_digit = true;
-  }
-  if (neg) v = -v;
-  if (v > INT_MAX || v < INT_MIN) return std::nullopt;
-  return static_cast<int>(v);
+  auto v = core::parse_py_int(s);
+  if (!v || *v > INT_MAX || *v < INT_MIN) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::string token_aleatorio() {
@@ -223,6 +199,11 @@ json estado_tool() {
   o["error"] = opt_text(TOOL.error);
   o["result"] = TOOL.result;
   return o;
+}
+
+void ProducedFiles::insert(const std::string& p) {
+  exact_.insert(p);
+  norm_.insert(core::abspath(p));
 }
 
 void registrar_salidas(const std::vector<std::string>& paths) {

@@ -39,6 +39,30 @@ class CancellableJob {
   virtual void cancel() = 0;
 };
 
+// ---------------------------------------------------------------- produced files
+// Every path the process produced, as recorded, and its absolute normalised
+// form: the reveal route compares the exact text, the file stream the
+// normalised one, each in one look-up.
+class ProducedFiles {
+ public:
+  void insert(const std::string& p);
+  std::size_t count(const std::string& exact) const { return exact_.count(exact); }
+  bool contains_normalised(const std::string& abs_path) const { return norm_.count(abs_path) > 0; }
+  bool empty() const { return exact_.empty(); }
+  std::size_t size() const { return exact_.size(); }
+  void clear() {
+    exact_.clear();
+    norm_.clear();
+  }
+  auto begin() const { return exact_.begin(); }
+  auto end() const { return exact_.end(); }
+  bool operator==(const std::set<std::string>& other) const { return exact_ == other; }
+
+ private:
+  std::set<std::string> exact_;
+  std::set<std::string> norm_;
+};
+
 // ---------------------------------------------------------------- STATE
 struct SyncState {
   // Guarded by LOCK.
@@ -48,7 +72,7 @@ struct SyncState {
   std::string message;
   std::optional<std::string> error;
   json result = nullptr;                // SyncOutcome, or null for none
-  std::set<std::string> outputs;        // produced-files set: only grows
+  ProducedFiles outputs;                // produced-files set: only grows
 
   // Not guarded: POST "/api/ping" writes it, the idle watchdog reads it.
   std::atomic<double> last_ping{0.0};

@@ -216,7 +216,7 @@ std::string _destino_valido(const std::string& d) {
 
 std::string _destino_valido(const core::json& d) {
   try {
-    if (!verdadero(d)) return "";
+    if (!core::truthy(d)) return "";
     return _destino_valido(texto_de(d));
   } catch (...) {
     return "";
@@ -242,7 +242,7 @@ std::string dir_resultados(const std::string& junto_a, const std::optional<std::
   } else {
     // 3. Beside the source, unless refused.
     bool rechazado = junto_a == "/" || junto_a.empty() || !escribible(junto_a) ||
-                     (verdadero(st.ajuste("evitar_tarjetas")) && es_tarjeta(junto_a));
+                     (core::truthy(st.ajuste("evitar_tarjetas")) && es_tarjeta(junto_a));
     if (rechazado) {
       // 4. The fixed folder when valid, else the reserve folder.
       std::string base = fija_valida ? fija : carpeta_por_defecto();

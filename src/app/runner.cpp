@@ -107,7 +107,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
   std::shared_ptr<engine::SyncJob> job;
   try {
     job = runner_hooks().make_job(sources, fps);
-    job->reutilizar_copias = verdadero(ajuste("reutilizar_copias"));
+    job->reutilizar_copias = core::truthy(ajuste("reutilizar_copias"));
   } catch (...) {
     // Nothing ran yet; the slot must not stay taken.
     sync_failed(std::current_exception());
@@ -137,7 +137,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
     exporter::ExportSummary info = exporter::write_premiere_xml(view, x, fps, seq);
     std::optional<std::string> f = core::splitext(x).first + ".fcpxml";
     try {
-      if (verdadero(ajuste("crear_fcpxml"))) exporter::write_fcpxml(view, *f, fps, seq);
+      if (core::truthy(ajuste("crear_fcpxml"))) exporter::write_fcpxml(view, *f, fps, seq);
       else f.reset();
     } catch (...) {
       log_failure("FCPXML", std::current_exception());
@@ -219,7 +219,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
       STATE.message = "Hecho. XML guardado en " + r;
     }
     try {
-      if (verdadero(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
+      if (core::truthy(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
     } catch (...) {
     }
   } catch (const engine::Cancelled&) {

@@ -16,7 +16,6 @@
 namespace korrelhaven {
 
 using http::Answer;
-using http::truthy;
 
 namespace {
 
@@ -27,7 +26,7 @@ std::vector<std::string> lista_textos(const json& body, const char* key) {
   std::vector<std::string> out;
   if (!body.is_object()) throw std::runtime_error("'" + std::string(body.type_name()) + "' object has no attribute 'get'");
   auto it = body.find(key);
-  if (it == body.end() || !truthy(*it)) return out;
+  if (it == body.end() || !core::truthy(*it)) return out;
   if (!it->is_array()) throw std::runtime_error(std::string(key) + " no es una lista");
   for (const auto& v : *it) {
     if (!v.is_string()) throw std::runtime_error("expected str, bytes or os.PathLike object");
@@ -46,7 +45,7 @@ const json& get_or_null(const json& body, const char* key) {
 json vacio() { return json{{"files", json::array()}, {"skipped", json::array()}}; }
 
 std::string mascara(const json& v) {
-  if (!v.is_string()) return truthy(v) ? "…" : "";
+  if (!v.is_string()) return core::truthy(v) ? "…" : "";
   std::string s = v.get<std::string>();
   if (s.empty()) return "";
   // the last four characters, counted as code points
@@ -62,13 +61,13 @@ Answer start(const json& body) {
   const json& groups = get_or_null(body, "groups");
   engine::SourcesList sources;
   std::size_t n = 0;
-  if (truthy(groups)) {
+  if (core::truthy(groups)) {
     if (!groups.is_array()) throw std::runtime_error("groups no es una lista");
     for (const auto& g : groups) {
       if (!g.is_object()) throw std::runtime_error("'" + std::string(g.type_name()) + "' object has no attribute 'get'");
       engine::SourceGroup sg;
       auto nm = g.find("name");
-      if (nm != g.end() && truthy(*nm)) sg.device = http::as_text(*nm);
+      if (nm != g.end() && core::truthy(*nm)) sg.device = http::as_text(*nm);
       sg.paths = lista_textos(g, "paths");
       n += sg.paths.size();
       sources.push_back(std::move(sg));
@@ -121,10 +120,7 @@ Answer reveal_route(const json& body) {
 
 bool es_salida_normalizada(const std::string& abs_path) {
   std::lock_guard<std::mutex> g(LOCK);
-  if (STATE.outputs.count(abs_path)) return true;
-  for (const auto& p : STATE.outputs)
-    if (core::abspath(p) == abs_path) return true;
-  return false;
+  return STATE.outputs.contains_normalised(abs_path);
 }
 
 json vista_ajustes() {
@@ -139,13 +135,13 @@ json vista_ajustes() {
   v["spotify_client_id"] = mascara(v.contains("spotify_client_id") ? v["spotify_client_id"] : json(""));
   json refresh = v.contains("spotify_refresh") ? v["spotify_refresh"] : json("");
   v.erase("spotify_refresh");
-  v["spotify_conectado"] = truthy(refresh);
+  v["spotify_conectado"] = core::truthy(refresh);
   v.erase("spotify_refresh_cid");
   return v;
 }
 
 void guardar_ajustes(const json& body) {
-  json b = truthy(body) ? body : json::object();
+  json b = core::truthy(body) ? body : json::object();
   if (!b.is_object()) throw std::runtime_error("'" + std::string(b.type_name()) + "' object has no attribute 'items'");
   const json& def = AJUSTES_DEFECTO();
   const json& vals = AJUSTES_VALORES();
@@ -154,7 +150,7 @@ void guardar_ajustes(const json& body) {
     const std::string& k = it.key();
     if (!def.contains(k) || k == "carpeta_fija") continue;
     if (def[k].is_boolean()) {
-      cambios[k] = truthy(it.value());
+      cambios[k] = core::truthy(it.value());
     } else if (vals.contains(k) && it.value().is_string()) {
       for (const auto& a : vals[k])
         if (a == it.value()) {
@@ -235,7 +231,7 @@ http::HandlerEnv entorno_http() {
                  return {200, ok()};
                }});
   r.push_back({"/api/ajustes/carpeta", "", [](const json& body) -> Answer {
-                 if (truthy(get_or_null(body, "quitar"))) {
+                 if (core::truthy(get_or_null(body, "quitar"))) {
                    _ajustes(json{{"carpeta_fija", ""}, {"carpeta_modo", "junto"}});
                    return {200, json{{"carpeta", ""}}};
                  }

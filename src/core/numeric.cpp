@@ -36,6 +36,35 @@ double round_to(double x, int ndigits) {
 
 int64_t py_int(double x) { return static_cast<int64_t>(std::trunc(x)); }
 
+std::optional<int64_t> parse_py_int(std::string_view s) {
+  auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && space(static_cast<unsigned char>(s[e - 1]))) --e;
+  if (b == e) return std::nullopt;
+  bool neg = false;
+  if (s[b] == '+' || s[b] == '-') {
+    neg = s[b] == '-';
+    ++b;
+  }
+  if (b == e) return std::nullopt;
+  int64_t v = 0;
+  bool prev_digit = false;
+  for (std::size_t i = b; i < e; ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (!prev_digit || i + 1 >= e || !(s[i + 1] >= '0' && s[i + 1] <= '9')) return std::nullopt;
+      prev_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > (int64_t{1} << 62)) return std::nullopt;
+    prev_digit = true;
+  }
+  return neg ? -v : v;
+}
+
 int64_t floordiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;

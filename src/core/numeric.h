@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace core {
@@ -15,6 +16,10 @@ double round_half_even(double x);
 double round_to(double x, int ndigits);
 // int(x): truncation toward zero. Caller must not pass NaN/inf.
 int64_t py_int(double x);
+// Python's int() of a text: blanks around it (Python's ASCII white space),
+// an optional sign, decimal digits with single underscores between them.
+// None for anything else, the empty text included, or beyond ±(2^62).
+std::optional<int64_t> parse_py_int(std::string_view s);
 // Floor division and modulo like Python's // and % on integers.
 int64_t floordiv(int64_t a, int64_t b);
 int64_t pymod(int64_t a, int64_t b);

@@ -178,6 +178,20 @@ std::string py_json_string(std::string_view s, bool ensure_ascii) {
   return out;
 }
 
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return false;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object: return !v.empty();
+    default: return true;
+  }
+}
+
 std::string py_json_dumps(const json& v, const DumpOptions& opt) {
   std::string out;
   dump(v, opt, 0, out);

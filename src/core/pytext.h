@@ -23,6 +23,9 @@ struct DumpOptions {
 };
 // json.dumps(value, ...) byte for byte. Floats use py_float; integers as integers.
 std::string py_json_dumps(const json& v, const DumpOptions& opt = {});
+// The truth of a JSON value, like Python's bool(): null, false, 0, 0.0, "",
+// [] and {} are false.
+bool truthy(const json& v);
 // Escapes a string as json.dumps would (with surrounding quotes).
 std::string py_json_string(std::string_view s, bool ensure_ascii = true);
 

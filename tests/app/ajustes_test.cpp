@@ -338,13 +338,13 @@ TEST(Tablas, DefaultsValuesAndSecrets) {
 }
 
 TEST(Tablas, PythonTruth) {
-  EXPECT_FALSE(verdadero(nullptr));
-  EXPECT_FALSE(verdadero(0));
-  EXPECT_FALSE(verdadero(0.0));
-  EXPECT_FALSE(verdadero(""));
-  EXPECT_FALSE(verdadero(json::array()));
-  EXPECT_FALSE(verdadero(json::object()));
-  EXPECT_TRUE(verdadero("x"));
-  EXPECT_TRUE(verdadero(-1));
-  EXPECT_TRUE(verdadero(true));
+  EXPECT_FALSE(core::truthy(nullptr));
+  EXPECT_FALSE(core::truthy(0));
+  EXPECT_FALSE(core::truthy(0.0));
+  EXPECT_FALSE(core::truthy(""));
+  EXPECT_FALSE(core::truthy(json::array()));
+  EXPECT_FALSE(core::truthy(json::object()));
+  EXPECT_TRUE(core::truthy("x"));
+  EXPECT_TRUE(core::truthy(-1));
+  EXPECT_TRUE(core::truthy(true));
 }

@@ -216,9 +216,9 @@ TEST(HttpHandler, Helpers) {
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
   EXPECT_FALSE(constant_time_equal("\xC3\xB1", "\xC3\xB1"));
-  EXPECT_FALSE(truthy(json(0)));
-  EXPECT_FALSE(truthy(json::array()));
-  EXPECT_TRUE(truthy(json("no")));
+  EXPECT_FALSE(core::truthy(json(0)));
+  EXPECT_FALSE(core::truthy(json::array()));
+  EXPECT_TRUE(core::truthy(json("no")));
   EXPECT_EQ(media_type_for("/x/A.MP3"), "audio/mpeg");
   EXPECT_EQ(media_type_for("/x/a.mov"), "application/octet-stream");
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/texto.h"
+#include "core/numeric.h"
 #include "core/paths.h"
 
 namespace korrelhaven::http {
@@ -15,34 +17,6 @@ namespace {
 
 const char* kEntryRefusal =
     "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Velmorante desde su icono.</p>";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-// int() of a decimal text: blanks around allowed, optional sign, digits only.
-std::optional<long long> parse_int(const std::string& s) {
-  std::string t = trim(s);
-  if (t.empty()) return std::nullopt;
-  std::size_t i = 0;
-  bool neg = false;
-  if (t[0] == '+' || t[0] == '-') {
-    neg = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] == '_' ) return std::nullopt;
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (v > (1LL << 60)) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return neg ? -v : v;
-}
 
 }  // namespace
 
@@ -58,22 +32,8 @@ bool constant_time_equal(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-bool truthy(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return false;
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case json::value_t::number_float: return v.get<double>() != 0.0;
-    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
-
 std::string as_text(const json& v) {
-  if (!truthy(v)) return "";
+  if (!core::truthy(v)) return "";
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return "True";
   if (v.is_number_float()) return core::py_float(v.get<double>());
@@ -115,7 +75,7 @@ std::string Handler::cookie_token(const Request& req) const {
   while (i <= c.size()) {
     std::size_t j = c.find(';', i);
     if (j == std::string::npos) j = c.size();
-    std::string piece = trim(c.substr(i, j - i));
+    std::string piece = texto::strip_ascii(c.substr(i, j - i));
     i = j + 1;
     auto eq = piece.find('=');
     std::string name = eq == std::string::npos ? piece : piece.substr(0, eq);
@@ -196,12 +156,12 @@ void Handler::do_post(const Request& req, Responder& out) {
   // A length that is not a whole number ends the request unanswered, like a
   // failed parse of the request itself.
   std::string cl = req.header("Content-Length");
-  if (!trim(cl).empty() && !parse_int(cl)) return;
+  if (!texto::strip_ascii(cl).empty() && !core::parse_py_int(cl)) return;
 
   json body = json::object();
   // Only a declared length is read, as the page always sends one; a chunked
   // body without it counts as empty.
-  if (!req.body.empty() && parse_int(cl).value_or(0) > 0) {
+  if (!req.body.empty() && core::parse_py_int(cl).value_or(0) > 0) {
     std::string text = req.body;
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
     try {
@@ -267,9 +227,9 @@ void Handler::archivo(const Request& req, Responder& out) {
     if (ok) {
       std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
       if (!a.empty()) {
-        auto fa = parse_int(a);
-        auto fb = trim(b).empty() ? std::optional<long long>(size - 1) : parse_int(b);
-        // parse_int accepts blanks; a start made only of blanks is not a number
+        auto fa = core::parse_py_int(a);
+        auto fb = texto::strip_ascii(b).empty() ? std::optional<int64_t>(size - 1) : core::parse_py_int(b);
+        // blanks around a number are accepted; blanks alone are not a number
         if (fa && fb) {
           first = *fa;
           last = *fb;
@@ -277,7 +237,7 @@ void Handler::archivo(const Request& req, Responder& out) {
           ok = false;
         }
       } else {
-        auto n = parse_int(b);
+        auto n = core::parse_py_int(b);
         if (n) first = std::max(0LL, size - *n);
         else ok = false;
       }

@@ -86,8 +86,6 @@ class Handler {
 // Comparison whose time does not depend on where the first difference lies;
 // values of different lengths or holding non-ASCII bytes never match.
 bool constant_time_equal(const std::string& a, const std::string& b);
-// The truth of a JSON body value, like Python's bool().
-bool truthy(const json& v);
 // A body value as text: "" for falsy values, the text itself, else its JSON form.
 std::string as_text(const json& v);
 // Content type of a produced file by its lower-cased extension.

@@ -278,7 +278,9 @@ TEST(WarpedAudioFile, SameSamplesAsInMemory) {
       auto got = engine::warp_audio_to_file(engine::FloatAudio(x), c.k, path);
       ASSERT_EQ(got->size(), want.size());
       const auto v = got->slice(0, got->size());
-      if (!want.empty()) EXPECT_EQ(0, std::memcmp(v.data(), want.data(), want.size() * sizeof(float)));
+      if (!want.empty()) {
+        EXPECT_EQ(0, std::memcmp(v.data(), want.data(), want.size() * sizeof(float)));
+      }
     }
     // The file goes with its last holder.
     EXPECT_FALSE(std::filesystem::exists(path));
