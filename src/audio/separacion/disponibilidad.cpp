@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "audio/separacion/motor_ia.h"
 #include "update/proceso_ia.h"
 
 namespace separacion {
@@ -26,10 +27,12 @@ double& _limite_prueba_ia() {
 bool _torch_local() {
   const int v = g_local.load();
   if (v >= 0) return v == 1;
-  // This program carries no tensor runtime and cannot load one.
-  g_local.store(0);
-  return false;
+  const bool ok = motor_carga();
+  g_local.store(ok ? 1 : 0);
+  return ok;
 }
+
+void _olvidar_torch_local() { g_local.store(-1); }
 
 std::optional<IAExterna> _ia_externa() {
   try {

@@ -1,8 +1,9 @@
 #pragma once
-// Where the AI work can run. The tensor runtime never loads inside this
-// program, so every AI job runs in the installed AI module's helper process
-// when there is one, and separation is available exactly when that module's
-// interpreter passes its import test. None of these functions throws.
+// Where the AI work can run. The tensor runtime of this build never loads
+// inside the program (motor_ia.h), so every AI job runs in the installed AI
+// module's helper process when there is one, and separation is available
+// exactly when that module's interpreter passes its import test. None of
+// these functions throws.
 #include <optional>
 #include <string>
 
@@ -11,8 +12,11 @@
 namespace separacion {
 
 // Whether the tensor library and the separation package load inside this
-// process: never in this program. Cached for the life of the process.
+// process: whether the AI back end in use loads (never with this build's).
+// Cached for the life of the process.
 bool _torch_local();
+// Forgets that answer; only usar_motor does, when it replaces the back end.
+void _olvidar_torch_local();
 
 // The installed module's interpreter and code folder, worked out afresh on
 // every call (a module installed or removed meanwhile is seen at once).
