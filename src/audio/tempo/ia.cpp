@@ -1,8 +1,13 @@
 #include "audio/tempo/ia.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
+#include "audio/separacion/ayudante.h"
+#include "audio/separacion/disponibilidad.h"
+#include "audio/separacion/tempo_ia.h"
 #include "audio/tempo/leer_mono.h"
 
 namespace tempo {
@@ -24,6 +29,13 @@ std::vector<double> segundos(const core::json& r, const char* clave) {
   return v;
 }
 
+// The chunk settings in the helper's arguments keep the tool's form: the
+// tempo job sends whole zeros.
+core::json numero(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return core::json(static_cast<int64_t>(v));
+  return core::json(v);
+}
+
 }  // namespace
 
 core::json ArgsAyudante::to_json() const {
@@ -41,8 +53,22 @@ core::json ArgsAyudante::to_json() const {
 
 IATempo ia_por_defecto() {
   IATempo ia;
-  ia.torch_local = [] { return false; };
-  ia.ia_externa = []() -> std::optional<ModuloIA> { return std::nullopt; };
+  ia.torch_local = [] { return separacion::_torch_local(); };
+  ia.cargar_local = [] { separacion::_cargar_ritmo(); };
+  ia.tempo_local = [](std::span<const float> x, int sr) {
+    auto [beats, downbeats] = separacion::tempo_ia(x, sr);
+    return RitmoIA{std::move(beats), std::move(downbeats)};
+  };
+  ia.ia_externa = []() -> std::optional<ModuloIA> {
+    auto e = separacion::_ia_externa();
+    if (!e) return std::nullopt;
+    return ModuloIA{e->interprete, e->codigo};
+  };
+  ia.separacion_disponible = [] { return separacion::separacion_disponible(); };
+  ia.ayudante = [](const ArgsAyudante& a, const core::CancelToken* cancel) {
+    return separacion::_separar_externo(a.src, a.carpeta, a.originales, nullptr, cancel, numero(a.trozo_s),
+                                        numero(a.solape_s), a.fn);
+  };
   return ia;
 }
 

@@ -3,8 +3,9 @@
 // downloadable AI module and runs either inside this process or in the
 // module's helper process; both are reached through the functions of an
 // IATempo, so the job runs (and is tested) whether or not the module can
-// exist on this computer. The tracker of this build has neither: it answers
-// at once that the AI tracker cannot run.
+// exist on this computer. The default wiring reaches the real pieces: the
+// in-process runtime (which this program never has), the installed module's
+// helper process, and the beat model behind separacion::tempo_ia.
 #include <functional>
 #include <optional>
 #include <span>
@@ -60,7 +61,9 @@ struct IATempo {
   std::function<core::json(const ArgsAyudante& args, const core::CancelToken* cancel)> ayudante;
 };
 
-// This build: no tensor runtime in process, no AI module installed.
+// The program's own AI: the runtime answer and the installed module as the
+// separation sees them, the helper process for the job kind "tempo", and
+// separacion::tempo_ia in process.
 IATempo ia_por_defecto();
 
 // True when the AI tracker can run: in process when the runtime loads and
