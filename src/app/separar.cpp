@@ -11,6 +11,8 @@
 #include "app/records.h"
 #include "app/runner.h"
 #include "app/variante.h"
+#include "audio/separacion/disponibilidad.h"
+#include "audio/separacion/separar_voces.h"
 #include "core/paths.h"
 
 namespace korrelhaven {
@@ -24,9 +26,11 @@ std::optional<Separador> g_sep;
 
 Separador separador_por_defecto() {
   Separador s;
-  s.disponible = [] { return false; };
-  s.separar = [](const std::string&, const std::string&, const std::set<std::string>&, const mejoras::Progreso&,
-                 const core::CancelToken*, bool) -> json { throw std::runtime_error(SIN_SEPARACION); };
+  s.disponible = [] { return separacion::separacion_disponible(); };
+  s.separar = [](const std::string& src, const std::string& carpeta, const std::set<std::string>& originales,
+                 const mejoras::Progreso& progreso, const core::CancelToken* cancel, bool solo_habla) -> json {
+    return separacion::separar_voces(src, carpeta, originales, progreso, cancel, 60.0, 2.0, solo_habla);
+  };
   s.valorar = [](const std::string&) -> json { throw std::runtime_error(SIN_SEPARACION); };
   return s;
 }

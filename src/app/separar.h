@@ -3,10 +3,11 @@
 // background rating of files and the availability check.
 //
 // The separation itself (splitting a file into a voice stem and a music stem,
-// rating whether that will help) needs the AI module, which does not exist on
-// this system. The runners reach it through one injectable entry, `Separador`,
-// whose default answers at once that separation is not available; the page
-// then never offers the tool (SEPARACION stays false).
+// rating whether that will help) needs the AI runtime, which only the
+// installed AI module brings here. The runners reach it through one
+// injectable entry, `Separador`, whose default asks whether it is available
+// and hands the work to the AI code (separacion); without the module the
+// answer is false and the page never offers the tool.
 #include <functional>
 #include <optional>
 #include <set>
@@ -39,8 +40,9 @@ struct Separador {
   // only reads the file; raises when the rating fails.
   std::function<json(const std::string& src)> valorar;
 };
-// The entry of this build: not available, and both operations refuse with
-// SIN_SEPARACION.
+// The entry of this build: availability and separation through the AI code
+// (separacion::separacion_disponible, separacion::separar_voces with 60-s
+// chunks and 2 s of overlap).
 Separador separador_por_defecto();
 // The entry in use (a copy); tests replace it, none restores the default.
 Separador separador();

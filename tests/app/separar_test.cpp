@@ -10,6 +10,10 @@
 
 #include "app/separar.h"
 #include "audio/mejoras/cancelado.h"
+#include "audio/separacion/disponibilidad.h"
+#include "audio/sonido_generado.h"
+#include "carpeta_temporal.h"
+#include "update/modulo_ia.h"
 #include "herramientas_fixture.h"
 
 using namespace korrelhaven;
@@ -143,18 +147,50 @@ TEST_F(Separar, SinVarianteFalloYCancelacion) {
   EXPECT_EQ(salidas().size(), 2u);
 }
 
-TEST(SeparacionAusente, NoDisponibleYLaSeparacionLoDice) {
+// The default entry reaches the AI code: without the runtime or the module
+// nothing is available and a separation fails when the model is loaded,
+// leaving nothing; with the module installed the job goes to its helper with
+// 60-s chunks and 2 s of overlap.
+TEST(SeparacionPorDefecto, LlegaAlCodigoDeIA) {
+  const std::string d = core::make_temp_dir("kh_sep_defecto_");
+  ia_modulo::configuracion().dir_datos = [d] { return d; };
+  separacion::olvidar_disponibilidad();
+  const Separador s = separador_por_defecto();
+
   _comprobar_separacion();
   EXPECT_EQ(SEPARACION.ok(), std::optional<bool>(false));
-  Separador s = separador_por_defecto();
-  EXPECT_FALSE(s.disponible());
+  const std::string src = d + "/toma.wav";
+  kh_test::escribir_wav(src, 44100, 1, 4410, [](int64_t i, int) { return 0.001f * static_cast<float>(i % 100); });
   try {
-    s.separar("/x.wav", "/tmp", {}, {}, nullptr, true);
+    s.separar(src, d + "/salida", {}, {}, nullptr, true);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), SIN_SEPARACION);
+    EXPECT_STREQ(e.what(), "la biblioteca de IA no está disponible en este programa");
   }
+  EXPECT_TRUE(kh_test::contenido(d + "/salida").empty());
+
+  const std::string base = d + "/modulo_ia/actual";
+  fs::create_directories(base + "/codigo");
+  std::ofstream(base + "/modulo.json") << R"({"version": 1, "plataforma": "mac_x86_64"})";
+  const std::string py = ia_modulo::interprete_de(base);
+  fs::create_directories(core::dirname(py));
+  std::ofstream(py) << "#!/bin/sh\n"
+                       "[ \"$1\" = -u ] || exit 0\n"
+                       "printf '%s' \"$5\" > \"" + d + "/args.txt\"\n"
+                       "printf 'R {\"voces\": \"v.wav\"}\\n'\n";
+  fs::permissions(py, fs::perms::owner_all);
+  separacion::olvidar_disponibilidad();
+  _comprobar_separacion();
+  EXPECT_EQ(SEPARACION.ok(), std::optional<bool>(true));
+  EXPECT_EQ(s.separar(src, d + "/salida", {d + "/otra.wav"}, {}, nullptr, true), (json{{"voces", "v.wav"}}));
+  EXPECT_EQ(core::read_file(d + "/args.txt"),
+            R"({"_fn": "separar", "src": ")" + src + R"(", "carpeta": ")" + d + R"(/salida", "originales": [")" + d +
+                R"(/otra.wav", ")" + src + R"("], "trozo_s": 60.0, "solape_s": 2.0, "solo_habla": true})");
+
+  separacion::olvidar_disponibilidad();
+  ia_modulo::configuracion() = {};
   SEPARACION.set(std::nullopt);
+  core::remove_tree(d);
 }
 
 namespace {
