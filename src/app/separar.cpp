@@ -13,6 +13,7 @@
 #include "app/variante.h"
 #include "audio/separacion/disponibilidad.h"
 #include "audio/separacion/separar_voces.h"
+#include "audio/separacion/valorar.h"
 #include "core/paths.h"
 
 namespace korrelhaven {
@@ -31,7 +32,7 @@ Separador separador_por_defecto() {
                  const mejoras::Progreso& progreso, const core::CancelToken* cancel, bool solo_habla) -> json {
     return separacion::separar_voces(src, carpeta, originales, progreso, cancel, 60.0, 2.0, solo_habla);
   };
-  s.valorar = [](const std::string&) -> json { throw std::runtime_error(SIN_SEPARACION); };
+  s.valorar = [](const std::string& src) { return separacion::valorar_separacion(src); };
   return s;
 }
 

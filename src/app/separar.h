@@ -40,9 +40,9 @@ struct Separador {
   // only reads the file; raises when the rating fails.
   std::function<json(const std::string& src)> valorar;
 };
-// The entry of this build: availability and separation through the AI code
-// (separacion::separacion_disponible, separacion::separar_voces with 60-s
-// chunks and 2 s of overlap).
+// The entry of this build: availability, separation and rating through the
+// AI code (separacion::separacion_disponible, separacion::separar_voces with
+// 60-s chunks and 2 s of overlap, separacion::valorar_separacion).
 Separador separador_por_defecto();
 // The entry in use (a copy); tests replace it, none restores the default.
 Separador separador();
