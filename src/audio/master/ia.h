@@ -3,9 +3,10 @@
 // of functions, so the job runs (and is tested) whether or not the AI module
 // can exist on this computer.
 //
-// The default analyser knows at once that voices cannot be separated here:
-// it never starts a slow availability probe, and the job then masters the
-// loudness only, with the notice that says why.
+// The default analyser is the real one: voices can be separated when the AI
+// runtime loads here or the installed AI module passes its import test (the
+// first answer may take long; callers that already know pass it to the job),
+// and the analysis then runs here or in the module's helper process.
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
+#include "core/pytext.h"
 
 namespace master {
 
@@ -44,7 +46,13 @@ struct AnalizadorIA {
   bool puede_analizar() const { return static_cast<bool>(analizar); }
 };
 
-// The analyser of this build: voices cannot be separated (answered at once).
+// The analyser of this build: separacion::separacion_disponible and
+// separacion::analizar_pelicula_ia with its defaults.
 AnalizadorIA analizador_por_defecto();
+
+// The analysis's record as the job reads it: "voces" and "musica" (a path,
+// or none when null or absent), "habla" (numbers; anything else counts as no
+// speech) and "sin_dialogos".
+FilmSpeechAnalysis _analisis_de_json(const core::json& r);
 
 }  // namespace master
