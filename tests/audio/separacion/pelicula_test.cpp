@@ -78,7 +78,7 @@ Puntos por_nivel(const float* v) {
 
 double pre(Puntos p) { return std::clamp(static_cast<double>(p.H) - 0.5 * static_cast<double>(p.C), 0.0, 1.0); }
 
-class Pelicula : public ConMotorFalso {
+class PeliculaIA : public ConMotorFalso {
  protected:
   void SetUp() override {
     ConMotorFalso::SetUp();
@@ -97,7 +97,7 @@ class Pelicula : public ConMotorFalso {
   Pasos pasos_;
 };
 
-TEST_F(Pelicula, LaPruebaPreviaDecideSiSeSepara) {
+TEST_F(PeliculaIA, LaPruebaPreviaDecideSiSeSepara) {
   const Puntos habla{0.8f, 0.0f}, nada{0.2f, 0.0f}, justo{0.75f, 0.5f}, canto{0.9f, 0.8f}, coro{0.1f, 0.9f};
   struct Caso {
     const char* que;
@@ -144,7 +144,7 @@ TEST_F(Pelicula, LaPruebaPreviaDecideSiSeSepara) {
   }
 }
 
-TEST_F(Pelicula, ConDialogosSeparaYConfirmaEnLaVoz) {
+TEST_F(PeliculaIA, ConDialogosSeparaYConfirmaEnLaVoz) {
   ClasificadorFalso red;
   red.decidir = [](int64_t, const float* v) { return por_nivel(v); };
   const std::string carpeta = tmp_ / "nueva/dentro";
@@ -180,7 +180,7 @@ TEST_F(Pelicula, ConDialogosSeparaYConfirmaEnLaVoz) {
   EXPECT_TRUE(cargando);
 }
 
-TEST_F(Pelicula, CancelarNoDejaNada) {
+TEST_F(PeliculaIA, CancelarNoDejaNada) {
   {
     ClasificadorFalso red;
     red.decidir = [](int64_t, const float* v) { return por_nivel(v); };
@@ -204,7 +204,7 @@ TEST_F(Pelicula, CancelarNoDejaNada) {
   }
 }
 
-TEST_F(Pelicula, SegundosDeLaMezcla) {
+TEST_F(PeliculaIA, SegundosDeLaMezcla) {
   struct Caso {
     const char* que;
     int64_t frames;  // at 32 kHz, the classifier's own rate

@@ -196,7 +196,7 @@ using Pasos = std::vector<std::pair<double, std::string>>;
 
 std::string escuchando(int i) { return "Escuchando la grabación… " + std::to_string(i) + " de 6"; }
 
-class Valorar : public ConMotorFalso {
+class ValorarSeparacion : public ConMotorFalso {
  protected:
   json valorar(LectorFalso& l, const core::CancelToken* cancel = nullptr) {
     return separacion::valorar_separacion(
@@ -206,7 +206,7 @@ class Valorar : public ConMotorFalso {
   Pasos pasos;
 };
 
-TEST_F(Valorar, SeisTrozosRepartidos) {
+TEST_F(ValorarSeparacion, SeisTrozosRepartidos) {
   LectorFalso l;
   const json r = valorar(l);
   ASSERT_EQ(l.leidos.size(), 6u);
@@ -251,7 +251,7 @@ TEST_F(Valorar, SeisTrozosRepartidos) {
   EXPECT_FALSE(motor_->modelo_pedido_con_lock());
 }
 
-TEST_F(Valorar, ReintentosYTrozosSaltados) {
+TEST_F(ValorarSeparacion, ReintentosYTrozosSaltados) {
   struct Caso {
     const char* que;
     double dur;
@@ -307,7 +307,7 @@ TEST_F(Valorar, ReintentosYTrozosSaltados) {
   }
 }
 
-TEST_F(Valorar, TodoSilencio) {
+TEST_F(ValorarSeparacion, TodoSilencio) {
   LectorFalso l;
   for (int i = 0; i < 18; ++i) l.guion[i] = i % 3 == 0 ? LectorFalso::Muda : LectorFalso::Falla;
   const json r = valorar(l);
@@ -317,7 +317,7 @@ TEST_F(Valorar, TodoSilencio) {
   EXPECT_TRUE(motor_->llamadas().empty());
 }
 
-TEST_F(Valorar, CancelarYErrores) {
+TEST_F(ValorarSeparacion, CancelarYErrores) {
   {
     LectorFalso l;
     core::CancelToken cancel;
@@ -355,7 +355,7 @@ TEST_F(Valorar, CancelarYErrores) {
 }
 
 // A real recording, read through the probe and the excerpt reader.
-TEST_F(Valorar, ArchivoDeVerdad) {
+TEST_F(ValorarSeparacion, ArchivoDeVerdad) {
   separacion_test::TempDir tmp;
   auto escribir = [&](const std::string& nombre, double amp) {
     const std::string p = tmp / nombre;
