@@ -177,6 +177,19 @@ long long free_bytes(const std::string& p) {
   return -1;
 }
 
+long long FreeSpace::operator()(const std::string& p) const {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fn_) return fn_(p);
+  }
+  return free_bytes(p);
+}
+
+void FreeSpace::replace_for_tests(std::function<long long(const std::string&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  fn_ = std::move(fn);
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + path);

@@ -1,5 +1,7 @@
 #pragma once
 // Path helpers with Python os.path semantics: lexical, never resolving symlinks.
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,18 @@ std::string make_temp_dir(const std::string& prefix);
 void remove_tree(const std::string& p) noexcept;
 // Free bytes on the file system holding p (or its nearest existing parent); -1 if unknown.
 long long free_bytes(const std::string& p);
+// Free space as a job checks it before writing: free_bytes, unless a test has
+// put its own answer in place (to show the "no room" message without filling
+// a disk).
+class FreeSpace {
+ public:
+  long long operator()(const std::string& p) const;
+  void replace_for_tests(std::function<long long(const std::string&)> fn);
+
+ private:
+  mutable std::mutex mu_;
+  std::function<long long(const std::string&)> fn_;
+};
 std::string read_file(const std::string& path);
 
 }  // namespace core

@@ -36,16 +36,7 @@
 namespace master {
 namespace {
 
-std::mutex g_espacio_mu;
-std::function<long long(const std::string&)> g_espacio;
-
-long long espacio_libre(const std::string& p) {
-  {
-    std::lock_guard<std::mutex> l(g_espacio_mu);
-    if (g_espacio) return g_espacio(p);
-  }
-  return core::free_bytes(p);
-}
+core::FreeSpace espacio_libre;
 
 double una_decimal(double v) { return core::round_to(v, 1) + 0.0; }
 
@@ -81,8 +72,7 @@ void alinear(const std::string& rawV, int64_t n) {
 }  // namespace
 
 void set_espacio_libre_for_tests(std::function<long long(const std::string&)> fn) {
-  std::lock_guard<std::mutex> l(g_espacio_mu);
-  g_espacio = std::move(fn);
+  espacio_libre.replace_for_tests(std::move(fn));
 }
 
 void _comprobar_espacio(const std::string& carpeta, int64_t n) {

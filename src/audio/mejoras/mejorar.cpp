@@ -37,16 +37,7 @@ namespace {
 constexpr double TECHO_DB = -1.0;
 constexpr double MAX_CORRECCION_DB = 6.0;
 
-std::mutex g_espacio_mu;
-std::function<long long(const std::string&)> g_espacio;
-
-long long espacio_libre(const std::string& p) {
-  {
-    std::lock_guard<std::mutex> l(g_espacio_mu);
-    if (g_espacio) return g_espacio(p);
-  }
-  return core::free_bytes(p);
-}
+core::FreeSpace espacio_libre;
 
 std::string mensaje_limpieza(std::size_t hechos, std::size_t total) {
   // "…" is U+2026; the percentage is cut toward zero.
@@ -72,8 +63,7 @@ double limpieza_db(std::string_view limpieza) {
 }
 
 void set_espacio_libre_for_tests(std::function<long long(const std::string&)> fn) {
-  std::lock_guard<std::mutex> l(g_espacio_mu);
-  g_espacio = std::move(fn);
+  espacio_libre.replace_for_tests(std::move(fn));
 }
 
 void _comprobar_espacio_mejora(const std::string& carpeta, int64_t n, int ch) {

@@ -29,16 +29,7 @@ namespace separacion {
 
 namespace {
 
-std::mutex g_espacio_mu;
-std::function<long long(const std::string&)> g_espacio;
-
-long long espacio_libre(const std::string& p) {
-  {
-    std::lock_guard<std::mutex> l(g_espacio_mu);
-    if (g_espacio) return g_espacio(p);
-  }
-  return core::free_bytes(p);
-}
+core::FreeSpace espacio_libre;
 
 // Room for the decoded source and the voice estimate (4-byte floats) and the
 // two 24-bit stems, with a margin; unknown space passes.
@@ -85,8 +76,7 @@ struct Limpieza {
 }  // namespace
 
 void set_espacio_libre_for_tests(std::function<long long(const std::string&)> fn) {
-  std::lock_guard<std::mutex> l(g_espacio_mu);
-  g_espacio = std::move(fn);
+  espacio_libre.replace_for_tests(std::move(fn));
 }
 
 json separar_voces(const std::string& src, const std::string& carpeta, const std::set<std::string>& originales,
