@@ -1,21 +1,36 @@
 #include "audio/separacion/capas.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <complex>
 #include <stdexcept>
+
+#include "core/fft.h"
 
 namespace separacion {
 
 namespace {
 
-using MatR = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using Mapa = Eigen::Map<MatR>;
-using MapaC = Eigen::Map<const MatR>;
-
 std::size_t tam(int64_t a, int64_t b = 1, int64_t c = 1) {
   return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c);
+}
+
+// Tiles per block of the convolutions. Each block's transformed tiles and
+// products (36 x tiles x (cin + cout) floats) are best kept near the caches,
+// while every block makes a pass over the transformed weights (36 x cin x
+// cout floats, up to 38 MB): blocks hold about 1 MB of tiles, or half the
+// weights' size when that is more, and the tiles are spread evenly over the
+// blocks.
+constexpr int64_t kBytesBloque = 1 << 20;
+
+int64_t filas_bloque(int64_t cin_p, int64_t cout_p, int64_t teselas_total) {
+  const int64_t R = NucleosHabla::FILAS;
+  const int64_t por_tesela = 36 * 4 * (cin_p + cout_p);
+  const int64_t pesos = 36 * 4 * cin_p * cout_p;
+  const int64_t presupuesto = std::max<int64_t>(kBytesBloque, pesos / 2);
+  const int64_t n = std::max<int64_t>(R, presupuesto / por_tesela);
+  const int64_t bloques = (teselas_total + n - 1) / n;
+  return redondear((teselas_total + bloques - 1) / bloques, R);
 }
 
 }  // namespace
@@ -36,6 +51,33 @@ BNPlegada plegar_bn(const std::vector<float>& peso, const std::vector<float>& se
   return b;
 }
 
+Empaquetada empaquetar(const float* B, int64_t K, int64_t N, bool traspuesta, int64_t Kp) {
+  Empaquetada e;
+  e.K = std::max(K, Kp);
+  e.N = N;
+  e.Np = redondear(N, 16);
+  e.v.assign(tam(e.K, e.Np), 0.0f);
+  for (int64_t k = 0; k < K; ++k)
+    for (int64_t j = 0; j < N; ++j)
+      e.v[tam((j / 16) * e.K * 16 + k * 16 + j % 16)] = traspuesta ? B[j * K + k] : B[k * N + j];
+  return e;
+}
+
+void _producto(const float* A, int64_t M, int64_t lda, const Empaquetada& B, float* C, int64_t ldc,
+               const NucleosHabla& k) {
+  const int64_t R = NucleosHabla::FILAS;
+  const int64_t enteras = M / R * R;
+  if (enteras > 0) k.producto(enteras, B.K, A, lda, B.v.data(), B.Np, C, ldc);
+  const int64_t resto = M - enteras;
+  if (resto == 0) return;
+  // The last rows go through a copy padded with zero rows, computed exactly
+  // like the others.
+  std::vector<float> a(tam(R, B.K), 0.0f), c(tam(R, B.Np));
+  for (int64_t i = 0; i < resto; ++i) std::copy_n(A + (enteras + i) * lda, B.K, a.begin() + i * B.K);
+  k.producto(R, B.K, a.data(), B.K, B.v.data(), B.Np, c.data(), B.Np);
+  for (int64_t i = 0; i < resto; ++i) std::copy_n(c.begin() + i * B.Np, B.Np, C + (enteras + i) * ldc);
+}
+
 void _reflejar(const float* x, int64_t L, int64_t pad, std::vector<float>& out) {
   if (pad < 0 || pad >= L) throw std::invalid_argument("_reflejar: el relleno debe ser menor que la señal");
   out.resize(tam(L + 2 * pad));
@@ -44,33 +86,85 @@ void _reflejar(const float* x, int64_t L, int64_t pad, std::vector<float>& out) 
   for (int64_t j = 0; j < pad; ++j) out[static_cast<std::size_t>(pad + L + j)] = x[L - 2 - j];
 }
 
-void _tramas(const float* x, int64_t L, int64_t n, int64_t paso, std::vector<float>& out) {
-  if (n <= 0 || paso <= 0 || L < n) throw std::invalid_argument("_tramas: señal más corta que una trama");
-  const int64_t T = (L - n) / paso + 1;
-  out.resize(tam(T, n));
-  for (int64_t t = 0; t < T; ++t) std::copy_n(x + t * paso, n, out.begin() + t * n);
-}
-
-void _producto_tramas(const std::vector<float>& tramas, int64_t T, int64_t n, const std::vector<float>& nucleos,
-                      int64_t K, std::vector<float>& out) {
-  out.resize(tam(T, K));
-  Mapa(out.data(), T, K).noalias() = MapaC(tramas.data(), T, n) * MapaC(nucleos.data(), K, n).transpose();
-}
-
-void _potencia(const std::vector<float>& espectro, int64_t T, int64_t bins, std::vector<float>& out) {
+void _potencia_nucleos(const float* x, int64_t T, int64_t n, int64_t paso, const Empaquetada& nucleos, int64_t bins,
+                       std::vector<float>& esp, std::vector<float>& out, const NucleosHabla& k) {
+  if (nucleos.K != n || nucleos.N != 2 * bins) throw std::invalid_argument("_potencia_nucleos: núcleos de otro tamaño");
+  const int64_t Np = nucleos.Np;
+  esp.resize(tam(T, Np));
+  _producto(x, T, paso, nucleos, esp.data(), Np, k);
   out.resize(tam(T, bins));
   for (int64_t t = 0; t < T; ++t) {
-    const float* re = espectro.data() + t * 2 * bins;
+    const float* re = esp.data() + t * Np;
     const float* im = re + bins;
     float* o = out.data() + t * bins;
-    for (int64_t k = 0; k < bins; ++k) o[k] = re[k] * re[k] + im[k] * im[k];
+    for (int64_t b = 0; b < bins; ++b) o[b] = re[b] * re[b] + im[b] * im[b];
   }
 }
 
-void _mel(const std::vector<float>& potencia, int64_t T, int64_t bins, const std::vector<float>& melW, int64_t mels,
-          std::vector<float>& out) {
+void _potencia_fft(const float* x, int64_t T, int64_t n, int64_t paso, const std::vector<float>& ventana,
+                   std::vector<float>& esp, std::vector<float>& out) {
+  const int64_t bins = n / 2 + 1;
+  if (static_cast<int64_t>(ventana.size()) != n) throw std::invalid_argument("_potencia_fft: ventana de otro tamaño");
+  // The windowed frame, then its spectrum as pairs of floats.
+  esp.resize(tam(n + 2 * bins));
+  float* trama = esp.data();
+  auto* espectro = reinterpret_cast<std::complex<float>*>(esp.data() + n);
+  out.resize(tam(T, bins));
+  for (int64_t t = 0; t < T; ++t) {
+    const float* s = x + t * paso;
+    for (int64_t j = 0; j < n; ++j) trama[j] = s[j] * ventana[static_cast<std::size_t>(j)];
+    core::fft::rfft_into(trama, static_cast<std::size_t>(n), espectro);
+    float* o = out.data() + t * bins;
+    for (int64_t b = 0; b < bins; ++b) o[b] = std::norm(espectro[b]);
+  }
+}
+
+std::vector<float> ventana_de_fourier(const std::vector<float>& nucleos, int64_t bins, int64_t n) {
+  if (n < 2 || bins != n / 2 + 1 || static_cast<int64_t>(nucleos.size()) != 2 * bins * n) return {};
+  const float* cr = nucleos.data();
+  const float* ci = cr + bins * n;
+  std::vector<float> w(cr, cr + n);
+  double mayor = 0.0;
+  for (float v : w) mayor = std::max(mayor, std::fabs(static_cast<double>(v)));
+  if (!(mayor > 0.0) || !std::isfinite(mayor)) return {};
+  // What storing w * cos (or sin) as 32-bit floats can change, with room for
+  // the basis having been computed in single precision.
+  const double tol = 1e-6 * mayor;
+  const double pi = std::acos(-1.0);
+  std::vector<double> cs(static_cast<std::size_t>(n)), sn(static_cast<std::size_t>(n));
+  for (int64_t m = 0; m < n; ++m) {
+    cs[static_cast<std::size_t>(m)] = std::cos(2.0 * pi * static_cast<double>(m) / static_cast<double>(n));
+    sn[static_cast<std::size_t>(m)] = std::sin(2.0 * pi * static_cast<double>(m) / static_cast<double>(n));
+  }
+  // The imaginary kernels may carry either sign: the power does not see it.
+  bool menos = true, mas = true;
+  for (int64_t b = 0; b < bins; ++b) {
+    for (int64_t j = 0; j < n; ++j) {
+      const auto m = static_cast<std::size_t>((b * j) % n);
+      const double wj = w[static_cast<std::size_t>(j)];
+      if (std::fabs(cr[b * n + j] - wj * cs[m]) > tol) return {};
+      const double s = wj * sn[m];
+      const double im = ci[b * n + j];
+      menos = menos && std::fabs(im + s) <= tol;
+      mas = mas && std::fabs(im - s) <= tol;
+      if (!menos && !mas) return {};
+    }
+  }
+  return w;
+}
+
+void _mel(const std::vector<float>& potencia, int64_t T, int64_t bins, const Empaquetada& melW,
+          std::vector<float>& escala, std::vector<float>& out, const NucleosHabla& k) {
+  if (melW.K != bins) throw std::invalid_argument("_mel: banco de otro tamaño");
+  const int64_t mels = melW.N;
   out.resize(tam(T, mels));
-  Mapa(out.data(), T, mels).noalias() = MapaC(potencia.data(), T, bins) * MapaC(melW.data(), bins, mels);
+  if (melW.Np == mels) {
+    _producto(potencia.data(), T, bins, melW, out.data(), mels, k);
+    return;
+  }
+  escala.resize(tam(T, melW.Np));
+  _producto(potencia.data(), T, bins, melW, escala.data(), melW.Np, k);
+  for (int64_t t = 0; t < T; ++t) std::copy_n(escala.begin() + t * melW.Np, mels, out.begin() + t * mels);
 }
 
 void _log_db(std::vector<float>& x) {
@@ -85,88 +179,135 @@ void _bn_bandas(std::vector<float>& x, int64_t T, const BNPlegada& bn) {
   }
 }
 
-void _conv3x3_relu(const std::vector<float>& x, int64_t Cin, int64_t T, int64_t F, const std::vector<float>& w,
-                   const std::vector<float>& sesgo, int64_t Cout, std::vector<float>& cols, std::vector<float>& out) {
-  const int64_t TF = T * F;
-  cols.resize(tam(Cin * 9, TF));
-  // Row (ci, kt, kf) of cols holds input channel ci shifted by (kt - 1, kf - 1),
-  // zeros where the shift leaves the map.
-  for (int64_t ci = 0; ci < Cin; ++ci) {
-    const float* canal = x.data() + ci * TF;
-    for (int64_t kt = 0; kt < 3; ++kt) {
-      for (int64_t kf = 0; kf < 3; ++kf) {
-        float* fila = cols.data() + ((ci * 3 + kt) * 3 + kf) * TF;
-        for (int64_t t = 0; t < T; ++t) {
-          float* o = fila + t * F;
-          const int64_t st = t + kt - 1;
-          if (st < 0 || st >= T) {
-            std::fill_n(o, F, 0.0f);
-            continue;
-          }
-          const float* s = canal + st * F;
-          if (kf == 1) {
-            std::copy_n(s, F, o);
-          } else if (kf == 0) {
-            o[0] = 0.0f;
-            std::copy_n(s, F - 1, o + 1);
-          } else {
-            std::copy_n(s + 1, F - 1, o);
-            o[F - 1] = 0.0f;
-          }
+Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout) {
+  if (w.size() != tam(cout, cin, 9) || sesgo.size() != tam(cout))
+    throw std::invalid_argument("preparar_conv3x3: tamaños distintos");
+  Conv3x3 c;
+  c.cin = cin;
+  c.cout = cout;
+  c.cin_p = redondear(cin, BLOQUE_CANALES);
+  c.cout_p = redondear(cout, BLOQUE_CANALES);
+  c.U.assign(tam(36, c.cin_p, c.cout_p), 0.0f);
+  c.sesgo.assign(tam(c.cout_p), 0.0f);
+  std::copy(sesgo.begin(), sesgo.end(), c.sesgo.begin());
+  static const double G[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                 {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+  const int64_t matriz = c.cin_p * c.cout_p;
+  for (int64_t o = 0; o < cout; ++o) {
+    for (int64_t i = 0; i < cin; ++i) {
+      const float* g = w.data() + (o * cin + i) * 9;
+      double Gg[6][3];
+      for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 3; ++b)
+          Gg[a][b] = G[a][0] * g[b] + G[a][1] * g[3 + b] + G[a][2] * g[6 + b];
+      const int64_t sitio = (o / 16) * c.cin_p * 16 + i * 16 + o % 16;
+      for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 6; ++b) {
+          const double u = Gg[a][0] * G[b][0] + Gg[a][1] * G[b][1] + Gg[a][2] * G[b][2];
+          c.U[tam((a * 6 + b) * matriz + sitio)] = static_cast<float>(u);
         }
-      }
     }
   }
-  out.resize(tam(Cout, TF));
-  Mapa y(out.data(), Cout, TF);
-  y.noalias() = MapaC(w.data(), Cout, Cin * 9) * MapaC(cols.data(), Cin * 9, TF);
-  for (int64_t c = 0; c < Cout; ++c) {
-    float* o = out.data() + c * TF;
-    const float b = sesgo[static_cast<std::size_t>(c)];
-    for (int64_t i = 0; i < TF; ++i) o[i] = std::max(o[i] + b, 0.0f);
+  return c;
+}
+
+void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x3& c, bool media, float* out,
+                   TrabajoConv& tr, const NucleosHabla& k) {
+  if (G <= 0 || T <= 0 || F <= 0) return;
+  const int64_t P = teselas(T) * teselas(F);
+  const int64_t total = G * P;
+  const int64_t Nb = filas_bloque(c.cin_p, c.cout_p, total);
+  const int64_t paso_v = Nb * c.cin_p, paso_m = Nb * c.cout_p;
+  // Grown only: the layers need different sizes.
+  if (tr.V.size() < tam(36, paso_v)) tr.V.resize(tam(36, paso_v));
+  if (tr.M.size() < tam(36, paso_m)) tr.M.resize(tam(36, paso_m));
+  const int64_t mapa_x = T * F * c.cin_p;
+  const int64_t mapa_out = (media ? (T / 2) * (F / 2) : T * F) * c.cout_p;
+  for (int64_t b0 = 0; b0 < total; b0 += Nb) {
+    const int64_t n = std::min(Nb, total - b0);
+    const int64_t filas = redondear(n, NucleosHabla::FILAS);
+    // A block may span several maps: each map's run of tiles in turn.
+    for (int64_t q = b0; q < b0 + n;) {
+      const int64_t g = q / P, p = q % P;
+      const int64_t m = std::min(P - p, b0 + n - q);
+      k.wino_entrada(x + g * mapa_x, T, F, c.cin_p, p, m, tr.V.data() + (q - b0) * c.cin_p, paso_v);
+      q += m;
+    }
+    for (int64_t xi = 0; xi < 36; ++xi) {
+      float* v = tr.V.data() + xi * paso_v;
+      std::fill(v + n * c.cin_p, v + filas * c.cin_p, 0.0f);
+      k.producto(filas, c.cin_p, v, c.cin_p, c.U.data() + xi * c.cin_p * c.cout_p, c.cout_p,
+                 tr.M.data() + xi * paso_m, c.cout_p);
+    }
+    for (int64_t q = b0; q < b0 + n;) {
+      const int64_t g = q / P, p = q % P;
+      const int64_t m = std::min(P - p, b0 + n - q);
+      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, p, m, out + g * mapa_out,
+                    T, F, media);
+      q += m;
+    }
   }
 }
 
-void _media2x2(const std::vector<float>& x, int64_t C, int64_t T, int64_t F, std::vector<float>& out) {
-  const int64_t T2 = T / 2;
-  const int64_t F2 = F / 2;
-  out.resize(tam(C, T2, F2));
-  for (int64_t c = 0; c < C; ++c) {
-    const float* s = x.data() + c * T * F;
-    float* o = out.data() + c * T2 * F2;
-    for (int64_t t = 0; t < T2; ++t) {
-      const float* a = s + (2 * t) * F;
-      const float* b = a + F;
-      for (int64_t f = 0; f < F2; ++f)
-        o[t * F2 + f] = (a[2 * f] + a[2 * f + 1] + b[2 * f] + b[2 * f + 1]) / 4.0f;
-    }
-  }
+Conv1Canal preparar_conv_1canal(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cout) {
+  if (w.size() != tam(cout, 9) || sesgo.size() != tam(cout))
+    throw std::invalid_argument("preparar_conv_1canal: tamaños distintos");
+  Conv1Canal c;
+  c.cout = cout;
+  c.cout_p = redondear(cout, BLOQUE_CANALES);
+  c.w.assign(tam(9, c.cout_p), 0.0f);
+  c.sesgo.assign(tam(c.cout_p), 0.0f);
+  for (int64_t o = 0; o < cout; ++o)
+    for (int64_t t = 0; t < 9; ++t) c.w[tam(t * c.cout_p + o)] = w[tam(o * 9 + t)];
+  std::copy(sesgo.begin(), sesgo.end(), c.sesgo.begin());
+  return c;
 }
 
-void _resumen(const std::vector<float>& x, int64_t C, int64_t T, int64_t F, std::vector<float>& out) {
+void _conv3x3_relu_1canal(const float* x, int64_t T, int64_t F, const Conv1Canal& c, float* out,
+                          const NucleosHabla& k) {
+  k.conv_1canal(x, T, F, c.w.data(), c.sesgo.data(), c.cout_p, out);
+}
+
+void _resumen(const float* x, int64_t T, int64_t F, int64_t C, float* out) {
   if (T <= 0 || F <= 0) throw std::invalid_argument("_resumen: mapa vacío");
-  out.resize(tam(C));
-  for (int64_t c = 0; c < C; ++c) {
-    float maximo = 0.0f;
-    float suma = 0.0f;
-    for (int64_t t = 0; t < T; ++t) {
-      const float* fila = x.data() + (c * T + t) * F;
-      float s = 0.0f;
-      for (int64_t f = 0; f < F; ++f) s += fila[f];
-      const float m = s / static_cast<float>(F);
-      maximo = t == 0 ? m : std::max(maximo, m);
-      suma += m;
+  std::vector<float> suma(tam(C)), maximo(tam(C)), total(tam(C), 0.0f);
+  for (int64_t t = 0; t < T; ++t) {
+    std::fill(suma.begin(), suma.end(), 0.0f);
+    for (int64_t f = 0; f < F; ++f) {
+      const float* fila = x + (t * F + f) * C;
+      for (int64_t c = 0; c < C; ++c) suma[tam(c)] += fila[c];
     }
-    out[static_cast<std::size_t>(c)] = maximo + suma / static_cast<float>(T);
+    for (int64_t c = 0; c < C; ++c) {
+      const float m = suma[tam(c)] / static_cast<float>(F);
+      maximo[tam(c)] = t == 0 ? m : std::max(maximo[tam(c)], m);
+      total[tam(c)] += m;
+    }
   }
+  for (int64_t c = 0; c < C; ++c) out[c] = maximo[tam(c)] + total[tam(c)] / static_cast<float>(T);
 }
 
-void _lineal(const std::vector<float>& x, const std::vector<float>& W, const std::vector<float>& b, int64_t in,
-             int64_t salidas, std::vector<float>& out) {
-  out.resize(tam(salidas));
-  Eigen::Map<Eigen::VectorXf> y(out.data(), salidas);
-  y.noalias() = MapaC(W.data(), salidas, in) * Eigen::Map<const Eigen::VectorXf>(x.data(), in);
-  y += Eigen::Map<const Eigen::VectorXf>(b.data(), salidas);
+Lineal preparar_lineal(const std::vector<float>& W, const std::vector<float>& b, int64_t entradas, int64_t salidas,
+                       int64_t entradas_p) {
+  if (W.size() != tam(salidas, entradas) || b.size() != tam(salidas))
+    throw std::invalid_argument("preparar_lineal: tamaños distintos");
+  Lineal l;
+  l.W = empaquetar(W.data(), entradas, salidas, true, entradas_p);
+  l.b.assign(tam(l.W.Np), 0.0f);
+  std::copy(b.begin(), b.end(), l.b.begin());
+  return l;
+}
+
+void _lineal(const float* X, int64_t M, int64_t ldx, const Lineal& l, float* Y, int64_t ldy, bool rectificar,
+             const NucleosHabla& k) {
+  _producto(X, M, ldx, l.W, Y, ldy, k);
+  for (int64_t i = 0; i < M; ++i) {
+    float* y = Y + i * ldy;
+    for (int64_t j = 0; j < l.W.Np; ++j) {
+      y[j] += l.b[tam(j)];
+      if (rectificar) y[j] = std::max(y[j], 0.0f);
+    }
+  }
 }
 
 }  // namespace separacion

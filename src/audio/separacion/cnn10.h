@@ -9,6 +9,8 @@
 // plus the three fixed tensors "melW", "cr" and "ci": 51 in all.
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +32,26 @@ struct DimsCnn10 {
 };
 
 class Cnn10 {
+  struct Buffers;
+
  public:
+  // Work arrays kept from one call to the next (some megabytes per thread),
+  // so that a caller running batch after batch does not allocate them anew;
+  // they go when the Reserva goes. A call that finds the Reserva in use by
+  // another call makes its own arrays.
+  class Reserva {
+   public:
+    Reserva();
+    ~Reserva();
+    Reserva(const Reserva&) = delete;
+    Reserva& operator=(const Reserva&) = delete;
+
+   private:
+    friend class Cnn10;
+    std::mutex m_;
+    std::vector<std::unique_ptr<Buffers>> buffers_;
+  };
+
   // Strict load: every tensor of the network present under its name with
   // exactly its shape, and no other name. Values are widened to 32-bit floats
   // and batch normalisation is folded into the layers it follows. Throws
@@ -42,27 +63,34 @@ class Cnn10 {
 
   // B windows of L samples each (row-major B x L) -> B x clases scores in
   // (0, 1). Each row depends only on its own window, whatever the number of
-  // threads: the windows are shared out among `hilos` threads (0: as many as
-  // the worker pool's default). L must exceed n_fft / 2.
-  std::vector<float> operator()(const float* wav, int64_t B, int64_t L, unsigned hilos = 0) const;
+  // threads and the other windows of the batch: the windows are shared out
+  // among `hilos` threads (0: as many as the worker pool's default), in
+  // contiguous runs. L must exceed n_fft / 2. Runs on the kernel set of
+  // nucleos_habla() at the time of the call.
+  std::vector<float> operator()(const float* wav, int64_t B, int64_t L, unsigned hilos = 0,
+                                Reserva* reserva = nullptr) const;
 
   const DimsCnn10& dims() const { return d_; }
+  // True when the stored transform kernels are a window times the Fourier
+  // basis, so the spectrum is taken with an FFT instead of the kernels'
+  // products (the same values, to float precision).
+  bool espectro_por_fft() const { return !ventana_.empty(); }
 
  private:
-  struct Buffers;
-  void ventana(const float* wav, int64_t L, float* out, Buffers& b) const;
+  void frente(const float* wav, int64_t L, Buffers& b, const NucleosHabla& k) const;
+  void tramo(const float* wav, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
+             const NucleosHabla& k) const;
 
-  struct Bloque {
-    int64_t cin = 0;
-    int64_t cout = 0;
-    std::vector<float> w1, b1, w2, b2;  // folded convolutions
-  };
   DimsCnn10 d_;
-  std::vector<float> nucleos_;  // 2 * bins x n_fft: real kernels, then imaginary
-  std::vector<float> melW_;     // bins x mels
+  std::vector<float> ventana_;  // the analysis window when the FFT serves
+  Empaquetada nucleos_;         // otherwise the kernels, n_fft x 2*bins
+  Empaquetada melW_;            // bins x mels
   BNPlegada bn0_;
-  std::array<Bloque, 4> bloques_;
-  std::vector<float> fc1_w_, fc1_b_, fc2_w_, fc2_b_;
+  Conv1Canal entrada_;          // conv_block1.conv1
+  // conv_block1.conv2, then conv1 and conv2 of blocks 2 to 4; batch
+  // normalisation folded in.
+  std::array<Conv3x3, 7> convs_;
+  Lineal fc1_, fc2_;
 };
 
 // The file's tensors under the network's names: every "backbone." removed,

@@ -48,8 +48,9 @@ void _olvidar_modelo_habla() {
 }
 
 Clasificador clasificador_de(std::shared_ptr<const Cnn10> red, unsigned hilos) {
-  return [red = std::move(red), hilos](const float* ventanas, int64_t B) {
-    return (*red)(ventanas, B, HABLA_VENTANA, hilos);
+  auto reserva = std::make_shared<Cnn10::Reserva>();
+  return [red = std::move(red), hilos, reserva](const float* ventanas, int64_t B) {
+    return (*red)(ventanas, B, HABLA_VENTANA, hilos, reserva.get());
   };
 }
 

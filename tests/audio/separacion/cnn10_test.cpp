@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -39,42 +40,112 @@ TEST(Capas, ReflectPaddingMirrorsWithoutRepeatingTheEdge) {
   EXPECT_THROW(_reflejar(x.data(), 5, 5, out), std::invalid_argument);
 }
 
+// The kernel sets this processor can run: the generic one, and AVX2 + FMA
+// when present.
+std::vector<const NucleosHabla*> juegos() {
+  std::vector<const NucleosHabla*> v{&nucleos_genericos()};
+  if (const NucleosHabla* a = nucleos_avx2()) v.push_back(a);
+  return v;
+}
+
+TEST(Capas, ProductMatchesPlainLoopsRowByRow) {
+  // 13 rows (two full groups of six and a remainder), 300 deep (two passes
+  // over each panel), 37 columns (padded to 48).
+  const int64_t M = 13, K = 300, N = 37;
+  const std::vector<float> A = aleatorios(M * K, 30);
+  const std::vector<float> B = aleatorios(K * N, 31);
+  const Empaquetada Bp = empaquetar(B.data(), K, N, false);
+  ASSERT_EQ(Bp.Np, 48);
+  std::vector<double> want;
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < Bp.Np; ++j) {
+      double s = 0;
+      for (int64_t k = 0; j < N && k < K; ++k) s += static_cast<double>(A[i * K + k]) * B[k * N + j];
+      want.push_back(s);
+    }
+  // The same matrix given transposed packs the same way.
+  std::vector<float> Bt(static_cast<std::size_t>(N * K));
+  for (int64_t k = 0; k < K; ++k)
+    for (int64_t j = 0; j < N; ++j) Bt[j * K + k] = B[k * N + j];
+  EXPECT_EQ(empaquetar(Bt.data(), K, N, true).v, Bp.v);
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    std::vector<float> C(static_cast<std::size_t>(M * Bp.Np));
+    _producto(A.data(), M, K, Bp, C.data(), Bp.Np, *k);
+    cerca(C, want, 1e-5);
+    // A row alone comes out exactly as among the others.
+    std::vector<float> fila(static_cast<std::size_t>(Bp.Np));
+    _producto(A.data() + 12 * K, 1, K, Bp, fila.data(), Bp.Np, *k);
+    EXPECT_EQ(fila, std::vector<float>(C.begin() + 12 * Bp.Np, C.end()));
+  }
+}
+
 TEST(Capas, FrontEndMatchesPlainLoops) {
   // Frames of 8 samples every 3, 5 bins (real and imaginary kernels), 3 mels.
   const int64_t L = 29, n = 8, paso = 3, bins = 5, mels = 3;
-  const std::vector<float> x = aleatorios(L, 1);
-  const std::vector<float> nuc = aleatorios(2 * bins * n, 2);
-  const std::vector<float> melW = aleatorios(bins * mels, 3, 0.0f, 1.0f);
-  std::vector<float> tramas, esp, pot, mel;
-  _tramas(x.data(), L, n, paso, tramas);
   const int64_t T = (L - n) / paso + 1;
-  ASSERT_EQ(tramas.size(), static_cast<std::size_t>(T * n));
-  _producto_tramas(tramas, T, n, nuc, 2 * bins, esp);
-  _potencia(esp, T, bins, pot);
-  _mel(pot, T, bins, melW, mels, mel);
-  std::vector<double> want_esp, want_pot, want_mel;
-  for (int64_t t = 0; t < T; ++t) {
-    std::vector<double> fila(2 * bins);
-    for (int64_t k = 0; k < 2 * bins; ++k) {
-      double s = 0;
-      for (int64_t j = 0; j < n; ++j) s += static_cast<double>(x[t * paso + j]) * nuc[k * n + j];
-      fila[k] = s;
-      want_esp.push_back(s);
-    }
-    std::vector<double> p(bins);
-    for (int64_t k = 0; k < bins; ++k) {
-      p[k] = fila[k] * fila[k] + fila[bins + k] * fila[bins + k];
-      want_pot.push_back(p[k]);
-    }
-    for (int64_t m = 0; m < mels; ++m) {
-      double s = 0;
-      for (int64_t k = 0; k < bins; ++k) s += p[k] * melW[k * mels + m];
-      want_mel.push_back(s);
-    }
+  const std::vector<float> x = aleatorios(L, 1);
+  const std::vector<float> melW = aleatorios(bins * mels, 3, 0.0f, 1.0f);
+  const Empaquetada melP = empaquetar(melW.data(), bins, mels, false);
+  const double pi = std::acos(-1.0);
+  const std::vector<float> ventana = aleatorios(n, 4, 0.1f, 1.0f);
+  auto fourier = [&](double signo) {
+    std::vector<float> nuc(static_cast<std::size_t>(2 * bins * n));
+    for (int64_t k = 0; k < bins; ++k)
+      for (int64_t j = 0; j < n; ++j) {
+        nuc[k * n + j] = static_cast<float>(ventana[j] * std::cos(2 * pi * k * j / n));
+        nuc[(bins + k) * n + j] = static_cast<float>(signo * ventana[j] * std::sin(2 * pi * k * j / n));
+      }
+    return nuc;
+  };
+  auto potencias = [&](const std::vector<float>& nuc) {
+    std::vector<double> pot;
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t k = 0; k < bins; ++k) {
+        double re = 0, im = 0;
+        for (int64_t j = 0; j < n; ++j) {
+          re += static_cast<double>(x[t * paso + j]) * nuc[k * n + j];
+          im += static_cast<double>(x[t * paso + j]) * nuc[(bins + k) * n + j];
+        }
+        pot.push_back(re * re + im * im);
+      }
+    return pot;
+  };
+  auto energias = [&](const std::vector<double>& pot) {
+    std::vector<double> mel;
+    for (int64_t t = 0; t < T; ++t)
+      for (int64_t m = 0; m < mels; ++m) {
+        double s = 0;
+        for (int64_t k = 0; k < bins; ++k) s += pot[t * bins + k] * melW[k * mels + m];
+        mel.push_back(s);
+      }
+    return mel;
+  };
+
+  const std::vector<float> cualquiera = aleatorios(2 * bins * n, 2);
+  const std::vector<double> want_pot = potencias(cualquiera);
+  std::vector<float> esp, pot, escala, mel;
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    _potencia_nucleos(x.data(), T, n, paso, empaquetar(cualquiera.data(), n, 2 * bins, true), bins, esp, pot, *k);
+    cerca(pot, want_pot, 1e-5);
+    _mel(pot, T, bins, melP, escala, mel, *k);
+    cerca(mel, energias(want_pot), 1e-5);
   }
-  cerca(esp, want_esp, 1e-5);
-  cerca(pot, want_pot, 1e-5);
-  cerca(mel, want_mel, 1e-5);
+
+  // Kernels that are a window times the Fourier basis (either sign of the
+  // imaginary part) are recognised and give the same power through an FFT;
+  // any other kernels are not.
+  EXPECT_TRUE(ventana_de_fourier(cualquiera, bins, n).empty());
+  for (double signo : {-1.0, 1.0}) {
+    const std::vector<float> nuc = fourier(signo);
+    EXPECT_EQ(ventana_de_fourier(nuc, bins, n), ventana);
+    _potencia_fft(x.data(), T, n, paso, ventana, esp, pot);
+    cerca(pot, potencias(nuc), 1e-5);
+  }
+  std::vector<float> casi = fourier(-1.0);
+  casi[3 * n + 5] += 1e-3f;
+  EXPECT_TRUE(ventana_de_fourier(casi, bins, n).empty());
 
   std::vector<float> db{0.0f, 1e-12f, 1e-10f, 1.0f, 1000.0f};
   _log_db(db);
@@ -97,68 +168,166 @@ TEST(Capas, BatchNormalisationFoldsWithEpsilon) {
   EXPECT_NEAR(mapa[5], 6 * bn.escala[1] + bn.desplazamiento[1], 1e-6);
 }
 
-TEST(Capas, ConvolutionPoolingSummaryAndLinearMatchPlainLoops) {
+// The 3 x 3 convolution plus bias and rectifier of one map [T][F][ci]
+// (channels packed to cp), in double, optionally pooled 2 x 2; [T'][F'][co].
+// With each value, the sum of the magnitudes of its terms: the rounding of a
+// Winograd convolution grows with that sum, not with the value.
+struct Referencia {
+  std::vector<double> y, escala;
+};
+
+Referencia conv_referencia(const std::vector<float>& x, int64_t cp, int64_t ci, int64_t co, int64_t T, int64_t F,
+                           const std::vector<float>& w, const std::vector<float>& b, bool media) {
+  Referencia r;
+  for (int64_t t = 0; t < T; ++t)
+    for (int64_t f = 0; f < F; ++f)
+      for (int64_t o = 0; o < co; ++o) {
+        double s = b[o], e = std::fabs(b[o]);
+        for (int64_t i = 0; i < ci; ++i)
+          for (int64_t kt = 0; kt < 3; ++kt)
+            for (int64_t kf = 0; kf < 3; ++kf) {
+              const int64_t tt = t + kt - 1, ff = f + kf - 1;
+              if (tt < 0 || tt >= T || ff < 0 || ff >= F) continue;
+              const double p = static_cast<double>(x[(tt * F + ff) * cp + i]) * w[((o * ci + i) * 3 + kt) * 3 + kf];
+              s += p;
+              e += std::fabs(p);
+            }
+        r.y.push_back(std::max(s, 0.0));
+        r.escala.push_back(e);
+      }
+  if (!media) return r;
+  Referencia p;
+  for (int64_t t = 0; t < T / 2; ++t)
+    for (int64_t f = 0; f < F / 2; ++f)
+      for (int64_t o = 0; o < co; ++o) {
+        double s = 0, e = 0;
+        for (int64_t i : {(2 * t * F + 2 * f) * co + o, (2 * t * F + 2 * f + 1) * co + o,
+                          ((2 * t + 1) * F + 2 * f) * co + o, ((2 * t + 1) * F + 2 * f + 1) * co + o}) {
+          s += r.y[static_cast<std::size_t>(i)];
+          e = std::max(e, r.escala[static_cast<std::size_t>(i)]);
+        }
+        p.y.push_back(s / 4);
+        p.escala.push_back(e);
+      }
+  return p;
+}
+
+void cerca_escala(const std::vector<float>& got, const Referencia& want, double tol) {
+  ASSERT_EQ(got.size(), want.y.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want.y[i], tol * (1e-3 + want.escala[i])) << "at " << i;
+}
+
+// The channels of a [..][C] map that are real, the padding left out.
+std::vector<float> sin_relleno(const std::vector<float>& y, int64_t cp, int64_t c) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < y.size(); i += static_cast<std::size_t>(cp)) out.insert(out.end(), y.begin() + i, y.begin() + i + c);
+  return out;
+}
+
+TEST(Capas, ConvolutionMatchesPlainLoopsPooledOrNot) {
   struct Caso {
     int64_t ci, co, T, F;
   };
-  for (const Caso c : {Caso{3, 4, 5, 6}, Caso{1, 2, 7, 3}, Caso{2, 3, 1, 1}, Caso{5, 1, 2, 9}}) {
+  // Small maps, maps of one point, channel counts far from the padding, and
+  // one deep enough for two passes over the weights' panels.
+  for (const Caso c : {Caso{3, 4, 5, 6}, Caso{1, 2, 7, 3}, Caso{2, 3, 1, 1}, Caso{5, 1, 2, 9}, Caso{300, 40, 9, 7},
+                       Caso{64, 64, 13, 10}}) {
     SCOPED_TRACE(testing::Message() << c.ci << "->" << c.co << " " << c.T << "x" << c.F);
-    const std::vector<float> x = aleatorios(c.ci * c.T * c.F, 4);
-    const std::vector<float> w = aleatorios(c.co * c.ci * 9, 5);
+    const int64_t cp = redondear(c.ci, BLOQUE_CANALES);
+    // Values in the padding channels must not matter; they are zero in use.
+    std::vector<float> x = aleatorios(c.T * c.F * cp, 4);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (static_cast<int64_t>(i) % cp >= c.ci) x[i] = 0.0f;
+    const std::vector<float> w = aleatorios(c.co * c.ci * 9, 5, -0.5f, 0.5f);
     const std::vector<float> b = aleatorios(c.co, 6);
-    std::vector<float> cols, y;
-    _conv3x3_relu(x, c.ci, c.T, c.F, w, b, c.co, cols, y);
-    std::vector<double> want;
-    for (int64_t o = 0; o < c.co; ++o)
-      for (int64_t t = 0; t < c.T; ++t)
-        for (int64_t f = 0; f < c.F; ++f) {
-          double s = b[o];
-          for (int64_t i = 0; i < c.ci; ++i)
-            for (int64_t kt = 0; kt < 3; ++kt)
-              for (int64_t kf = 0; kf < 3; ++kf) {
-                const int64_t tt = t + kt - 1, ff = f + kf - 1;
-                if (tt < 0 || tt >= c.T || ff < 0 || ff >= c.F) continue;
-                s += static_cast<double>(x[(i * c.T + tt) * c.F + ff]) * w[((o * c.ci + i) * 3 + kt) * 3 + kf];
-              }
-          want.push_back(std::max(s, 0.0));
+    const Conv3x3 conv = preparar_conv3x3(w, b, c.ci, c.co);
+    for (bool media : {false, true}) {
+      SCOPED_TRACE(media ? "pooled" : "full");
+      const Referencia want = conv_referencia(x, cp, c.ci, c.co, c.T, c.F, w, b, media);
+      const int64_t puntos = media ? (c.T / 2) * (c.F / 2) : c.T * c.F;
+      for (const NucleosHabla* k : juegos()) {
+        SCOPED_TRACE(k->nombre);
+        TrabajoConv tr;
+        std::vector<float> y(static_cast<std::size_t>(puntos * conv.cout_p), -1.0f);
+        _conv3x3_relu(x.data(), 1, c.T, c.F, conv, media, y.data(), tr, *k);
+        cerca_escala(sin_relleno(y, conv.cout_p, c.co), want, 3e-6);
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          if (static_cast<int64_t>(i) % conv.cout_p >= c.co) {
+            ASSERT_EQ(y[i], 0.0f) << "padding channel at " << i;
+          }
         }
-    cerca(y, want, 1e-5);
-  }
-
-  // Pooling drops an odd last row and column: 5 x 7 -> 2 x 3.
-  const std::vector<float> x = aleatorios(2 * 5 * 7, 7);
-  std::vector<float> p;
-  _media2x2(x, 2, 5, 7, p);
-  std::vector<double> want;
-  for (int c = 0; c < 2; ++c)
-    for (int t = 0; t < 2; ++t)
-      for (int f = 0; f < 3; ++f) {
-        auto at = [&](int tt, int ff) { return static_cast<double>(x[(c * 5 + tt) * 7 + ff]); };
-        want.push_back((at(2 * t, 2 * f) + at(2 * t, 2 * f + 1) + at(2 * t + 1, 2 * f) + at(2 * t + 1, 2 * f + 1)) / 4);
       }
-  cerca(p, want, 1e-6);
-
-  // Mean over mel, then maximum plus mean over time.
-  std::vector<float> r;
-  _resumen(x, 2, 5, 7, r);
-  for (int c = 0; c < 2; ++c) {
-    double mx = -1e9, sum = 0;
-    for (int t = 0; t < 5; ++t) {
-      double m = 0;
-      for (int f = 0; f < 7; ++f) m += x[(c * 5 + t) * 7 + f];
-      mx = std::max(mx, m / 7);
-      sum += m / 7;
     }
-    EXPECT_NEAR(r[c], mx + sum / 5, 1e-5);
+  }
+}
+
+TEST(Capas, MapsConvolvedTogetherComeOutAsAlone) {
+  // Eleven maps of 9 tiles each: the blocks of the products hold tiles of
+  // several maps, start inside a map, and the last one is short.
+  const int64_t ci = 300, co = 40, T = 9, F = 10, G = 11;
+  const int64_t cp = redondear(ci, BLOQUE_CANALES);
+  const std::vector<float> x = aleatorios(G * T * F * cp, 40);
+  const Conv3x3 conv = preparar_conv3x3(aleatorios(co * ci * 9, 41, -0.5f, 0.5f), aleatorios(co, 42), ci, co);
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    for (bool media : {false, true}) {
+      const int64_t mapa = (media ? (T / 2) * (F / 2) : T * F) * conv.cout_p;
+      TrabajoConv tr;
+      std::vector<float> todos(static_cast<std::size_t>(G * mapa)), uno(static_cast<std::size_t>(mapa));
+      _conv3x3_relu(x.data(), G, T, F, conv, media, todos.data(), tr, *k);
+      for (int64_t g = 0; g < G; ++g) {
+        _conv3x3_relu(x.data() + g * T * F * cp, 1, T, F, conv, media, uno.data(), tr, *k);
+        ASSERT_EQ(uno, std::vector<float>(todos.begin() + g * mapa, todos.begin() + (g + 1) * mapa)) << g;
+      }
+    }
+  }
+}
+
+TEST(Capas, FirstConvolutionSummaryAndLinearMatchPlainLoops) {
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    for (const auto [co, T, F] : {std::array<int64_t, 3>{5, 4, 3}, std::array<int64_t, 3>{64, 7, 9}}) {
+      const std::vector<float> x = aleatorios(T * F, 50);
+      const std::vector<float> w = aleatorios(co * 9, 51), b = aleatorios(co, 52);
+      const Conv1Canal c = preparar_conv_1canal(w, b, co);
+      std::vector<float> y(static_cast<std::size_t>(T * F * c.cout_p));
+      _conv3x3_relu_1canal(x.data(), T, F, c, y.data(), *k);
+      cerca_escala(sin_relleno(y, c.cout_p, co), conv_referencia(x, 1, 1, co, T, F, w, b, false), 1e-6);
+    }
   }
 
-  const std::vector<float> W = aleatorios(3 * 4, 8), bias = aleatorios(3, 9), v = aleatorios(4, 10);
-  std::vector<float> l;
-  _lineal(v, W, bias, 4, 3, l);
-  for (int i = 0; i < 3; ++i) {
-    double s = bias[i];
-    for (int j = 0; j < 4; ++j) s += static_cast<double>(W[i * 4 + j]) * v[j];
-    EXPECT_NEAR(l[i], s, 1e-5);
+  // Mean over mel, then maximum plus mean over time, per channel of [T][F][C].
+  const int64_t T = 5, F = 7, C = 16;
+  const std::vector<float> x = aleatorios(T * F * C, 7);
+  std::vector<float> r(C);
+  _resumen(x.data(), T, F, C, r.data());
+  for (int64_t c = 0; c < C; ++c) {
+    double mx = -1e9, sum = 0;
+    for (int64_t t = 0; t < T; ++t) {
+      double m = 0;
+      for (int64_t f = 0; f < F; ++f) m += x[(t * F + f) * C + c];
+      mx = std::max(mx, m / F);
+      sum += m / F;
+    }
+    EXPECT_NEAR(r[c], mx + sum / T, 1e-5);
+  }
+
+  // Rows of 4 inputs (padded to 16) through 3 outputs, plain and rectified.
+  const std::vector<float> W = aleatorios(3 * 4, 8), bias = aleatorios(3, 9), v = aleatorios(2 * 16, 10);
+  const Lineal l = preparar_lineal(W, bias, 4, 3, 16);
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    for (bool rect : {false, true}) {
+      std::vector<float> y(static_cast<std::size_t>(2 * l.W.Np));
+      _lineal(v.data(), 2, 16, l, y.data(), l.W.Np, rect, *k);
+      for (int fila = 0; fila < 2; ++fila)
+        for (int i = 0; i < 3; ++i) {
+          double s = bias[i];
+          for (int j = 0; j < 4; ++j) s += static_cast<double>(W[i * 4 + j]) * v[fila * 16 + j];
+          EXPECT_NEAR(y[fila * l.W.Np + i], rect ? std::max(s, 0.0) : s, 1e-5);
+        }
+    }
   }
 }
 
@@ -175,30 +344,71 @@ DimsCnn10 pequena() {
   return d;
 }
 
-TEST(Cnn10, SmallNetworkMatchesThePlainReference) {
-  const DimsCnn10 d = pequena();
-  const PesosCnn10 p = separacion_test::pesos_aleatorios(d, 11);
+// Runs a test body once with each kernel set this processor has, through
+// the seam that the network itself reads.
+class ConJuego {
+ public:
+  explicit ConJuego(const NucleosHabla* k) { _forzar_nucleos_genericos(k == &nucleos_genericos()); }
+  ~ConJuego() { _forzar_nucleos_genericos(false); }
+  ConJuego(const ConJuego&) = delete;
+  ConJuego& operator=(const ConJuego&) = delete;
+};
+
+TEST(Cnn10, TheSeamChoosesTheGenericKernels) {
+  {
+    ConJuego g(&nucleos_genericos());
+    EXPECT_EQ(&nucleos_habla(), &nucleos_genericos());
+  }
+  EXPECT_EQ(&nucleos_habla(), nucleos_avx2() ? nucleos_avx2() : &nucleos_genericos());
+}
+
+void comparar_con_referencia(const PesosCnn10& p, const DimsCnn10& d, bool fft) {
   const Cnn10 red(separacion_test::tensores_de(p), d);
+  EXPECT_EQ(red.espectro_por_fft(), fft);
   const int64_t L = 150;
   std::vector<float> lote = aleatorios(3 * L, 12, -0.8f, 0.8f);
   // The second window is silence: its zero energies are clamped before the log.
   std::fill(lote.begin() + L, lote.begin() + 2 * L, 0.0f);
-  const std::vector<float> got = red(lote.data(), 3, L, 2);
-  ASSERT_EQ(got.size(), 3u * 7u);
-  EXPECT_EQ(got, red(lote.data(), 3, L, 1));
-  bool alguno_intermedio = false;
-  for (int b = 0; b < 3; ++b) {
-    SCOPED_TRACE(b);
-    const std::vector<float> wav(lote.begin() + b * L, lote.begin() + (b + 1) * L);
-    const std::vector<double> want = separacion_test::referencia_cnn10(p, d, wav);
-    cerca(std::vector<float>(got.begin() + b * 7, got.begin() + (b + 1) * 7), want, 2e-4);
-    for (double v : want) alguno_intermedio |= v > 0.05 && v < 0.95;
-    // Each row depends only on its own window, whatever thread computed it.
-    const std::vector<float> sola = red(wav.data(), 1, L);
-    EXPECT_EQ(sola, std::vector<float>(got.begin() + b * 7, got.begin() + (b + 1) * 7));
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    ConJuego juego(k);
+    const std::vector<float> got = red(lote.data(), 3, L, 2);
+    ASSERT_EQ(got.size(), 3u * 7u);
+    EXPECT_EQ(got, red(lote.data(), 3, L, 1));
+    bool alguno_intermedio = false;
+    for (int b = 0; b < 3; ++b) {
+      SCOPED_TRACE(b);
+      const std::vector<float> wav(lote.begin() + b * L, lote.begin() + (b + 1) * L);
+      const std::vector<double> want = separacion_test::referencia_cnn10(p, d, wav);
+      cerca(std::vector<float>(got.begin() + b * 7, got.begin() + (b + 1) * 7), want, 2e-4);
+      for (double v : want) alguno_intermedio |= v > 0.05 && v < 0.95;
+      // Each row depends only on its own window, whatever thread computed it.
+      const std::vector<float> sola = red(wav.data(), 1, L);
+      EXPECT_EQ(sola, std::vector<float>(got.begin() + b * 7, got.begin() + (b + 1) * 7));
+    }
+    // The comparison means something only when the outputs are not saturated.
+    EXPECT_TRUE(alguno_intermedio);
   }
-  // The comparison means something only when the outputs are not saturated.
-  EXPECT_TRUE(alguno_intermedio);
+}
+
+TEST(Cnn10, SmallNetworkMatchesThePlainReference) {
+  const DimsCnn10 d = pequena();
+  comparar_con_referencia(separacion_test::pesos_aleatorios(d, 11), d, false);
+}
+
+TEST(Cnn10, FourierKernelsTakeTheFftAndGiveTheSameScores) {
+  // A Hann window times the Fourier basis, as the published front end holds.
+  const DimsCnn10 d = pequena();
+  PesosCnn10 p = separacion_test::pesos_aleatorios(d, 13);
+  const double pi = std::acos(-1.0);
+  const int64_t n = d.n_fft;
+  for (int64_t k = 0; k < d.bins(); ++k)
+    for (int64_t j = 0; j < n; ++j) {
+      const double w = 0.5 - 0.5 * std::cos(2 * pi * j / n);
+      p.v["cr"][k * n + j] = static_cast<float>(w * std::cos(2 * pi * k * j / n));
+      p.v["ci"][k * n + j] = static_cast<float>(-w * std::sin(2 * pi * k * j / n));
+    }
+  comparar_con_referencia(p, d, true);
 }
 
 TEST(Cnn10, TheNetworkHoldsFiftyOneTensors) {
@@ -277,6 +487,29 @@ TEST_F(Cnn10Completa, ZeroConvolutionsAndHiddenLayerGiveTheSigmoidOfTheLastBias)
   const std::vector<float>& bias = p_.v.at("fc_audioset.bias");
   ASSERT_EQ(out.size(), 527u);
   for (std::size_t i = 0; i < 527; ++i) EXPECT_FLOAT_EQ(out[i], 1.0 / (1.0 + std::exp(-double(bias[i]))));
+}
+
+TEST_F(Cnn10Completa, GenericAndAvx2KernelsAgreeOnFullWindows) {
+  if (!nucleos_avx2()) GTEST_SKIP() << "this processor has no AVX2 + FMA";
+  const Cnn10 red(separacion_test::tensores_de(p_));
+  std::vector<float> wav = aleatorios(2 * HABLA_VENTANA, 24, -0.5f, 0.5f);
+  std::vector<float> gen, avx;
+  {
+    ConJuego g(&nucleos_genericos());
+    gen = red(wav.data(), 2, HABLA_VENTANA);
+  }
+  {
+    ConJuego a(nucleos_avx2());
+    avx = red(wav.data(), 2, HABLA_VENTANA);
+  }
+  ASSERT_EQ(gen.size(), avx.size());
+  bool distintos = false;
+  for (std::size_t i = 0; i < gen.size(); ++i) {
+    ASSERT_NEAR(gen[i], avx[i], 2e-5) << "at " << i;
+    distintos |= gen[i] != avx[i];
+  }
+  // Fused multiply-adds round differently: equal outputs would mean one set ran twice.
+  EXPECT_TRUE(distintos);
 }
 
 TEST_F(Cnn10Completa, SilenceGivesFiniteScores) {
