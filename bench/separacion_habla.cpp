@@ -43,9 +43,7 @@ namespace {
 
 using separacion::NucleosHabla;
 
-double ahora() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double ahora() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Best time of one run of f: runs repeated for at least `minimo` seconds, three times.
 double mejor(const std::function<void()>& f, double minimo = 0.3) {
@@ -169,13 +167,14 @@ struct Capa {
 
 void convoluciones(const std::vector<Juego>& juegos) {
   const std::vector<Capa> capas{
-      {"block1 conv2", 64, 64, 201, 64, 1, true},  {"block2 conv1", 64, 128, 100, 32, 1, false},
+      {"block1 conv2", 64, 64, 201, 64, 1, true},   {"block2 conv1", 64, 128, 100, 32, 1, false},
       {"block2 conv2", 128, 128, 100, 32, 1, true}, {"block3 conv1", 128, 256, 50, 16, 8, false},
       {"block3 conv2", 256, 256, 50, 16, 8, true},  {"block4 conv1", 256, 512, 25, 8, 8, false},
       {"block4 conv2", 512, 512, 25, 8, 8, true},
   };
-  std::printf("\n3x3 convolutions of one window, one core (Winograd F(4x4,3x3); GEMM = the products, "
-              "effective = direct-convolution FLOPs over the layer's time)\n");
+  std::printf(
+      "\n3x3 convolutions of one window, one core (Winograd F(4x4,3x3); GEMM = the products, "
+      "effective = direct-convolution FLOPs over the layer's time)\n");
   std::printf("%-13s %-16s", "layer", "shape");
   for (const Juego& j : juegos) std::printf(" | %-8s GEMM GF/s  eff. GF/s  ms/window", j.k->nombre);
   std::printf("\n");
@@ -193,7 +192,8 @@ void convoluciones(const std::vector<Juego>& juegos) {
     std::vector<float> y(static_cast<std::size_t>(c.G * puntos * conv.cout_p));
     const int64_t teselas = c.G * separacion::teselas(c.T) * separacion::teselas(c.F);
     const int64_t filas = separacion::redondear(teselas, NucleosHabla::FILAS);
-    std::vector<float> A(static_cast<std::size_t>(filas * conv.cin_p)), C(static_cast<std::size_t>(filas * conv.cout_p));
+    std::vector<float> A(static_cast<std::size_t>(filas * conv.cin_p)),
+        C(static_cast<std::size_t>(filas * conv.cout_p));
     for (float& v : A) v = u(rng);
     const double flops_gemm = 36.0 * 2.0 * static_cast<double>(filas * conv.cin_p * conv.cout_p);
     const double flops_directa = 2.0 * 9.0 * static_cast<double>(c.cin * c.cout * c.T * c.F * c.G);
@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
       const unsigned hilos = cpus.usar(uno);
       separacion::Cnn10::Reserva reserva;
       (*red)(lote.data(), separacion::HABLA_LOTE, separacion::HABLA_VENTANA, hilos, &reserva);  // warm-up
-      const double t = mejor(
-          [&] { (*red)(lote.data(), separacion::HABLA_LOTE, separacion::HABLA_VENTANA, hilos, &reserva); }, 0.0);
+      const double t =
+          mejor([&] { (*red)(lote.data(), separacion::HABLA_LOTE, separacion::HABLA_VENTANA, hilos, &reserva); }, 0.0);
       std::printf("  %-8s %-9s %7.3f s (%6.1f ms per window)\n", j.k->nombre, uno ? "one core" : "all cores", t,
                   1e3 * t / separacion::HABLA_LOTE);
     }
@@ -272,11 +272,11 @@ int main(int argc, char** argv) {
     for (bool uno : {true, false}) {
       const unsigned hilos = cpus.usar(uno);
       t0 = ahora();
-      const std::vector<float> g = separacion::mascara_habla(separacion::clasificador_de(red, hilos), V,
-                                                             static_cast<int64_t>(n), sr);
+      const std::vector<float> g =
+          separacion::mascara_habla(separacion::clasificador_de(red, hilos), V, static_cast<int64_t>(n), sr);
       const double t = ahora() - t0;
-      std::printf("  %-8s %-9s %7.1f s, %zu gain points: %5.2f min per hour of audio (target under 4)\n",
-                  j.k->nombre, uno ? "one core" : "all cores", t, g.size(), t / minutos);
+      std::printf("  %-8s %-9s %7.1f s, %zu gain points: %5.2f min per hour of audio (target under 4)\n", j.k->nombre,
+                  uno ? "one core" : "all cores", t, g.size(), t / minutos);
     }
   }
   separacion::_forzar_nucleos_genericos(false);

@@ -190,17 +190,19 @@ Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& 
   c.U.assign(tam(36, c.cin_p, c.cout_p), 0.0f);
   c.sesgo.assign(tam(c.cout_p), 0.0f);
   std::copy(sesgo.begin(), sesgo.end(), c.sesgo.begin());
-  static const double G[6][3] = {{1.0 / 4, 0, 0},           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6}, {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                 {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+  static const double G[6][3] = {{1.0 / 4, 0, 0},
+                                 {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                 {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                 {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                 {0, 0, 1}};
   const int64_t matriz = c.cin_p * c.cout_p;
   for (int64_t o = 0; o < cout; ++o) {
     for (int64_t i = 0; i < cin; ++i) {
       const float* g = w.data() + (o * cin + i) * 9;
       double Gg[6][3];
       for (int a = 0; a < 6; ++a)
-        for (int b = 0; b < 3; ++b)
-          Gg[a][b] = G[a][0] * g[b] + G[a][1] * g[3 + b] + G[a][2] * g[6 + b];
+        for (int b = 0; b < 3; ++b) Gg[a][b] = G[a][0] * g[b] + G[a][1] * g[3 + b] + G[a][2] * g[6 + b];
       const int64_t sitio = (o / 16) * c.cin_p * 16 + i * 16 + o % 16;
       for (int a = 0; a < 6; ++a)
         for (int b = 0; b < 6; ++b) {
@@ -237,14 +239,14 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
     for (int64_t xi = 0; xi < 36; ++xi) {
       float* v = tr.V.data() + xi * paso_v;
       std::fill(v + n * c.cin_p, v + filas * c.cin_p, 0.0f);
-      k.producto(filas, c.cin_p, v, c.cin_p, c.U.data() + xi * c.cin_p * c.cout_p, c.cout_p,
-                 tr.M.data() + xi * paso_m, c.cout_p);
+      k.producto(filas, c.cin_p, v, c.cin_p, c.U.data() + xi * c.cin_p * c.cout_p, c.cout_p, tr.M.data() + xi * paso_m,
+                 c.cout_p);
     }
     for (int64_t q = b0; q < b0 + n;) {
       const int64_t g = q / P, p = q % P;
       const int64_t m = std::min(P - p, b0 + n - q);
-      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, p, m, out + g * mapa_out,
-                    T, F, media);
+      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, p, m, out + g * mapa_out, T, F,
+                    media);
       q += m;
     }
   }

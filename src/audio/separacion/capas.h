@@ -104,8 +104,7 @@ struct Conv1Canal {
 };
 Conv1Canal preparar_conv_1canal(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cout);
 // x [T][F] -> out [T][F][cout_p], rectified.
-void _conv3x3_relu_1canal(const float* x, int64_t T, int64_t F, const Conv1Canal& c, float* out,
-                          const NucleosHabla& k);
+void _conv3x3_relu_1canal(const float* x, int64_t T, int64_t F, const Conv1Canal& c, float* out, const NucleosHabla& k);
 
 // [T][F][C] -> [C]: the mean over mel, then per channel the maximum over time
 // plus the mean over time.

@@ -255,7 +255,8 @@ void Cnn10::tramo(const float* wav, int64_t b0, int64_t b1, int64_t L, float* sa
     for (int64_t g = 0; g < G; ++g) {
       float* o = salida + (w0 + g) * d_.clases;
       const float* l = z.logits.data() + g * s;
-      for (int64_t c = 0; c < d_.clases; ++c) o[c] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(l[c]))));
+      for (int64_t c = 0; c < d_.clases; ++c)
+        o[c] = static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(l[c]))));
     }
   }
 }

@@ -41,6 +41,11 @@ std::vector<bool> decidir_habla(const std::vector<double>& H, const std::vector<
 
 // The gain curve of a voice stem (frames x channels, read by ranges and
 // averaged to mono): ceil(n / sr * GAN_HZ) + 1 points between 0 and 1.
+// Reading, cancellation polls and progress calls happen on the caller's
+// thread, in step order; the network given by the first form shares each
+// batch's windows out among the worker pool's threads (the same scores as on
+// one thread). A caller that wants the caller's thread alone passes
+// clasificador_de(_modelo_habla(), 1) to the second form.
 std::vector<float> mascara_habla(const audio_tools::FrameSource& V, int64_t n, int sr,
                                  const core::CancelToken* cancel = nullptr, const mejoras::Progreso& progreso = {});
 std::vector<float> mascara_habla(const Clasificador& red, const audio_tools::FrameSource& V, int64_t n, int sr,

@@ -35,12 +35,11 @@ struct NucleosHabla {
   // matrices paso_xi apart), plus the bias, then the rectifier, into
   // out [T][F][C]; with `media`, the 2 x 2 average pooling too, into
   // out [T/2][F/2][C] (an odd last row or column dropped).
-  void (*wino_salida)(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t p0, int64_t n,
-                      float* out, int64_t T, int64_t F, bool media);
+  void (*wino_salida)(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t p0, int64_t n, float* out,
+                      int64_t T, int64_t F, bool media);
   // 3 x 3 convolution of a single-channel map x [T][F] (zero padding 1) with
   // w [9][C] (taps in row order) plus the bias, then the rectifier: out [T][F][C].
-  void (*conv_1canal)(const float* x, int64_t T, int64_t F, const float* w, const float* sesgo, int64_t C,
-                      float* out);
+  void (*conv_1canal)(const float* x, int64_t T, int64_t F, const float* w, const float* sesgo, int64_t C, float* out);
 };
 
 // Winograd F(4x4, 3x3): tiles per side of a map of n points.

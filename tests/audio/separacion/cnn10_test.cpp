@@ -221,7 +221,8 @@ void cerca_escala(const std::vector<float>& got, const Referencia& want, double 
 // The channels of a [..][C] map that are real, the padding left out.
 std::vector<float> sin_relleno(const std::vector<float>& y, int64_t cp, int64_t c) {
   std::vector<float> out;
-  for (std::size_t i = 0; i < y.size(); i += static_cast<std::size_t>(cp)) out.insert(out.end(), y.begin() + i, y.begin() + i + c);
+  for (std::size_t i = 0; i < y.size(); i += static_cast<std::size_t>(cp))
+    out.insert(out.end(), y.begin() + i, y.begin() + i + c);
   return out;
 }
 
@@ -388,6 +389,11 @@ void comparar_con_referencia(const PesosCnn10& p, const DimsCnn10& d, bool fft) 
     }
     // The comparison means something only when the outputs are not saturated.
     EXPECT_TRUE(alguno_intermedio);
+    // Work arrays kept from call to call change nothing, whatever the batch.
+    Cnn10::Reserva reserva;
+    EXPECT_EQ(red(lote.data(), 3, L, 3, &reserva), got);
+    EXPECT_EQ(red(lote.data() + 2 * L, 1, L, 1, &reserva), std::vector<float>(got.begin() + 14, got.end()));
+    EXPECT_EQ(red(lote.data(), 3, L, 2, &reserva), got);
   }
 }
 
