@@ -1,19 +1,29 @@
 // Second stage: each clip's sound decoded to analysis audio in the job's own
 // temporary folder and fingerprinted, on the pool; progress weighted by
 // seconds of media, so one long recording does not look like one short clip.
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/work_dirs.h"
 #include "sync/engine/analysis_audio.h"
+#include "sync/engine/block_runner.h"
 #include "sync/engine/constants.h"
+#include "sync/engine/fingerprint.h"
 #include "sync/engine/syncjob.h"
 #include "sync/engine/syncjob_pool.h"
 
 namespace engine {
+
+namespace {
+// Seconds of analysis audio from which a fingerprint is spread over threads.
+constexpr double kSpreadFingerprint = 600.0;
+}  // namespace
 
 void SyncJob::analyse() {
   if (!clips) throw std::logic_error("analyse antes de scan");
@@ -27,9 +37,20 @@ void SyncJob::analyse() {
   double done = 0.0;
   std::mutex lock;
   const std::string dir = *tmp;
-  syncjob_pool::run_complete(cl.size(), workers, [&](std::size_t i) {
+  // Longest first, so that a recording of hours does not start last and keep
+  // the stage waiting long after the clips are done.
+  std::vector<std::size_t> order(cl.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return cl[a].duration > cl[b].duration; });
+  // The fingerprint of such a recording is worked on by several threads; by
+  // then the clips are mostly done and their threads idle.
+  const BlockRunner spread = [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    syncjob_pool::run_complete(n, workers, fn);
+  };
+  syncjob_pool::run_complete(cl.size(), workers, [&](std::size_t item) {
     _check();
-    ClipRecord& c = cl[i];
+    ClipRecord& c = cl[order[item]];
     c.raw.reset();
     c.fp.reset();
     if (c.audio) {
@@ -38,7 +59,8 @@ void SyncJob::analyse() {
       if (res) {
         auto raw = std::make_shared<const RawAudio>(std::move(*res));
         c.raw = raw;
-        c.fp = fingerprint(*raw);
+        const bool long_one = raw->n() >= static_cast<std::size_t>(kSpreadFingerprint * SR);
+        c.fp = fingerprint(*raw, long_one ? spread : BlockRunner{});
         if (c.fp) {
           c.adur = static_cast<double>(raw->n()) / SR;
           if (raw->damaged() > 0)

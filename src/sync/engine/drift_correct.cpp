@@ -584,7 +584,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
           rt.audio.reset();
           rt.audio = warp(*rec.raw, rt.k, rec.id, [&job] { job._check(); });
         }
-        auto fp = fingerprint(*rt.audio);
+        auto fp = fingerprint(*rt.audio, on_pool);
         // Switch the record to the copy.
         rec.orig_name = rec.name;
         rec.orig_path = rec.path;

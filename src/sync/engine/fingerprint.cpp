@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <mutex>
 #include <numbers>
 
@@ -91,11 +92,18 @@ FingerprintView FingerprintView::columns(std::size_t c0, std::size_t c1) const {
 
 // ---------------------------------------------------------------- fingerprint
 
-std::optional<Fingerprint> fingerprint(const AudioReader& x) {
+std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& run_blocks) {
   const auto N = static_cast<std::int64_t>(x.size());
   const std::int64_t nf = core::floordiv(N - WIN, HOP) + 1;
   if (nf < kMinFrames) return std::nullopt;
   const auto n = static_cast<std::size_t>(nf);
+  auto run = [&](std::size_t count, const std::function<void(std::size_t)>& fn) {
+    if (run_blocks && count > 1) {
+      run_blocks(count, fn);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) fn(i);
+    }
+  };
 
   const BandMatrix& M = _band_matrix();
   // Bins of each band (the matrix is an indicator, so a band's energy is the
@@ -116,40 +124,38 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x) {
     w[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (WIN - 1)));
 
   // Band energies, band-major (each band's n values contiguous): every later
-  // step works along time within one band.
+  // step works along time within one band. Each run of kChunk frames reads
+  // its own stretch of audio; a frame depends on its own samples only.
   std::vector<float> E(static_cast<std::size_t>(NB) * n);
-  {
-    std::vector<float> chunk;
+  run((n + kChunk - 1) / kChunk, [&](std::size_t c) {
+    const std::size_t s = c * kChunk;
+    const std::size_t e = std::min(n, s + kChunk);
+    const std::size_t a0 = s * HOP;
+    const std::size_t len = (e - 1) * HOP + WIN - a0;
+    std::vector<float> chunk(len, 0.0f);
     float frame[WIN];
     std::complex<float> X[kBins];
     float P[kBins];
-    for (std::size_t s = 0; s < n; s += kChunk) {
-      const std::size_t e = std::min(n, s + kChunk);
-      const std::size_t a0 = s * HOP;
-      const std::size_t len = (e - 1) * HOP + WIN - a0;
-      chunk.assign(len, 0.0f);
-      x.read(a0, len, chunk.data());
-      for (std::size_t i = s; i < e; ++i) {
-        const float* src = chunk.data() + (i - s) * HOP;
-        for (int j = 0; j < WIN; ++j) frame[j] = src[j] * w[j];
-        core::fft::rfft_into(frame, WIN, X);
-        for (std::size_t j = 0; j < kBins; ++j) P[j] = X[j].real() * X[j].real() + X[j].imag() * X[j].imag();
-        for (int b = 0; b < NB; ++b) {
-          float acc = 0.0f;
-          for (std::size_t j = bin_lo[b]; j < bin_hi[b]; ++j) acc += P[j];
-          E[static_cast<std::size_t>(b) * n + i] = acc;
-        }
+    x.read(a0, len, chunk.data());
+    for (std::size_t i = s; i < e; ++i) {
+      const float* src = chunk.data() + (i - s) * HOP;
+      for (int j = 0; j < WIN; ++j) frame[j] = src[j] * w[j];
+      core::fft::rfft_into(frame, WIN, X);
+      for (std::size_t j = 0; j < kBins; ++j) P[j] = X[j].real() * X[j].real() + X[j].imag() * X[j].imag();
+      for (int b = 0; b < NB; ++b) {
+        float acc = 0.0f;
+        for (std::size_t j = bin_lo[b]; j < bin_hi[b]; ++j) acc += P[j];
+        E[static_cast<std::size_t>(b) * n + i] = acc;
       }
     }
-  }
+  });
 
   const std::size_t k = static_cast<std::size_t>(core::py_int(2 * ENV_RATE));  // 200 frames
   const bool local_mean = n > 2 * k;
-  std::vector<float> C(local_mean ? n + 1 : 0);
-  std::vector<double> D64(local_mean ? n : 0);
 
-  for (int b = 0; b < NB; ++b) {
-    float* L = E.data() + static_cast<std::size_t>(b) * n;
+  // Each band on its own.
+  run(NB, [&](std::size_t b) {
+    float* L = E.data() + b * n;
     // Levels in dB; a band without energy sits at -120 dB.
     for (std::size_t i = 0; i < n; ++i) L[i] = 10.0f * std::log10(L[i] + 1e-12f);
     // Cut the quiet floor: nothing below the 30th percentile + 3 dB counts.
@@ -175,32 +181,39 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x) {
     float* out = L;
     if (local_mean) {
       // Remove slow changes: the mean of 200 frames before to 199 after.
+      std::vector<float> C(n + 1);
       C[0] = 0.0f;
       for (std::size_t i = 0; i < n; ++i) C[i + 1] = C[i] + L[i];
-      for (std::size_t i = 0; i < n; ++i) {
+      // A frame less its local mean, in double; worked out again in each
+      // pass instead of kept, so a band needs one array beside its own.
+      auto detrended = [&](std::size_t i) {
         const std::size_t lo = i >= k ? i - k : 0;
         const std::size_t hi = std::min(i + k, n);
         const float sum = C[hi] - C[lo];
-        D64[i] = static_cast<double>(L[i]) - static_cast<double>(sum) / static_cast<double>(hi - lo);
-      }
+        return static_cast<double>(L[i]) - static_cast<double>(sum) / static_cast<double>(hi - lo);
+      };
       double mu = 0.0;
-      for (std::size_t i = 0; i < n; ++i) mu += D64[i];
+      for (std::size_t i = 0; i < n; ++i) mu += detrended(i);
       mu /= static_cast<double>(n);
       double ss = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
-        D64[i] -= mu;
-        ss += D64[i] * D64[i];
+        const double d = detrended(i) - mu;
+        ss += d * d;
       }
       const double sd = std::sqrt(ss / static_cast<double>(n)) + 1e-6;
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<float>(std::clamp(D64[i] / sd, -6.0, 6.0));
+      // In place: frame i is read (by detrended) before it is overwritten,
+      // and later frames need only their own value and C.
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = detrended(i) - mu;
+        out[i] = static_cast<float>(std::clamp(d / sd, -6.0, 6.0));
+      }
     } else {
       const float mu = static_cast<float>(core::mean(std::span<const float>(L, n)));
       for (std::size_t i = 0; i < n; ++i) L[i] -= mu;
       const float sd = static_cast<float>(core::pstdev(std::span<const float>(L, n))) + 1e-6f;
       for (std::size_t i = 0; i < n; ++i) out[i] = std::clamp(L[i] / sd, -6.0f, 6.0f);
     }
-  }
+  });
   return Fingerprint(NB, n, std::move(E));
 }
 

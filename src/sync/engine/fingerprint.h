@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sync/engine/audio_reader.h"
+#include "sync/engine/block_runner.h"
 
 namespace engine {
 
@@ -80,7 +81,10 @@ class Fingerprint {
 
 // Onset fingerprint of analysis audio at 8000 Hz (12 × n, n frames of 256
 // samples every 80), or nullopt for fewer than 100 frames (8176 samples).
-// Read errors of x reach the caller.
-std::optional<Fingerprint> fingerprint(const AudioReader& x);
+// Read errors of x reach the caller. Long audio is worked on in pieces (runs
+// of frames, then the bands one by one), spread by `run_blocks` when given;
+// every piece is computed as it would be alone, so the result is the same
+// bit for bit however they are run.
+std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& run_blocks = {});
 
 }  // namespace engine

@@ -11,6 +11,7 @@
 
 #include "sync/engine/analysis_audio.h"
 #include "sync/engine/audio_reader.h"
+#include "sync/engine/block_runner.h"
 
 namespace engine {
 
@@ -31,11 +32,6 @@ class WarpedAudio final : public AudioReader {
  private:
   RawAudio raw_;
 };
-
-// Runs fn(i) for every i in [0, n), in any order and possibly on several
-// threads at once, and returns when all have run; a failure of fn is raised.
-using BlockRunner =
-    std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
 
 // The samples of warp_audio(x, k), bit for bit, computed a block at a time
 // from range reads of x and written to `path` (created or truncated). Every

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "alignment_test_util.h"
 #include "core/fft.h"
@@ -183,6 +185,28 @@ TEST(Fingerprint, SameResultFromConcurrentCalls) {
     ASSERT_TRUE(g);
     ASSERT_TRUE(std::equal(g->values().begin(), g->values().end(), ref->values().begin()));
   }
+}
+
+// Runs of frames and bands worked on by several threads, finished in any
+// order, give the same bits as one thread: here three runs of frames (the
+// last one short), each piece started last first.
+TEST(Fingerprint, SpreadOverThreadsGivesTheSameBits) {
+  const auto x = varied_audio(45000 * 80 + 256, 33);
+  FloatAudio a(x);
+  const auto one = fingerprint(a);
+  ASSERT_TRUE(one);
+  std::vector<std::size_t> counts;
+  const BlockRunner backwards = [&](std::size_t n, const std::function<void(std::size_t)>& fn) {
+    counts.push_back(n);
+    std::vector<std::thread> ts;
+    for (std::size_t i = n; i-- > 0;) ts.emplace_back([&fn, i] { fn(i); });
+    for (auto& t : ts) t.join();
+  };
+  const auto spread = fingerprint(a, backwards);
+  ASSERT_TRUE(spread);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 12}));
+  ASSERT_EQ(spread->cols(), one->cols());
+  EXPECT_TRUE(std::equal(one->values().begin(), one->values().end(), spread->values().begin()));
 }
 
 TEST(FingerprintView, ColumnsAreClampedViewsOfTheOwner) {
