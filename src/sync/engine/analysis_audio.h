@@ -62,8 +62,15 @@ std::optional<RawAudio> extract_audio(const std::optional<std::string>& ffmpeg,
                                       const std::string& path, const std::string& out_raw);
 
 // Library back end: keeps going through damaged packets and counts them in
-// damaged(); stops after 201 failed packets in a row.
+// damaged(); stops after 201 failed packets in a row. A long recording is
+// read and decoded on the caller's thread while another thread resamples and
+// writes; the result is the same as on one thread, bit for bit.
 std::optional<RawAudio> _extract_av(const std::string& path, const std::string& out_raw);
+
+// Test seam of the library back end: none decides by the recording's length
+// whether reading and resampling run on two threads, true always does, false
+// never does.
+void set_extract_stages_for_tests(std::optional<bool> staged);
 // Program back end.
 std::optional<RawAudio> _extract_cli(const std::optional<std::string>& ffmpeg,
                                      const std::string& path, const std::string& out_raw);

@@ -1,5 +1,6 @@
 #include "sync/engine/corrected_copy.h"
 #include "sync/engine/media_info.h"
+#include "sync/engine/sample_batches.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -20,8 +21,14 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/numeric.h"
@@ -155,12 +162,35 @@ bool same_layout(const AVChannelLayout& a, const AVChannelLayout& b) {
   return av_channel_layout_compare(&a, &b) == 0;
 }
 
+std::atomic<bool> g_one_thread{false};
+
+// Where the resampler puts what it makes: one frame each time, encoded at
+// once (one thread), or the next place in a batch for the writing stage.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // A buffer for up to `room` samples of the copy's format.
+  virtual uint8_t* reserve(int room) = 0;
+  // The resampler filled `got` samples of it.
+  virtual void filled(int got) = 0;
+};
+
 // Streams the source's first audio stream through the resampler into the
-// partial WAV file.
+// partial WAV file. Three stages, each run in this order for every frame:
+// reading and decoding, resampling, encoding and writing. They run one after
+// another on the caller's thread (run) or at the same time on three threads
+// passing samples along (run_staged). The resampler and the encoder get the
+// very same calls with the very same samples in the very same order either
+// way, so the bytes written are the same. (The resampler is never restarted
+// or split: what it makes of a stretch of samples depends on how its input
+// was cut into calls.)
 class AvCopy {
  public:
-  AvCopy(AVFormatContext* in, std::string partial, double k, const core::CancelToken* cancel)
-      : in_(in), partial_(std::move(partial)), cancel_(cancel) {
+  // `disk_fd`: a descriptor of the partial file, used only to have what was
+  // written go to the disk while the copy goes on (-1: not at all).
+  AvCopy(AVFormatContext* in, std::string partial, double k, const core::CancelToken* cancel,
+         int disk_fd = -1)
+      : in_(in), partial_(std::move(partial)), cancel_(cancel), disk_fd_(disk_fd) {
     for (unsigned i = 0; i < in_->nb_streams; ++i) {
       if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
         ai_ = static_cast<int>(i);
@@ -191,31 +221,119 @@ class AvCopy {
   double applied() const { return static_cast<double>(r_int_) / static_cast<double>(rate_); }
 
   void run() {
-    Packet pkt(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!pkt || !frame_) throw std::bad_alloc();
-    int rc;
-    while ((rc = av_read_frame(in_, pkt.get())) >= 0) {
-      if (pkt->stream_index != ai_) {
-        av_packet_unref(pkt.get());
-        continue;
-      }
-      check_cancel(cancel_);
-      rc = avcodec_send_packet(dec_.get(), pkt.get());
-      av_packet_unref(pkt.get());
-      av_check(rc, "decode");
-      drain_decoder();
-    }
-    if (rc != AVERROR_EOF) av_check(rc, "read");
-    av_check(avcodec_send_packet(dec_.get(), nullptr), "decode");
-    drain_decoder();
-    check_cancel(cancel_);
+    FrameOutput out(*this);
+    decode_all([&](AVFrame* f) { resample(f, out); });
+    flush_resampler(out);
+    finish_output();
+  }
 
-    if (!oc_) open_output(nullptr);  // no audio decoded: an empty copy
-    flush_resampler();
-    encode(nullptr);
-    av_check(av_write_trailer(oc_), "write");
-    close_output(true);
+  // The same work on three threads. A failure is reported as the one a run
+  // on one thread would have met first: every stage hands on what it made
+  // before it failed and the later stages still process it, so a failure
+  // downstream (a full disk while writing frame n) comes before one upstream
+  // (a damaged packet after frame n). A cancellation stops everything at
+  // once.
+  void run_staged() {
+    BatchQueue to_resample, to_write;
+    std::exception_ptr resample_failure, write_failure;
+    auto write_stage = [&] {
+      try {
+        Frame f(av_frame_alloc());
+        if (!f) throw std::bad_alloc();
+        std::vector<uint8_t*> planes;
+        while (auto b = to_write.pop()) {
+          for (const SampleBatch::Part& p : b->parts()) {
+            b->show(p, f.get(), planes, true);
+            encode(f.get());
+            av_frame_unref(f.get());
+          }
+          to_write.give_back(std::move(*b));
+        }
+        if (to_write.clean_end()) finish_output();
+      } catch (...) {
+        write_failure = std::current_exception();
+        to_write.abort();
+        to_resample.abort();
+      }
+    };
+    auto resample_stage = [&] {
+      BatchOutput out(*this, to_write);
+      try {
+        Frame f(av_frame_alloc());
+        if (!f) throw std::bad_alloc();
+        std::vector<uint8_t*> planes;
+        while (auto b = to_resample.pop()) {
+          for (const SampleBatch::Part& p : b->parts()) {
+            b->show(p, f.get(), planes, false);
+            if (p.planes.empty()) {
+              // Never met in practice: such a frame cannot pass the check.
+              check_input(f.get());
+              throw AvError("frame without samples", AVERROR(EINVAL));
+            }
+            resample(f.get(), out);
+            if (out.full() && !to_write.push(out.take())) return;
+          }
+          av_frame_unref(f.get());
+          to_resample.give_back(std::move(*b));
+        }
+        const bool clean = to_resample.clean_end();
+        if (clean) flush_resampler(out);
+        while (!out.empty())
+          if (!to_write.push(out.take())) return;
+        to_write.end(clean);
+      } catch (...) {
+        resample_failure = std::current_exception();
+        while (!out.empty())
+          if (!to_write.push(out.take())) break;
+        to_write.end(false);
+        to_resample.abort();
+      }
+    };
+    std::thread writer, resampler;
+    try {
+      writer = std::thread(write_stage);
+      resampler = std::thread(resample_stage);
+    } catch (const std::system_error&) {
+      // No threads to be had: the same work on this one.
+      to_resample.abort();
+      to_write.abort();
+      if (writer.joinable()) writer.join();
+      run();
+      return;
+    }
+
+    std::exception_ptr read_failure;
+    struct Stopped {};
+    try {
+      SampleBatch batch;
+      decode_all([&](AVFrame* f) {
+        if (!batch.add_frame(f)) {
+          if (!to_resample.push(std::move(batch))) throw Stopped{};
+          batch = to_resample.empty_batch();
+          batch.add_frame(f);
+        }
+        if (batch.full()) {
+          if (!to_resample.push(std::move(batch))) throw Stopped{};
+          batch = to_resample.empty_batch();
+        }
+      });
+      if (!batch.empty() && !to_resample.push(std::move(batch))) throw Stopped{};
+      to_resample.end(true);
+    } catch (const Stopped&) {
+      to_resample.end(false);
+    } catch (const Cancelled&) {
+      read_failure = std::current_exception();
+      to_resample.abort();
+      to_write.abort();
+    } catch (...) {
+      read_failure = std::current_exception();
+      to_resample.end(false);
+    }
+    resampler.join();
+    writer.join();
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (resample_failure) std::rethrow_exception(resample_failure);
+    if (read_failure) std::rethrow_exception(read_failure);
   }
 
   // Closes (and frees) the output; on the success path a failing close (the
@@ -232,15 +350,151 @@ class AvCopy {
   ~AvCopy() { close_output(false); }
 
  private:
-  void drain_decoder() {
+  // One frame per resampler call, encoded at once.
+  class FrameOutput final : public Output {
+   public:
+    explicit FrameOutput(AvCopy& c) : c_(c) {}
+    uint8_t* reserve(int room) override {
+      f_.reset(av_frame_alloc());
+      if (!f_) throw std::bad_alloc();
+      f_->format = c_.out_fmt_;
+      f_->sample_rate = static_cast<int>(c_.rate_);
+      av_check(av_channel_layout_copy(&f_->ch_layout, &c_.layout_.l), "channel layout");
+      f_->nb_samples = room;
+      av_check(av_frame_get_buffer(f_.get(), 0), "frame buffer");
+      return f_->data[0];
+    }
+    void filled(int got) override {
+      if (got > 0) {
+        f_->nb_samples = got;
+        c_.encode(f_.get());
+      }
+      f_.reset();
+    }
+
+   private:
+    AvCopy& c_;
+    Frame f_;
+  };
+
+  // The resampler's calls one after another in batches for the writing stage.
+  class BatchOutput final : public Output {
+   public:
+    BatchOutput(const AvCopy& c, BatchQueue& q) : c_(c), q_(q) {}
+    uint8_t* reserve(int room) override {
+      // The output's channels are known once the first frame was read, which
+      // was before anything reached this stage.
+      if (bytes_ == 0)
+        bytes_ = static_cast<std::size_t>(av_get_bytes_per_sample(c_.out_fmt_)) *
+                 static_cast<std::size_t>(std::max(1, c_.layout_.l.nb_channels));
+      const std::size_t bytes = static_cast<std::size_t>(room) * bytes_;
+      auto at = b_.place(bytes);
+      if (!at) {
+        ready_.push_back(std::move(b_));
+        b_ = q_.empty_batch();
+        at = b_.place(bytes);
+      }
+      at_ = *at;
+      return b_.at(at_);
+    }
+    void filled(int got) override {
+      if (got <= 0) {
+        b_.unplace(at_);
+        return;
+      }
+      b_.unplace(at_ + static_cast<std::size_t>(got) * bytes_);
+      SampleBatch::Part p;
+      p.nb_samples = got;
+      p.format = c_.out_fmt_;
+      p.sample_rate = static_cast<int>(c_.rate_);
+      p.planes.push_back(at_);
+      b_.add_part(std::move(p), c_.layout_.l);
+    }
+    bool full() const { return !ready_.empty() || b_.full(); }
+    bool empty() const { return ready_.empty() && b_.empty(); }
+    // The oldest batch with something in it.
+    SampleBatch take() {
+      if (!ready_.empty()) {
+        SampleBatch b = std::move(ready_.front());
+        ready_.pop_front();
+        return b;
+      }
+      SampleBatch b = std::move(b_);
+      b_ = q_.empty_batch();
+      return b;
+    }
+
+   private:
+    const AvCopy& c_;
+    BatchQueue& q_;
+    std::size_t bytes_ = 0;
+    SampleBatch b_;
+    std::deque<SampleBatch> ready_;
+    std::size_t at_ = 0;
+  };
+
+  // First stage: every frame of the audio stream, in order. The output is
+  // opened (its header written) at the first frame, or at the end when the
+  // stream gave none.
+  void decode_all(const std::function<void(AVFrame*)>& out) {
+    Packet pkt(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!pkt || !frame_) throw std::bad_alloc();
+    int rc;
+    while ((rc = av_read_frame(in_, pkt.get())) >= 0) {
+      if (pkt->stream_index != ai_) {
+        av_packet_unref(pkt.get());
+        continue;
+      }
+      check_cancel(cancel_);
+      rc = avcodec_send_packet(dec_.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      av_check(rc, "decode");
+      drain_decoder(out);
+    }
+    if (rc != AVERROR_EOF) av_check(rc, "read");
+    av_check(avcodec_send_packet(dec_.get(), nullptr), "decode");
+    drain_decoder(out);
+    check_cancel(cancel_);
+    if (!oc_) open_output(nullptr);  // no audio decoded: an empty copy
+  }
+
+  void drain_decoder(const std::function<void(AVFrame*)>& out) {
     for (;;) {
       int rc = avcodec_receive_frame(dec_.get(), frame_.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       av_check(rc, "decode");
       if (!oc_) open_output(frame_.get());
-      resample(frame_.get());
+      out(frame_.get());
       av_frame_unref(frame_.get());
     }
+  }
+
+  // Second stage: the resampler, which the clock correction is. The first
+  // frame sets it up; a later one in another format or with other channels
+  // is an error.
+  void check_input(AVFrame* in) {
+    in->pts = AV_NOPTS_VALUE;
+    in->sample_rate = static_cast<int>(r_int_);
+    if (!swr_) {
+      setup_resampler(static_cast<AVSampleFormat>(in->format), in->ch_layout);
+    } else if (in->format != in_fmt_ || !same_layout(in->ch_layout, in_layout_.l)) {
+      throw AvError("the audio format changes inside the file", AVERROR_INPUT_CHANGED);
+    }
+  }
+
+  void resample(AVFrame* in, Output& out) {
+    check_input(in);
+    const int room = swr_get_out_samples(swr_.get(), in->nb_samples);
+    av_check(room, "resample");
+    convert(const_cast<const uint8_t**>(in->extended_data), in->nb_samples, room, out);
+  }
+
+  // Last stage's end: the encoder's last packets, the trailer, the close.
+  void finish_output() {
+    encode(nullptr);
+    av_check(av_write_trailer(oc_), "write");
+    close_output(true);
   }
 
   // The copy keeps the source's channels exactly: the decoder's layout, or the
@@ -295,9 +549,9 @@ class AvCopy {
     stream_ = st;
   }
 
-  void setup_resampler(const AVFrame* in) {
-    in_fmt_ = static_cast<AVSampleFormat>(in->format);
-    in_layout_.set(in->ch_layout);
+  void setup_resampler(AVSampleFormat fmt, const AVChannelLayout& layout) {
+    in_fmt_ = fmt;
+    in_layout_.set(layout);
     // Channels that come without a layout are the output's, one for one:
     // naming them changes no sample.
     AVChannelLayout* from = &in_layout_.l;
@@ -313,42 +567,20 @@ class AvCopy {
     av_check(swr_init(swr_.get()), "resampler");
   }
 
-  void resample(AVFrame* in) {
-    in->pts = AV_NOPTS_VALUE;
-    in->sample_rate = static_cast<int>(r_int_);
-    if (!swr_) {
-      setup_resampler(in);
-    } else if (in->format != in_fmt_ || !same_layout(in->ch_layout, in_layout_.l)) {
-      throw AvError("the audio format changes inside the file", AVERROR_INPUT_CHANGED);
-    }
-    const int room = swr_get_out_samples(swr_.get(), in->nb_samples);
-    av_check(room, "resample");
-    convert(const_cast<const uint8_t**>(in->extended_data), in->nb_samples, room);
-  }
-
-  void flush_resampler() {
+  void flush_resampler(Output& out) {
     if (!swr_) return;
     for (;;) {
       const int room = std::max(swr_get_out_samples(swr_.get(), 0), 4096);
-      if (convert(nullptr, 0, room) == 0) return;
+      if (convert(nullptr, 0, room, out) == 0) return;
     }
   }
 
-  int convert(const uint8_t** data, int count, int room) {
+  int convert(const uint8_t** data, int count, int room, Output& out) {
     if (room <= 0) room = 1;
-    Frame out(av_frame_alloc());
-    if (!out) throw std::bad_alloc();
-    out->format = out_fmt_;
-    out->sample_rate = static_cast<int>(rate_);
-    av_check(av_channel_layout_copy(&out->ch_layout, &layout_.l), "channel layout");
-    out->nb_samples = room;
-    av_check(av_frame_get_buffer(out.get(), 0), "frame buffer");
-    const int got = swr_convert(swr_.get(), out->data, room, data, count);
+    uint8_t* dst[1] = {out.reserve(room)};
+    const int got = swr_convert(swr_.get(), dst, room, data, count);
     av_check(got, "resample");
-    if (got > 0) {
-      out->nb_samples = got;
-      encode(out.get());
-    }
+    out.filled(got);
     return got;
   }
 
@@ -367,12 +599,31 @@ class AvCopy {
       pkt->stream_index = stream_->index;
       av_packet_rescale_ts(pkt.get(), enc_->time_base, stream_->time_base);
       av_check(av_interleaved_write_frame(oc_, pkt.get()), "write");
+      write_behind();
     }
   }
+
+  // A copy of hours is gigabytes, which the kernel would otherwise keep in
+  // memory until the final sync and only then write, while nothing else
+  // happens. What is written is sent to the disk as the copy goes on; the
+  // sync before the rename still waits for all of it. Advisory: a failure
+  // here changes nothing.
+  void write_behind() {
+    if (disk_fd_ < 0 || !oc_ || !oc_->pb) return;
+    // Bytes still in the output's buffer have not reached the file yet.
+    const int64_t in_file = avio_tell(oc_->pb) - (oc_->pb->buf_ptr - oc_->pb->buffer);
+    if (in_file - written_back_ < kWriteBehind) return;
+    ::sync_file_range(disk_fd_, written_back_, in_file - written_back_, SYNC_FILE_RANGE_WRITE);
+    written_back_ = in_file;
+  }
+
+  static constexpr int64_t kWriteBehind = int64_t{16} << 20;
 
   AVFormatContext* in_;
   std::string partial_;
   const core::CancelToken* cancel_;
+  int disk_fd_ = -1;
+  int64_t written_back_ = 0;
   int ai_ = -1;
   CodecCtx dec_;
   CodecCtx enc_;
@@ -442,6 +693,8 @@ ProbedStream parse_probe(const std::string& out) {
 
 void set_copy_sync_for_tests(int (*sync)(int fd)) { g_sync_copy.store(sync ? sync : &::fsync); }
 
+void set_copy_on_one_thread_for_tests(bool one) { g_one_thread.store(one); }
+
 int64_t corrected_rate(int64_t rate, double k) {
   return static_cast<int64_t>(core::round_half_even(static_cast<double>(rate) * k));
 }
@@ -493,9 +746,12 @@ double _write_corrected_av(const std::string& src, const std::string& dst, doubl
   AvInput in = open_input(abs_src, cancel);  // read only; a hung read ends on cancel
   double applied = 0.0;
   try {
-    AvCopy copy(in.get(), partial, k, cancel);
+    AvCopy copy(in.get(), partial, k, cancel, part.fd());
     if (on_factor) on_factor(copy.applied());
-    copy.run();
+    if (g_one_thread.load())
+      copy.run();
+    else
+      copy.run_staged();
     applied = copy.applied();
   } catch (...) {
     remove_quietly(partial);

@@ -53,6 +53,11 @@ double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprob
 // "cannot sync here" (EINVAL, EROFS) fails the copy.
 void set_copy_sync_for_tests(int (*sync)(int fd));
 
+// Test seam: the library back end writes its copy on the caller's thread
+// alone (true) or reads, resamples and writes on three threads at once
+// (false, the default). Both give the same bytes.
+void set_copy_on_one_thread_for_tests(bool one);
+
 // round(rate·k) half to even: the rate the source's samples are relabelled to.
 int64_t corrected_rate(int64_t rate, double k);
 

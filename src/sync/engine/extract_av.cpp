@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -24,6 +29,7 @@ extern "C" {
 #include "sync/engine/analysis_audio.h"
 #include "sync/engine/av_input.h"
 #include "sync/engine/constants.h"
+#include "sync/engine/sample_batches.h"
 
 namespace engine {
 
@@ -175,110 +181,244 @@ struct FrameCloser {
   void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
 };
 
-// Decodes one packet (nullptr drains the decoder), resamples and writes every
-// frame. False when decoding or resampling failed; write errors are thrown.
-bool decode_packet(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, Resampler& rs,
-                   RawWriter& out) {
+using FrameUse = std::function<int(AVFrame*)>;
+
+// Decodes one packet (nullptr drains the decoder) and hands every frame to
+// `use` (resampling and writing it, or passing it on). False when decoding
+// failed or `use` answered < 0, which ends the packet; write errors are
+// thrown.
+bool decode_packet(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, const FrameUse& use) {
   int rc = avcodec_send_packet(dec, pkt);
   if (rc < 0 && rc != AVERROR_EOF) return false;
   for (;;) {
     rc = avcodec_receive_frame(dec, frame);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
     if (rc < 0) return false;
-    rc = rs.feed(frame, out);
+    rc = use(frame);
     av_frame_unref(frame);
     if (rc < 0) return false;
   }
 }
 
+// What reading a file's packets came to: damaged packets, and whether the
+// demuxer reached the end (rather than failing).
+struct ReadOutcome {
+  int64_t bad = 0;
+  bool at_end = false;
+};
+
+// The packet loop: every packet of the audio stream decoded and its frames
+// handed to `use`; damaged packets counted, and reading given up after more
+// than kMaxFailedInARow of them in a row or when the demuxer fails.
+ReadOutcome read_packets(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVPacket* pkt,
+                         AVFrame* frame, const FrameUse& use) {
+  ReadOutcome r;
+  int in_a_row = 0;
+  for (;;) {
+    const int rc = av_read_frame(ctx, pkt);
+    if (rc == AVERROR_EOF) {
+      r.at_end = true;
+      break;
+    }
+    if (rc < 0) {  // the demuxer failed: keep what was decoded so far
+      ++r.bad;
+      break;
+    }
+    if (pkt->stream_index != idx) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    bool ok = decode_packet(dec, pkt, frame, use);
+    av_packet_unref(pkt);
+    if (ok) {
+      in_a_row = 0;
+    } else {
+      ++r.bad;
+      if (++in_a_row > kMaxFailedInARow) break;
+    }
+  }
+  if (r.at_end && !decode_packet(dec, nullptr, frame, use)) ++r.bad;
+  return r;
+}
+
+std::mutex g_stages_m;
+std::optional<bool> g_stages;
+
+// Recordings from this length on are read on two threads.
+constexpr double kStagedFrom = 600.0;
+
+bool staged_for(const AVFormatContext* ctx) {
+  {
+    std::lock_guard<std::mutex> g(g_stages_m);
+    if (g_stages) return *g_stages;
+  }
+  return ctx->duration != AV_NOPTS_VALUE &&
+         static_cast<double>(ctx->duration) / AV_TIME_BASE >= kStagedFrom;
+}
+
+// A frame the resampler refused: the rest of the packet goes unread and the
+// packet counts as damaged, which the reading thread, running ahead, cannot
+// know. The staged run is then given up and the file read again on one
+// thread (never met with the decoders' own frames); so it is when there is
+// no thread to be had.
+struct Refused {};
+
+// The packet loop on the caller's thread, the resampling and writing on a
+// thread of their own, decoded samples passed along in batches. The
+// resampler gets the very same frames in the same order as on one thread.
+// Throws Refused (see above); failures are reported as a run on one thread
+// would have met them first: a write failure before a later reading one.
+ReadOutcome read_staged(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVPacket* pkt,
+                        AVFrame* frame, Resampler& rs, RawWriter& out) {
+  BatchQueue q;
+  std::exception_ptr write_failure;
+  bool refused = false;
+  std::thread writer;
+  auto write_stage = [&] {
+    try {
+      std::unique_ptr<AVFrame, FrameCloser> view(av_frame_alloc());
+      if (!view) throw std::bad_alloc();
+      std::vector<uint8_t*> planes;
+      while (auto b = q.pop()) {
+        for (const SampleBatch::Part& p : b->parts()) {
+          b->show(p, view.get(), planes, false);
+          if (p.planes.empty() || rs.feed(view.get(), out) < 0) {
+            refused = true;
+            q.abort();
+            return;
+          }
+        }
+        av_frame_unref(view.get());
+        q.give_back(std::move(*b));
+      }
+      if (q.clean_end()) {
+        rs.drain(out);
+        out.close();
+      }
+    } catch (...) {
+      write_failure = std::current_exception();
+      q.abort();
+    }
+  };
+  try {
+    writer = std::thread(write_stage);
+  } catch (const std::system_error&) {
+    throw Refused{};  // no thread to be had: one will do
+  }
+  struct Stopped {};
+  ReadOutcome r;
+  std::exception_ptr read_failure;
+  try {
+    SampleBatch batch;
+    r = read_packets(ctx, idx, dec, pkt, frame, [&](AVFrame* f) {
+      if (!batch.add_frame(f)) {
+        if (!q.push(std::move(batch))) throw Stopped{};
+        batch = q.empty_batch();
+        batch.add_frame(f);
+      }
+      if (batch.full()) {
+        if (!q.push(std::move(batch))) throw Stopped{};
+        batch = q.empty_batch();
+      }
+      return 0;
+    });
+    if (!batch.empty() && !q.push(std::move(batch))) throw Stopped{};
+    q.end(true);
+  } catch (const Stopped&) {
+    q.end(false);
+  } catch (...) {
+    read_failure = std::current_exception();
+    q.end(false);
+  }
+  writer.join();
+  if (write_failure) std::rethrow_exception(write_failure);
+  if (refused) throw Refused{};
+  if (read_failure) std::rethrow_exception(read_failure);
+  return r;
+}
+
 }  // namespace
 
+void set_extract_stages_for_tests(std::optional<bool> staged) {
+  std::lock_guard<std::mutex> g(g_stages_m);
+  g_stages = staged;
+}
+
 std::optional<RawAudio> _extract_av(const std::string& path, const std::string& out_raw) {
-  AvInput in;
-  try {
-    in = open_input(core::abspath(path));
-  } catch (const Cancelled&) {
-    return std::nullopt;  // the job was cancelled: nothing to report about the file
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "extract_audio: no se puede abrir: %s\n", e.what());
-    return std::nullopt;
-  }
-  AVFormatContext* ctx = in.get();
-  int64_t written = 0;
-  int64_t bad = 0;
-  try {
-    int idx = -1;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-      if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        idx = static_cast<int>(i);
-        break;
-      }
-    if (idx < 0) return std::nullopt;
-    // Camera files are mostly picture: never read more of it than the demuxer must.
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-      if (static_cast<int>(i) != idx) ctx->streams[i]->discard = AVDISCARD_ALL;
-
-    AVStream* st = ctx->streams[idx];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec)
-      throw SetupError(std::string("no hay decodificador para ") +
-                       avcodec_get_name(st->codecpar->codec_id));
-    std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
-    if (!dec) throw SetupError("sin memoria");
-    int rc = avcodec_parameters_to_context(dec.get(), st->codecpar);
-    if (rc < 0) throw SetupError(av_error_text(rc));
-    dec->pkt_timebase = st->time_base;
-    rc = avcodec_open2(dec.get(), codec, nullptr);
-    if (rc < 0) throw SetupError(av_error_text(rc));
-    std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    if (!pkt || !frame) throw SetupError("sin memoria");
-
-    Resampler rs;
-    RawWriter out(out_raw);
-    int in_a_row = 0;
-    bool at_end = false;
-    for (;;) {
-      rc = av_read_frame(ctx, pkt.get());
-      if (rc == AVERROR_EOF) {
-        at_end = true;
-        break;
-      }
-      if (rc < 0) {  // the demuxer failed: keep what was decoded so far
-        ++bad;
-        break;
-      }
-      if (pkt->stream_index != idx) {
-        av_packet_unref(pkt.get());
-        continue;
-      }
-      bool ok = decode_packet(dec.get(), pkt.get(), frame.get(), rs, out);
-      av_packet_unref(pkt.get());
-      if (ok) {
-        in_a_row = 0;
-      } else {
-        ++bad;
-        if (++in_a_row > kMaxFailedInARow) break;
-      }
+  // At most twice: a staged read that had to be given up is done again on
+  // one thread.
+  for (bool may_stage = true;; may_stage = false) {
+    AvInput in;
+    try {
+      in = open_input(core::abspath(path));
+    } catch (const Cancelled&) {
+      return std::nullopt;  // the job was cancelled: nothing to report about the file
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "extract_audio: no se puede abrir: %s\n", e.what());
+      return std::nullopt;
     }
-    if (at_end && !decode_packet(dec.get(), nullptr, frame.get(), rs, out)) ++bad;
-    rs.drain(out);
-    out.close();
-    written = out.samples();
-  } catch (const SetupError& e) {
-    std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
-    return std::nullopt;
-  } catch (const std::system_error&) {
-    throw;  // cannot write the analysis audio: the caller must know
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
-    return std::nullopt;
+    AVFormatContext* ctx = in.get();
+    int64_t written = 0;
+    int64_t bad = 0;
+    try {
+      int idx = -1;
+      for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+          idx = static_cast<int>(i);
+          break;
+        }
+      if (idx < 0) return std::nullopt;
+      // Camera files are mostly picture: never read more of it than the demuxer must.
+      for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (static_cast<int>(i) != idx) ctx->streams[i]->discard = AVDISCARD_ALL;
+
+      AVStream* st = ctx->streams[idx];
+      const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+      if (!codec)
+        throw SetupError(std::string("no hay decodificador para ") +
+                         avcodec_get_name(st->codecpar->codec_id));
+      std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+      if (!dec) throw SetupError("sin memoria");
+      int rc = avcodec_parameters_to_context(dec.get(), st->codecpar);
+      if (rc < 0) throw SetupError(av_error_text(rc));
+      dec->pkt_timebase = st->time_base;
+      rc = avcodec_open2(dec.get(), codec, nullptr);
+      if (rc < 0) throw SetupError(av_error_text(rc));
+      std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
+      std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+      if (!pkt || !frame) throw SetupError("sin memoria");
+
+      Resampler rs;
+      RawWriter out(out_raw);
+      if (may_stage && staged_for(ctx)) {
+        try {
+          bad = read_staged(ctx, idx, dec.get(), pkt.get(), frame.get(), rs, out).bad;
+        } catch (const Refused&) {
+          continue;
+        }
+      } else {
+        bad = read_packets(ctx, idx, dec.get(), pkt.get(), frame.get(),
+                           [&](AVFrame* f) { return rs.feed(f, out); })
+                  .bad;
+        rs.drain(out);
+        out.close();
+      }
+      written = out.samples();
+    } catch (const SetupError& e) {
+      std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
+      return std::nullopt;
+    } catch (const std::system_error&) {
+      throw;  // cannot write the analysis audio: the caller must know
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "extract_audio: %s: %s\n", path.c_str(), e.what());
+      return std::nullopt;
+    }
+    in.reset();
+    if (written < SR) return std::nullopt;
+    RawAudio ra(out_raw);
+    ra.set_damaged(bad);
+    return ra;
   }
-  in.reset();
-  if (written < SR) return std::nullopt;
-  RawAudio ra(out_raw);
-  ra.set_damaged(bad);
-  return ra;
 }
 
 }  // namespace engine
