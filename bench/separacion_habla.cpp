@@ -190,7 +190,9 @@ void convoluciones(const std::vector<Juego>& juegos) {
     for (float& v : x) v = std::max(0.0f, u(rng));
     const int64_t puntos = c.media ? (c.T / 2) * (c.F / 2) : c.T * c.F;
     std::vector<float> y(static_cast<std::size_t>(c.G * puntos * conv.cout_p));
-    const int64_t teselas = c.G * separacion::teselas(c.T) * separacion::teselas(c.F);
+    // Tiles actually computed: none for a row or column that the pooling drops.
+    const int64_t teselas = c.G * separacion::teselas(c.media ? c.T / 2 * 2 : c.T) *
+                            separacion::teselas(c.media ? c.F / 2 * 2 : c.F);
     const int64_t filas = separacion::redondear(teselas, NucleosHabla::FILAS);
     std::vector<float> A(static_cast<std::size_t>(filas * conv.cin_p)),
         C(static_cast<std::size_t>(filas * conv.cout_p));

@@ -216,8 +216,11 @@ Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& 
 
 void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x3& c, bool media, float* out,
                    TrabajoConv& tr, const NucleosHabla& k) {
-  if (G <= 0 || T <= 0 || F <= 0) return;
-  const int64_t P = teselas(T) * teselas(F);
+  // Pooling drops an odd last row or column, so no tile is computed for it.
+  const int64_t Tu = media ? T / 2 * 2 : T, Fu = media ? F / 2 * 2 : F;
+  if (G <= 0 || Tu <= 0 || Fu <= 0) return;
+  const int64_t nf = teselas(Fu);
+  const int64_t P = teselas(Tu) * nf;
   const int64_t total = G * P;
   const int64_t Nb = filas_bloque(c.cin_p, c.cout_p, total);
   const int64_t paso_v = Nb * c.cin_p, paso_m = Nb * c.cout_p;
@@ -233,7 +236,7 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
     for (int64_t q = b0; q < b0 + n;) {
       const int64_t g = q / P, p = q % P;
       const int64_t m = std::min(P - p, b0 + n - q);
-      k.wino_entrada(x + g * mapa_x, T, F, c.cin_p, p, m, tr.V.data() + (q - b0) * c.cin_p, paso_v);
+      k.wino_entrada(x + g * mapa_x, T, F, c.cin_p, nf, p, m, tr.V.data() + (q - b0) * c.cin_p, paso_v);
       q += m;
     }
     for (int64_t xi = 0; xi < 36; ++xi) {
@@ -245,8 +248,8 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
     for (int64_t q = b0; q < b0 + n;) {
       const int64_t g = q / P, p = q % P;
       const int64_t m = std::min(P - p, b0 + n - q);
-      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, p, m, out + g * mapa_out, T, F,
-                    media);
+      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, nf, p, m, out + g * mapa_out,
+                    T, F, media);
       q += m;
     }
   }

@@ -28,15 +28,16 @@ struct NucleosHabla {
   void (*producto)(int64_t M, int64_t K, const float* A, int64_t lda, const float* Bp, int64_t Np, float* C,
                    int64_t ldc);
   // Winograd input transform of tiles p0 .. p0+n-1 of one map x [T][F][C]
-  // (zero padding 1): row r of V[xi] (V + xi * paso_xi + r * C) gets tile p0+r.
-  void (*wino_entrada)(const float* x, int64_t T, int64_t F, int64_t C, int64_t p0, int64_t n, float* V,
+  // (zero padding 1), tiles numbered row by row on a grid nf tiles wide: row r
+  // of V[xi] (V + xi * paso_xi + r * C) gets tile p0+r.
+  void (*wino_entrada)(const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0, int64_t n, float* V,
                        int64_t paso_xi);
   // Winograd output transform of the same tiles from M[xi] (rows C apart,
   // matrices paso_xi apart), plus the bias, then the rectifier, into
   // out [T][F][C]; with `media`, the 2 x 2 average pooling too, into
   // out [T/2][F/2][C] (an odd last row or column dropped).
-  void (*wino_salida)(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t p0, int64_t n, float* out,
-                      int64_t T, int64_t F, bool media);
+  void (*wino_salida)(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf, int64_t p0,
+                      int64_t n, float* out, int64_t T, int64_t F, bool media);
   // 3 x 3 convolution of a single-channel map x [T][F] (zero padding 1) with
   // w [9][C] (taps in row order) plus the bias, then the rectifier: out [T][F][C].
   void (*conv_1canal)(const float* x, int64_t T, int64_t F, const float* w, const float* sesgo, int64_t C, float* out);

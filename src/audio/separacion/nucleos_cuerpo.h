@@ -130,9 +130,8 @@ KH_AUX void at6(const vf* m, int64_t s, vf* o, int64_t so) {
   o[3 * so] = (resta12 + 8.0f * resta34) + m5;
 }
 
-KH_DESTINO void wino_entrada(const float* x, int64_t T, int64_t F, int64_t C, int64_t p0, int64_t n, float* V,
-                             int64_t paso_xi) {
-  const int64_t nf = (F + 3) / 4;
+KH_DESTINO void wino_entrada(const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0, int64_t n,
+                             float* V, int64_t paso_xi) {
   for (int64_t r = 0; r < n; ++r) {
     const int64_t p = p0 + r;
     const int64_t t0 = (p / nf) * 4 - 1;
@@ -165,9 +164,8 @@ KH_DESTINO void wino_entrada(const float* x, int64_t T, int64_t F, int64_t C, in
   }
 }
 
-KH_DESTINO void wino_salida(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t p0, int64_t n,
-                            float* out, int64_t T, int64_t F, bool media) {
-  const int64_t nf = (F + 3) / 4;
+KH_DESTINO void wino_salida(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf, int64_t p0,
+                            int64_t n, float* out, int64_t T, int64_t F, bool media) {
   const int64_t T2 = T / 2, F2 = F / 2;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t p = p0 + r;

@@ -264,8 +264,8 @@ TEST(Capas, ConvolutionMatchesPlainLoopsPooledOrNot) {
 }
 
 TEST(Capas, MapsConvolvedTogetherComeOutAsAlone) {
-  // Eleven maps of 9 tiles each: the blocks of the products hold tiles of
-  // several maps, start inside a map, and the last one is short.
+  // Eleven maps of 9 tiles each (6 when pooled): the blocks of the products
+  // hold tiles of several maps, start inside a map, and the last one is short.
   const int64_t ci = 300, co = 40, T = 9, F = 10, G = 11;
   const int64_t cp = redondear(ci, BLOQUE_CANALES);
   const std::vector<float> x = aleatorios(G * T * F * cp, 40);
