@@ -180,29 +180,39 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& 
     }
     float* out = L;
     if (local_mean) {
-      // Remove slow changes: the mean of 200 frames before to 199 after.
-      std::vector<float> C(n + 1);
-      C[0] = 0.0f;
-      for (std::size_t i = 0; i < n; ++i) C[i + 1] = C[i] + L[i];
-      // A frame less its local mean, in double; worked out again in each
-      // pass instead of kept, so a band needs one array beside its own.
+      // Remove slow changes: the mean of 200 frames before to 199 after,
+      // from the running sums C[i] = L[0] + ... + L[i-1] (in float, added one
+      // after another). Each pass below runs through them again and keeps
+      // only the 2k + 1 around the frame it is at, so a band needs no array
+      // beside its own however long the recording.
+      const std::size_t ring = 2 * k + 2;
+      std::vector<float> C(ring);
+      std::size_t next = 0;  // the next running sum to work out
+      auto sum_to = [&](std::size_t j) {
+        for (; next <= j; ++next) C[next % ring] = next == 0 ? 0.0f : C[(next - 1) % ring] + L[next - 1];
+        return C[j % ring];
+      };
+      // A frame less its local mean, in double.
       auto detrended = [&](std::size_t i) {
         const std::size_t lo = i >= k ? i - k : 0;
         const std::size_t hi = std::min(i + k, n);
-        const float sum = C[hi] - C[lo];
+        const float upper = sum_to(hi);
+        const float sum = upper - C[lo % ring];
         return static_cast<double>(L[i]) - static_cast<double>(sum) / static_cast<double>(hi - lo);
       };
       double mu = 0.0;
       for (std::size_t i = 0; i < n; ++i) mu += detrended(i);
       mu /= static_cast<double>(n);
       double ss = 0.0;
+      next = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const double d = detrended(i) - mu;
         ss += d * d;
       }
       const double sd = std::sqrt(ss / static_cast<double>(n)) + 1e-6;
-      // In place: frame i is read (by detrended) before it is overwritten,
-      // and later frames need only their own value and C.
+      // In place: the running sums reach k frames ahead of the one written,
+      // so every frame they add is still its own value when it is added.
+      next = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const double d = detrended(i) - mu;
         out[i] = static_cast<float>(std::clamp(d / sd, -6.0, 6.0));
