@@ -237,9 +237,10 @@ Figures measure(const Wedding& w, const std::string& root, std::optional<int> wo
   fs::remove(copy);
 
   // The job, stage by stage; the drift stage split by its own reports:
-  // measuring up to the first copy report, copies up to the report of the
-  // re-synchronisation, which runs while the last copy is still being
-  // written and so ends when both are done.
+  // measuring up to the first copy report (a corrected copy may be under way
+  // by then: it begins once the first measuring pass has found the drift),
+  // copies up to the report of the re-synchronisation, which runs while the
+  // last copy is still being written and so ends when both are done.
   std::mutex mu;
   double t_copy = 0, t_resync = 0;
   auto progress = [&](const std::string& stage, double, const std::string& msg) {

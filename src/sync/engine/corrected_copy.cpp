@@ -40,7 +40,6 @@ extern "C" {
 #include "sync/engine/tools.h"
 
 namespace engine {
-
 namespace {
 
 constexpr int64_t kDefaultRate = 48000;
@@ -79,11 +78,10 @@ bool has_data(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// Moves the finished partial file onto dst. The data reach the disk first, so
-// the final name never points at a file that a power cut could leave empty.
-// A copy whose data cannot be shown to be on the disk is not a copy: its
-// partial file goes and the failure is the copy's.
-void finish(const std::string& partial, const std::string& dst) {
+// The finished partial file's data onto the disk. A copy whose data cannot be
+// shown to be on the disk is not a copy: its partial file goes and the
+// failure is the copy's.
+void sync_partial(const std::string& partial) {
   int err = 0;
   const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -99,12 +97,26 @@ void finish(const std::string& partial, const std::string& dst) {
     throw std::runtime_error("no se pudo guardar la copia corregida en el disco: " +
                              std::string(std::strerror(err)));
   }
+}
+
+// Moves a finished, synced partial file onto dst.
+void move_into_place(const std::string& partial, const std::string& dst) {
   if (std::rename(partial.c_str(), dst.c_str()) != 0) {
     const int err = errno;
     remove_quietly(partial);
     throw std::runtime_error("no se pudo mover la copia corregida a " + dst + ": " +
                              std::strerror(err));
   }
+}
+
+// The finished partial file onto the disk, then onto dst: the final name
+// never points at a file that a power cut could leave empty. With `aside`,
+// it stays under its partial name for the caller.
+std::string finish(const std::string& partial, const std::string& dst, bool aside) {
+  sync_partial(partial);
+  if (aside) return partial;
+  move_into_place(partial, dst);
+  return dst;
 }
 
 // Last n characters (code points) of UTF-8 text.
@@ -219,6 +231,7 @@ class AvCopy {
   }
 
   double applied() const { return static_cast<double>(r_int_) / static_cast<double>(rate_); }
+  int64_t rate() const { return rate_; }
 
   void run() {
     FrameOutput out(*this);
@@ -731,8 +744,10 @@ std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
   return a;
 }
 
-double _write_corrected_av(const std::string& src, const std::string& dst, double k,
-                           const core::CancelToken* cancel, const FactorKnown& on_factor) {
+namespace {
+
+AsideCopy write_av(const std::string& src, const std::string& dst, double k,
+                   const core::CancelToken* cancel, const FactorKnown& on_factor, bool aside) {
   const std::string abs_src = core::abspath(src);
   const std::string abs_dst = core::abspath(dst);
   guard_paths(abs_src, abs_dst, abs_dst + kPartialSuffix);
@@ -747,7 +762,7 @@ double _write_corrected_av(const std::string& src, const std::string& dst, doubl
   double applied = 0.0;
   try {
     AvCopy copy(in.get(), partial, k, cancel, part.fd());
-    if (on_factor) on_factor(copy.applied());
+    if (on_factor) on_factor(CopyStart{copy.applied(), copy.rate(), partial});
     if (g_one_thread.load())
       copy.run();
     else
@@ -758,13 +773,12 @@ double _write_corrected_av(const std::string& src, const std::string& dst, doubl
     throw;
   }
   in.reset();
-  finish(part.release(), abs_dst);
-  return applied;
+  return AsideCopy{finish(part.release(), abs_dst, aside), applied};
 }
 
-double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprobe,
-                            const std::string& src, const std::string& dst, double k,
-                            const core::CancelToken* cancel, const FactorKnown& on_factor) {
+AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const std::string& src,
+                    const std::string& dst, double k, const core::CancelToken* cancel,
+                    const FactorKnown& on_factor, bool aside) {
   const std::string abs_src = core::abspath(src);
   const std::string abs_dst = core::abspath(dst);
   guard_paths(abs_src, abs_dst, abs_dst + kPartialSuffix);
@@ -783,12 +797,12 @@ double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprob
   if (ps.rate < 1 || r_int < 1)
     throw std::runtime_error("ffmpeg no pudo crear la copia corregida: frecuencia de muestreo " +
                              std::to_string(ps.rate) + " no válida");
-  if (on_factor) on_factor(static_cast<double>(r_int) / static_cast<double>(ps.rate));
-
   // ffmpeg writes into a partial file we made (fresh name, exclusive), never
   // into whatever stood beside the copy before.
   core::AtomicFile part(abs_dst, kPartialSuffix, 0666);
   const std::string partial = part.path();
+  if (on_factor)
+    on_factor(CopyStart{static_cast<double>(r_int) / static_cast<double>(ps.rate), ps.rate, partial});
   core::ProcOptions fopt;
   fopt.cancel = cancel;
   fopt.timeout_s = kCopyTimeLimit;
@@ -813,18 +827,52 @@ double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprob
     throw std::runtime_error("ffmpeg no pudo crear la copia corregida: " +
                              tail_chars(run.err, kErrTail));
   }
-  finish(part.release(), abs_dst);
-  return static_cast<double>(r_int) / static_cast<double>(ps.rate);
+  return AsideCopy{finish(part.release(), abs_dst, aside),
+                   static_cast<double>(r_int) / static_cast<double>(ps.rate)};
 }
+
+}  // namespace
+
+double _write_corrected_av(const std::string& src, const std::string& dst, double k,
+                           const core::CancelToken* cancel, const FactorKnown& on_factor) {
+  return write_av(src, dst, k, cancel, on_factor, false).applied;
+}
+
+double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprobe,
+                            const std::string& src, const std::string& dst, double k,
+                            const core::CancelToken* cancel, const FactorKnown& on_factor) {
+  return write_cli(ffmpeg, ffprobe, src, dst, k, cancel, on_factor, false).applied;
+}
+
+void put_in_place(const std::string& aside, const std::string& dst) { move_into_place(aside, dst); }
+
+
+namespace {
+
+AsideCopy write_either(const std::optional<std::string>& ffmpeg,
+                       const std::optional<std::string>& ffprobe, const std::string& src,
+                       const std::string& dst, double k, const core::CancelToken* cancel,
+                       const FactorKnown& on_factor, bool aside) {
+  if (HAVE_AV()) return write_av(src, dst, k, cancel, on_factor, aside);
+  if (!ffmpeg || ffmpeg->empty() || !ffprobe || ffprobe->empty())
+    throw std::runtime_error("faltan ffmpeg o ffprobe para crear la copia corregida");
+  return write_cli(*ffmpeg, *ffprobe, src, dst, k, cancel, on_factor, aside);
+}
+
+}  // namespace
 
 double write_corrected(const std::optional<std::string>& ffmpeg,
                        const std::optional<std::string>& ffprobe, const std::string& src,
                        const std::string& dst, double k, const core::CancelToken* cancel,
                        const FactorKnown& on_factor) {
-  if (HAVE_AV()) return _write_corrected_av(src, dst, k, cancel, on_factor);
-  if (!ffmpeg || ffmpeg->empty() || !ffprobe || ffprobe->empty())
-    throw std::runtime_error("faltan ffmpeg o ffprobe para crear la copia corregida");
-  return _write_corrected_cli(*ffmpeg, *ffprobe, src, dst, k, cancel, on_factor);
+  return write_either(ffmpeg, ffprobe, src, dst, k, cancel, on_factor, false).applied;
+}
+
+AsideCopy write_corrected_aside(const std::optional<std::string>& ffmpeg,
+                                const std::optional<std::string>& ffprobe, const std::string& src,
+                                const std::string& dst, double k, const core::CancelToken* cancel,
+                                const FactorKnown& on_factor) {
+  return write_either(ffmpeg, ffprobe, src, dst, k, cancel, on_factor, true);
 }
 
 }  // namespace engine

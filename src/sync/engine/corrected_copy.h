@@ -21,10 +21,19 @@
 
 namespace engine {
 
-// Told the factor a copy will apply as soon as the source's rate is known,
-// before the samples are written: a caller can prepare what depends on it
-// while the copy is being made. Called at most once, on the writing thread.
-using FactorKnown = std::function<void(double)>;
+// What a copy writer knows once it has read the source's rate, before the
+// samples are written: the factor it applies (round(rate·k)/rate), that rate,
+// and the partial file it writes into.
+struct CopyStart {
+  double applied = 1.0;
+  int64_t rate = 0;
+  std::string partial;
+};
+
+// Told the above as soon as it is known: a caller can prepare what depends
+// on the factor while the copy is being made. Called at most once, on the
+// writing thread.
+using FactorKnown = std::function<void(const CopyStart&)>;
 
 // Writes the corrected copy through the FFmpeg libraries when HAVE_AV(),
 // else through the ffmpeg/ffprobe programs (which must then be given); never
@@ -38,6 +47,23 @@ double write_corrected(const std::optional<std::string>& ffmpeg,
                        const std::string& dst, double k,
                        const core::CancelToken* cancel = nullptr,
                        const FactorKnown& on_factor = {});
+
+// A copy written by write_corrected but left, complete and synced to the
+// disk, under its partial name beside dst (`path`), to be moved into place
+// later or thrown away by the caller.
+struct AsideCopy {
+  std::string path;
+  double applied = 1.0;
+};
+AsideCopy write_corrected_aside(const std::optional<std::string>& ffmpeg,
+                                const std::optional<std::string>& ffprobe, const std::string& src,
+                                const std::string& dst, double k,
+                                const core::CancelToken* cancel = nullptr,
+                                const FactorKnown& on_factor = {});
+
+// Moves a copy written aside onto dst. Throws std::runtime_error (the copy
+// is then removed) when it cannot.
+void put_in_place(const std::string& aside, const std::string& dst);
 
 // The two back ends (same contract).
 double _write_corrected_av(const std::string& src, const std::string& dst, double k,

@@ -53,13 +53,14 @@ struct Pass {
 constexpr Pass kPasses[] = {{12.0, 0.4}, {6.0, 0.03}, {6.0, 0.015}};
 
 // Lets a running copy writer see the job's cancellation, which is a plain
-// flag on the job rather than a token.
+// flag on the job rather than a token, and, when given, a token of the
+// caller's own.
 class CancelBridge {
  public:
-  explicit CancelBridge(const SyncJob& job) {
-    watcher_ = std::thread([this, &job] {
+  explicit CancelBridge(const SyncJob& job, const core::CancelToken* also = nullptr) {
+    watcher_ = std::thread([this, &job, also] {
       while (!stop_.wait_for(std::chrono::milliseconds(25))) {
-        if (job.cancelled()) {
+        if (job.cancelled() || (also && also->cancelled())) {
           token_.cancel();
           return;
         }
@@ -83,40 +84,62 @@ class CancelBridge {
 // copy (re-timing the analysis audio by that factor, its fingerprint, for the
 // last copy matching and solving again) goes on meanwhile; only the note and
 // the list of copies made wait for the copy to be complete.
+//
+// A copy may also be begun ahead of time, while its recorder is still being
+// measured, with the factor of the first measuring pass ("aside"): later
+// passes mostly move the factor by a few parts per million, which leaves the
+// whole-hertz rate of the copy as it was, and the copy the stage then asks
+// for is this very one, under way or done. Such a copy stays under its
+// partial name until the stage puts it in place; one that is not wanted is
+// stopped and removed.
 class BackgroundCopy {
  public:
-  BackgroundCopy(const SyncJob& job, std::string src, std::string dst, double k)
-      : factor_(factor_p_.get_future().share()) {
+  BackgroundCopy(const SyncJob& job, std::string src, std::string dst, double k, bool aside = false,
+                 bool fail_once_started = false)
+      : k_(k), aside_(aside), start_(start_p_.get_future().share()) {
     // The copy reads its source under the job's media stop condition, as it
     // would on the job's own thread.
-    thread_ = std::thread([this, &job, src = std::move(src), dst = std::move(dst), k,
-                           media_stop = AvStopScope::current()] {
+    thread_ = std::thread([this, &job, src = std::move(src), dst = std::move(dst),
+                           fail_once_started, media_stop = AvStopScope::current()] {
       AvStopScope scope(media_stop);
       bool told = false;
       try {
-        CancelBridge bridge(job);
-        const double applied =
-            write_corrected(job.ffmpeg, job.ffprobe, src, dst, k, bridge.token(), [&](double f) {
-              factor_p_.set_value(f);
-              told = true;
-            });
-        if (!told) factor_p_.set_value(applied);
-        applied_ = applied;
+        CancelBridge bridge(job, aside_ ? &unwanted_ : nullptr);
+        auto started = [&](const CopyStart& c) {
+          {
+            std::lock_guard<std::mutex> g(m_);
+            partial_ = c.partial;
+          }
+          start_p_.set_value(c);
+          told = true;
+          if (fail_once_started) throw std::runtime_error("copia fallida a propósito");
+        };
+        AsideCopy done;
+        if (aside_) {
+          done = write_corrected_aside(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
+        } else {
+          done.applied =
+              write_corrected(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
+        }
+        if (!told) start_p_.set_value(CopyStart{done.applied, 0, done.path});
+        applied_ = done.applied;
       } catch (...) {
         failure_ = std::current_exception();
-        if (!told) factor_p_.set_exception(failure_);
+        if (!told) start_p_.set_exception(failure_);
       }
     });
   }
   ~BackgroundCopy() {
+    if (aside_ && !placed_) unwanted_.cancel();
     if (thread_.joinable()) thread_.join();
+    if (aside_ && !placed_ && !failure_) ::unlink(partial_.c_str());
   }
   BackgroundCopy(const BackgroundCopy&) = delete;
   BackgroundCopy& operator=(const BackgroundCopy&) = delete;
 
   // The factor the copy applies, or the copy's failure when it failed before
   // the factor was known.
-  double factor() const { return factor_.get(); }
+  double factor() const { return start_.get().applied; }
   // Waits for the copy: the factor applied, or the copy's failure.
   double finish() {
     if (thread_.joinable()) thread_.join();
@@ -124,9 +147,43 @@ class BackgroundCopy {
     return applied_;
   }
 
+  // A copy begun ahead: whether it is the copy that factor k gives (the
+  // same rate of the source relabelled to the same whole hertz). False when
+  // it failed before it knew.
+  bool gives(double k) const {
+    try {
+      const CopyStart& s = start_.get();
+      return s.rate > 0 && corrected_rate(s.rate, k) == corrected_rate(s.rate, k_);
+    } catch (...) {
+      return false;
+    }
+  }
+  // A copy begun ahead: the disk space its file holds now.
+  long long bytes_held() const {
+    std::lock_guard<std::mutex> g(m_);
+    struct stat st {};
+    if (partial_.empty() || ::lstat(partial_.c_str(), &st) != 0) return 0;
+    return static_cast<long long>(st.st_blocks) * 512;
+  }
+  // A copy begun ahead: waits for it and moves it to dst; the factor
+  // applied, none when it failed (nothing of it is left).
+  std::optional<double> put_at(const std::string& dst) {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) return std::nullopt;
+    placed_ = true;
+    put_in_place(partial_, dst);
+    return applied_;
+  }
+
  private:
-  std::promise<double> factor_p_;
-  std::shared_future<double> factor_;
+  double k_;
+  bool aside_;
+  bool placed_ = false;
+  core::CancelToken unwanted_;
+  std::promise<CopyStart> start_p_;
+  std::shared_future<CopyStart> start_;
+  mutable std::mutex m_;
+  std::string partial_;
   double applied_ = 0.0;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -165,9 +222,23 @@ class FolderOfThisRun {
 // One recorder chosen for correction.
 struct Rate {
   std::size_t idx;  // in the job's clips
+  std::size_t r;    // among the recorders measured
   double k;
   std::shared_ptr<const AudioReader> audio;
 };
+
+// Bytes of disk the corrected copy of a recording is expected to need.
+double copy_need(const ClipRecord& c) {
+  const double bytes = static_cast<double>(std::filesystem::file_size(c.path));
+  const double rate = c.audio ? static_cast<double>(c.audio->rate) : 48000.0;
+  const double ch = c.audio ? static_cast<double>(c.audio->channels) : 2.0;
+  return std::max(1.6 * bytes, c.duration * rate * std::max(1.0, ch) * 4.2);
+}
+
+// The name a recording's corrected copy gets when no file has it yet.
+std::string copy_name(const std::string& out_dir, const std::string& stem) {
+  return core::join(out_dir, stem + " - corregido Velmorante.wav");
+}
 
 std::mutex& trace_mutex() {
   static std::mutex m;
@@ -180,6 +251,21 @@ std::function<void(const DriftPassTrace&)>& trace_fn() {
 }
 
 std::atomic<bool> tracing{false};
+
+std::mutex& ahead_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<CopiesAheadForTests>& ahead_for_tests() {
+  static std::optional<CopiesAheadForTests> t;
+  return t;
+}
+
+std::optional<CopiesAheadForTests> copies_ahead_for_tests() {
+  std::lock_guard<std::mutex> g(ahead_mutex());
+  return ahead_for_tests();
+}
 
 void trace(const DriftPassTrace& t) {
   std::lock_guard<std::mutex> g(trace_mutex());
@@ -318,6 +404,11 @@ struct Abandoned {};
 
 }  // namespace
 
+void set_copies_ahead_for_tests(std::optional<CopiesAheadForTests> t) {
+  std::lock_guard<std::mutex> g(ahead_mutex());
+  ahead_for_tests() = std::move(t);
+}
+
 void set_drift_trace_for_tests(std::function<void(const DriftPassTrace&)> fn) {
   std::lock_guard<std::mutex> g(trace_mutex());
   tracing.store(static_cast<bool>(fn));
@@ -354,6 +445,42 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
   }
   if (recs.empty() || cams.empty()) return;
 
+  // The copies' folder may be made while measuring, for a copy begun ahead.
+  const FolderOfThisRun folder_guard(out_dir);
+  const std::size_t n = recs.size();
+  // Copies begun ahead, by recorder; what is left of them goes (stopped,
+  // their files removed) whenever the stage ends, before the folder.
+  std::vector<std::unique_ptr<BackgroundCopy>> early(n);
+  std::mutex early_mu;
+  double early_need = 0.0;
+  // A copy begun ahead, once the first measuring pass accepted a drift worth
+  // correcting. Only where it cannot change what the stage decides later:
+  // not when an earlier copy might be reused, and only when the disk has
+  // room for it beside the copies begun before, with the margin to spare.
+  const std::optional<CopiesAheadForTests> ahead_test = copies_ahead_for_tests();
+  auto begin_early = [&](std::size_t r, double k) {
+    if (std::fabs(k - 1.0) * 1000000.0 < DRIFT_MIN_PPM) return;
+    if (ahead_test && !ahead_test->begin) return;
+    if (ahead_test) k *= ahead_test->factor_scale;
+    try {
+      const ClipRecord& rec = cl[recs[r]];
+      const std::string stem = core::splitext(rec.name).first;
+      if (job.reutilizar_copias && _copia_reutilizable(out_dir, stem, rec.path, k).first) return;
+      const double need = copy_need(rec);
+      std::lock_guard<std::mutex> g(early_mu);
+      std::error_code ec;
+      std::filesystem::create_directories(out_dir, ec);
+      if (ec) return;
+      const long long free = core::free_bytes(out_dir);
+      if (free < 0 || static_cast<double>(free) < early_need + need + kSpaceMargin) return;
+      early[r] = std::make_unique<BackgroundCopy>(job, rec.path, copy_name(out_dir, stem), k, true,
+                                                  ahead_test && ahead_test->fail_once_started);
+      early_need += need;
+    } catch (const std::exception&) {
+      // Nothing begun: the stage writes the copy when it gets there.
+    }
+  };
+
   if (!job.tmp) job.tmp = core::make_work_dir("korrelhaven_");
   // One pool for the measuring and the re-timing (span measurements, blocks
   // of samples). It goes before the wedding is matched again, which runs on
@@ -383,7 +510,6 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     std::shared_ptr<const AudioReader> working;
     std::exception_ptr failure;
   };
-  const std::size_t n = recs.size();
   std::vector<Measured> measured(n);
   std::mutex done_mu;
   std::condition_variable done_cv;
@@ -424,6 +550,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
           accepted = true;
         }
         k *= 1.0 + m->slope;
+        if (pass == 0) begin_early(r, k);
         if (std::fabs(ppm) < kStopPpm) break;
         working.reset();  // its file goes before the next one is written
         working = warp(*base, k, rec.id, check);
@@ -474,25 +601,26 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     Measured& m = measured[r];
     if (m.failure) std::rethrow_exception(m.failure);
     if (m.refusal) job.drift_info->push_back(std::move(*m.refusal));
-    if (m.rate) rates.push_back(Rate{recs[r], m.k, std::move(m.working)});
+    if (m.rate)
+      rates.push_back(Rate{recs[r], r, m.k, std::move(m.working)});
+    else
+      early[r].reset();
   }
   if (rates.empty()) return;
 
   // Space for the copies.
   double need = 0.0;
-  for (const Rate& rt : rates) {
-    const ClipRecord& c = cl[rt.idx];
-    const double bytes = static_cast<double>(std::filesystem::file_size(c.path));
-    const double rate = c.audio ? static_cast<double>(c.audio->rate) : 48000.0;
-    const double ch = c.audio ? static_cast<double>(c.audio->channels) : 2.0;
-    need += std::max(1.6 * bytes, c.duration * rate * std::max(1.0, ch) * 4.2);
-  }
-  const FolderOfThisRun folder_guard(out_dir);
+  for (const Rate& rt : rates) need += copy_need(cl[rt.idx]);
   {
     std::error_code ec;
     std::filesystem::create_directories(out_dir, ec);
     if (!ec) {
-      const long long free = core::free_bytes(out_dir);
+      // The disk as it would be without the copies begun ahead.
+      long long held = 0;
+      for (const auto& e : early)
+        if (e) held += e->bytes_held();
+      long long free = core::free_bytes(out_dir);
+      if (free >= 0) free += held;
       if (free >= 0 && static_cast<double>(free) < need + kSpaceMargin) {
         job.warnings.push_back(
             "No hay espacio en el disco para las copias corregidas del audio (hacen falta " +
@@ -545,12 +673,29 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       std::unique_ptr<BackgroundCopy> copy;
       std::string dst, src;
       double k = 1.0;  // the factor asked for
+      bool ahead = false;  // begun ahead, put in place when done
     };
-    // A finished copy gets its note and counts as made by this run.
+    // A finished copy gets its note and counts as made by this run. A copy
+    // begun ahead that failed is written again now, as it would have been
+    // written here in the first place (and fails the same way, if it does).
     auto settle = [&](Pending& p) {
       if (!p.copy) return;
-      const double applied = p.copy->finish();
-      p.copy.reset();
+      double applied;
+      if (p.ahead) {
+        auto placed = p.copy->put_at(p.dst);
+        p.copy.reset();
+        if (placed) {
+          applied = *placed;
+          if (ahead_test && ahead_test->on_used) ahead_test->on_used();
+        } else {
+          job._check();
+          CancelBridge bridge(job);
+          applied = write_corrected(job.ffmpeg, job.ffprobe, p.src, p.dst, p.k, bridge.token());
+        }
+      } else {
+        applied = p.copy->finish();
+        p.copy.reset();
+      }
       _marcar_copia(p.dst, p.src, p.k, applied);
       made.push_back(p.dst);
     };
@@ -567,17 +712,24 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       std::optional<double> k_eff;
       Pending writing;
       if (job.reutilizar_copias) std::tie(dst, k_eff) = _copia_reutilizable(out_dir, stem, src, rt.k);
+      std::unique_ptr<BackgroundCopy> ahead = std::move(early[rt.r]);
       if (dst) {
         reusadas.push_back("Se ha reutilizado la copia corregida que ya existía de " + rec.name +
                            " (mismo ajuste).");
       } else {
-        std::string cand = core::join(out_dir, stem + " - corregido Velmorante.wav");
+        std::string cand = copy_name(out_dir, stem);
         for (int num = 2; exists_on_disk(cand) || originals.count(core::abspath(cand)); ++num)
           cand = core::join(out_dir, stem + " - corregido Velmorante " + std::to_string(num) + ".wav");
-        writing = Pending{std::make_unique<BackgroundCopy>(job, src, cand, rt.k), cand, src, rt.k};
+        if (ahead && ahead->gives(rt.k)) {
+          writing = Pending{std::move(ahead), cand, src, rt.k, true};
+        } else {
+          ahead.reset();
+          writing = Pending{std::make_unique<BackgroundCopy>(job, src, cand, rt.k), cand, src, rt.k};
+        }
         k_eff = writing.copy->factor();
         dst = cand;
       }
+      ahead.reset();
       try {
         if (std::fabs(*k_eff - rt.k) > kFactorTol) {
           rt.k = *k_eff;

@@ -55,6 +55,16 @@ struct DriftPassTrace {
 // interleave.
 void set_drift_trace_for_tests(std::function<void(const DriftPassTrace&)> fn);
 
+// Test seam of the corrected copies the stage begins ahead of time, while a
+// recorder is still being measured (none: as usual).
+struct CopiesAheadForTests {
+  bool begin = true;           // begin copies ahead at all
+  double factor_scale = 1.0;   // begin them with the first pass's factor times this
+  bool fail_once_started = false;    // the copy fails once its factor is known
+  std::function<void()> on_used;     // a copy begun ahead was put in place
+};
+void set_copies_ahead_for_tests(std::optional<CopiesAheadForTests> t);
+
 // The drift stage of a run: measures every long recorder placed by sound,
 // writes (or reuses) corrected copies into out_dir, switches the recorders'
 // records to them, matches and solves again, and keeps the new result or puts

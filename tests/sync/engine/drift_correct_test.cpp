@@ -455,8 +455,9 @@ TEST_F(DriftCorrection, CopyWriterFailureRestoresTheFirstRecorder) {
   prog.on_drift = [&](double, const std::string& m) {
     if (m == "Creando copia corregida de rec.wav…") before.take(*job);
     // Nothing can be written under the second copy's working name: every
-    // name the writer draws is already taken.
-    if (m == "Creando copia corregida de rec2.wav…") {
+    // name the writer draws is already taken, from the start of the stage,
+    // so that a copy begun while measuring fails too.
+    if (m == "Midiendo el reloj de rec.wav…") {
       core::set_temp_tag_source([] { return std::string("ocupado"); });
       std::filesystem::create_directories(out + "/rec2 - corregido Velmorante.wav.ocupado.parcial.wav");
     }

@@ -6,7 +6,9 @@
 // before the steady recorder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -47,6 +49,8 @@ struct Outcome {
   std::vector<std::string> warnings;
   std::vector<std::tuple<std::string, std::string, double, bool, std::optional<double>>> clips;
   std::vector<std::string> copies;  // the bytes of each corrected copy, in clip order
+  std::vector<std::string> folder;  // what the corrected-copies folder holds
+  std::vector<std::string> notes;   // the notes in it
   int workers = 0;
 };
 
@@ -88,8 +92,13 @@ class DriftPool : public ::testing::Test {
   }
   static std::string cam(int i) { return dir_->file("cam" + std::to_string(i + 1) + ".mkv"); }
 
-  static Outcome run(int workers, const std::string& out_name) {
+  static Outcome run(int workers, const std::string& out_name,
+                     std::optional<CopiesAheadForTests> ahead = std::nullopt) {
     Outcome o;
+    set_copies_ahead_for_tests(std::move(ahead));
+    struct NoAhead {
+      ~NoAhead() { set_copies_ahead_for_tests(std::nullopt); }
+    } no_ahead;
     std::mutex mu;
     set_drift_trace_for_tests([&](const DriftPassTrace& t) {
       std::lock_guard<std::mutex> g(mu);
@@ -119,6 +128,12 @@ class DriftPool : public ::testing::Test {
       o.clips.emplace_back(c.name, c.orig_name.value_or(""), c.duration, c.corrected, c.k);
       if (c.corrected) o.copies.push_back(slurp(c.path));
     }
+    for (const auto& e : std::filesystem::directory_iterator(dir_->file(out_name)))
+      o.folder.push_back(e.path().filename().string());
+    std::sort(o.folder.begin(), o.folder.end());
+    for (const auto& name : o.folder)
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+        o.notes.push_back(slurp(dir_->file(out_name) + "/" + name));
     return o;
   }
 
@@ -191,6 +206,46 @@ TEST_F(DriftPool, OneThreadAndAPoolGiveTheSameWedding) {
   EXPECT_EQ(one.conf, four.conf);
   EXPECT_EQ(one.warnings, four.warnings);
   EXPECT_TRUE(one.copies == four.copies);
+}
+
+// A corrected copy is begun while its recorder is still being measured, with
+// the first pass's factor. Whether it is used (its whole-hertz rate is the
+// final one), not begun at all, thrown away (the final rate differs) or fails
+// once started (written again when the stage gets to it), the wedding and
+// its copy come out the same, and the folder holds only the copy and its
+// note.
+TEST_F(DriftPool, CopiesBegunAheadChangeNothing) {
+  int used = 0;
+  CopiesAheadForTests usual;
+  usual.on_used = [&used] { ++used; };
+  const Outcome ahead = run(4, "adelantada", usual);
+  EXPECT_EQ(used, 1);
+
+  CopiesAheadForTests off;
+  off.begin = false;
+  CopiesAheadForTests other_rate;
+  other_rate.factor_scale = 1.0 + 200e-6;
+  other_rate.on_used = [&used] { ++used; };
+  CopiesAheadForTests failing;
+  failing.fail_once_started = true;
+  failing.on_used = [&used] { ++used; };
+  for (const auto& [name, t] : {std::make_pair("sin", off), std::make_pair("otra", other_rate),
+                                std::make_pair("fallida", failing)}) {
+    SCOPED_TRACE(name);
+    const Outcome o = run(4, name, t);
+    EXPECT_EQ(o.drift_info, ahead.drift_info);
+    EXPECT_EQ(o.clips, ahead.clips);
+    EXPECT_EQ(o.positions, ahead.positions);
+    EXPECT_EQ(o.synced, ahead.synced);
+    EXPECT_EQ(o.conf, ahead.conf);
+    EXPECT_EQ(o.warnings, ahead.warnings);
+    EXPECT_TRUE(o.copies == ahead.copies);
+    EXPECT_EQ(o.folder, ahead.folder);
+    EXPECT_EQ(o.notes, ahead.notes);
+  }
+  EXPECT_EQ(used, 1);
+  EXPECT_EQ(ahead.folder, (std::vector<std::string>{"rec - corregido Velmorante.wav",
+                                                    "rec - corregido Velmorante.wav.velmorante.json"}));
 }
 
 }  // namespace
