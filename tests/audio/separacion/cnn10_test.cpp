@@ -496,7 +496,12 @@ TEST_F(Cnn10Completa, ZeroConvolutionsAndHiddenLayerGiveTheSigmoidOfTheLastBias)
 }
 
 TEST_F(Cnn10Completa, GenericAndAvx2KernelsAgreeOnFullWindows) {
-  if (!nucleos_avx2()) GTEST_SKIP() << "this processor has no AVX2 + FMA";
+  if (!nucleos_avx2()) {
+    // Nothing to compare on this processor; what matters here is that the
+    // portable set is the one in use.
+    EXPECT_EQ(&nucleos_habla(), &nucleos_genericos());
+    return;
+  }
   const Cnn10 red(separacion_test::tensores_de(p_));
   std::vector<float> wav = aleatorios(2 * HABLA_VENTANA, 24, -0.5f, 0.5f);
   std::vector<float> gen, avx;
