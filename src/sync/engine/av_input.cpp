@@ -63,6 +63,13 @@ struct Guard : std::enable_shared_from_this<Guard> {
 int interrupt_cb(void* opaque) { return static_cast<Guard*>(opaque)->stopped() ? 1 : 0; }
 
 // The state an input's I/O thread shares with the demuxer side.
+//
+// A file read straight through in reads of the largest size (a recorder's
+// WAV) is also read ahead: right after a read, the I/O thread reads the next
+// stretch, and the demuxer takes its next read from there without waiting
+// for the thread at all. The read ahead is a read like any other (it may
+// block for ever, and then the demuxer's next read waits for it and is
+// given up like any other).
 struct IoCore {
   enum class Op { open, read, size };
   std::mutex m;
@@ -78,12 +85,35 @@ struct IoCore {
   // Filled by the I/O thread while a read is pending, read by the caller
   // after it completed; never touched by the caller of an abandoned read.
   std::vector<uint8_t> data;
+  bool ahead_ok = false;  // the read asked for may be followed by a read ahead
+  // Read ahead, under the mutex: `ahead_len` bytes of the file from
+  // `ahead_pos` (at ahead[ahead_off]), or the end of the file there; none
+  // while ahead_pos is -1. `ahead_want`: where the thread is to read ahead
+  // next (-1: nowhere).
+  std::vector<uint8_t> ahead;
+  int64_t ahead_pos = -1;
+  std::size_t ahead_off = 0;
+  std::size_t ahead_len = 0;
+  std::atomic<int64_t> ahead_want{-1};
   // Only the I/O thread touches these.
   std::string path;
   int fd = -1;
   bool regular = true;
   av_input_testing::ReadFn read_fn;
+  std::vector<uint8_t> fill;  // the read ahead under way
 };
+
+// Bytes of the file at pos into buf: the test seam's answer, else the file's.
+long read_bytes(IoCore& c, int64_t pos, uint8_t* buf, int want) {
+  if (c.read_fn)
+    if (auto r = c.read_fn(c.path, pos, buf, want)) return *r;
+  for (;;) {
+    ssize_t n = c.regular ? ::pread(c.fd, buf, static_cast<std::size_t>(want), pos)
+                          : ::read(c.fd, buf, static_cast<std::size_t>(want));
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? AVERROR(errno) : static_cast<long>(n);
+  }
+}
 
 long do_op(IoCore& c, IoCore::Op op, int64_t pos, int want) {
   std::vector<uint8_t>& data = c.data;
@@ -104,14 +134,20 @@ long do_op(IoCore& c, IoCore::Op op, int64_t pos, int want) {
     }
     case IoCore::Op::read: {
       data.resize(static_cast<std::size_t>(want));
-      if (c.read_fn)
-        if (auto r = c.read_fn(c.path, pos, data.data(), want)) return *r;
-      for (;;) {
-        ssize_t n = c.regular ? ::pread(c.fd, data.data(), static_cast<std::size_t>(want), pos)
-                              : ::read(c.fd, data.data(), static_cast<std::size_t>(want));
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? AVERROR(errno) : static_cast<long>(n);
+      {
+        // What was read ahead serves the read when it starts there.
+        std::lock_guard<std::mutex> g(c.m);
+        if (c.ahead_pos == pos) {
+          const std::size_t n = std::min(c.ahead_len, static_cast<std::size_t>(want));
+          std::memcpy(data.data(), c.ahead.data() + c.ahead_off, n);
+          c.ahead_off += n;
+          c.ahead_len -= n;
+          c.ahead_pos = c.ahead_len > 0 ? pos + static_cast<int64_t>(n) : -1;
+          return static_cast<long>(n);
+        }
+        c.ahead_pos = -1;
       }
+      return read_bytes(c, pos, data.data(), want);
     }
   }
   return AVERROR_BUG;
@@ -132,19 +168,47 @@ bool spin_until(F ready) {
   }
 }
 
+// Reads ahead from c.ahead_want (the I/O thread, between requests).
+void read_ahead(IoCore& c) {
+  const int64_t at = c.ahead_want.exchange(-1);
+  if (at < 0) return;
+  c.fill.resize(kBufferSize);
+  const long r = read_bytes(c, at, c.fill.data(), kBufferSize);  // may block for ever
+  std::lock_guard<std::mutex> g(c.m);
+  if (r < 0) return;  // the demuxer's own read will meet (or not) the failure
+  c.ahead.swap(c.fill);
+  c.ahead_pos = at;
+  c.ahead_off = 0;
+  c.ahead_len = static_cast<std::size_t>(r);
+}
+
 void io_thread(std::shared_ptr<IoCore> c) {
-  auto asked = [&] { return c->pending.load(std::memory_order_acquire) || c->quit.load(); };
+  auto asked = [&] {
+    return c->pending.load(std::memory_order_acquire) || c->quit.load() ||
+           c->ahead_want.load() >= 0;
+  };
+  // After a read the demuxer's next request follows within microseconds;
+  // after a read ahead it comes only once that is used up.
+  bool soon = true;
   for (;;) {
-    if (!spin_until(asked)) {
+    if (!soon || !spin_until(asked)) {
       std::unique_lock<std::mutex> l(c->m);
       c->cv.wait(l, asked);
     }
     if (c->quit.load()) break;
+    if (!c->pending.load(std::memory_order_acquire)) {
+      read_ahead(*c);
+      soon = false;
+      continue;
+    }
+    soon = true;
     long r = do_op(*c, c->op, c->pos, c->want);  // may block for ever
     {
       std::lock_guard<std::mutex> g(c->m);
       if (c->quit.load()) break;
       c->result = r;
+      if (c->op == IoCore::Op::read && r > 0 && c->regular && c->ahead_ok && c->ahead_pos < 0)
+        c->ahead_want.store(c->pos + r);
       c->pending.store(false, std::memory_order_release);
     }
     c->cv.notify_all();
@@ -163,14 +227,30 @@ struct AvFile {
 
   // Runs one operation on the I/O thread and waits for it, giving up when
   // the guard stops or the operation stalls past the limit.
-  long call(IoCore::Op op, int want = 0, uint8_t* out = nullptr) {
+  long call(IoCore::Op op, int want = 0, uint8_t* out = nullptr, bool ahead_ok = false) {
     if (failed) return failed;
     if (guard->stopped()) return failed = AVERROR_EXIT;
     {
       std::lock_guard<std::mutex> g(io->m);
+      if (op == IoCore::Op::read && io->ahead_pos == pos) {
+        // Read ahead already: no need to wait for the thread. Once it is all
+        // taken, the thread reads on ahead.
+        const std::size_t n = std::min(io->ahead_len, static_cast<std::size_t>(want));
+        std::memcpy(out, io->ahead.data() + io->ahead_off, n);
+        io->ahead_off += n;
+        io->ahead_len -= n;
+        io->ahead_pos += static_cast<int64_t>(n);
+        if (io->ahead_len == 0) {
+          io->ahead_pos = -1;
+          if (n > 0 && ahead_ok) io->ahead_want.store(pos + static_cast<int64_t>(n));
+        }
+        if (io->ahead_want.load() >= 0) io->cv.notify_all();
+        return static_cast<long>(n);
+      }
       io->op = op;
       io->pos = pos;
       io->want = want;
+      io->ahead_ok = ahead_ok;
       io->pending.store(true, std::memory_order_release);
     }
     io->cv.notify_all();
@@ -209,7 +289,9 @@ struct AvFile {
 int read_packet(void* opaque, uint8_t* buf, int size) {
   auto* f = static_cast<AvFile*>(opaque);
   f->chunk = f->pos == f->last_end ? std::min(2 * f->chunk, kBufferSize) : kMinRead;
-  long r = f->call(IoCore::Op::read, std::min(size, f->chunk), buf);
+  // Only a file read straight through in reads of the largest size is read
+  // ahead: a demuxer that skips around would throw most of it away.
+  long r = f->call(IoCore::Op::read, std::min(size, f->chunk), buf, f->chunk == kBufferSize);
   if (r < 0) return static_cast<int>(r);
   if (r == 0) return AVERROR_EOF;
   f->pos += r;

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/cancel.h"
@@ -80,6 +85,51 @@ TEST(AvInput, CancelEndsAStuckOpenAtOnce) {
     stop = true;
     ASSERT_EQ(r.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(r.get(), kCancelled);
+  }
+}
+
+// A file read straight through is read ahead: the demuxer still gets the
+// file's bytes, in order, however its reads and the reads ahead fall; a read
+// ahead that fails is only a read not made ahead.
+TEST(AvInput, ReadAheadGivesTheFileBytes) {
+  fixtures::TempDir d;
+  const std::string src = fixtures::make_tone_wav(d.file("largo.wav"), 20.0);  // 1.9 MB
+  std::string file;
+  {
+    std::ifstream f(src, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const std::size_t data = file.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const std::string expected = file.substr(data + 8);
+  ASSERT_GT(expected.size(), std::size_t{1} << 20);
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "with a failing read ahead" : "plain");
+    // The first read from one megabyte on fails (a read ahead: by then the
+    // reads have their largest size).
+    std::atomic<int> failed{0};
+    av_input_testing::set_read([&](const std::string&, int64_t pos, uint8_t*, int) -> std::optional<long> {
+      if (failing && pos >= (1 << 20) && failed++ == 0) return -EIO;
+      return std::nullopt;
+    });
+    struct Reset {
+      ~Reset() { av_input_testing::set_read(nullptr); }
+    } reset;
+    AvInput in = open_input(src);
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_NE(pkt, nullptr);
+    std::string got;
+    int rc;
+    while ((rc = av_read_frame(in.get(), pkt)) >= 0) {
+      got.append(reinterpret_cast<const char*>(pkt->data), static_cast<std::size_t>(pkt->size));
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EXPECT_EQ(rc, AVERROR_EOF);
+    EXPECT_TRUE(got == expected) << got.size() << " bytes read of " << expected.size();
+    if (failing) {
+      EXPECT_GE(failed.load(), 1);
+    }
   }
 }
 

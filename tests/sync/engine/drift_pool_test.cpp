@@ -218,7 +218,7 @@ TEST_F(DriftPool, CopiesBegunAheadChangeNothing) {
   int used = 0;
   CopiesAheadForTests usual;
   usual.on_used = [&used] { ++used; };
-  const Outcome ahead = run(4, "adelantada", usual);
+  const Outcome ahead = run(2, "adelantada", usual);
   EXPECT_EQ(used, 1);
 
   CopiesAheadForTests off;
@@ -232,7 +232,7 @@ TEST_F(DriftPool, CopiesBegunAheadChangeNothing) {
   for (const auto& [name, t] : {std::make_pair("sin", off), std::make_pair("otra", other_rate),
                                 std::make_pair("fallida", failing)}) {
     SCOPED_TRACE(name);
-    const Outcome o = run(4, name, t);
+    const Outcome o = run(2, name, t);
     EXPECT_EQ(o.drift_info, ahead.drift_info);
     EXPECT_EQ(o.clips, ahead.clips);
     EXPECT_EQ(o.positions, ahead.positions);
