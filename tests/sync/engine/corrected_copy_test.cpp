@@ -168,6 +168,30 @@ TEST_P(CorrectedCopy, KeepsRateAndChannelsAndPicksTheEncoding) {
   }
 }
 
+// A copy written aside is the very copy, left under its partial name beside
+// the destination until it is put in place; the writer tells its rate and
+// partial file as soon as it knows them.
+TEST_P(CorrectedCopy, CopyWrittenAsideIsTheSameCopy) {
+  const std::string src = dir_ / "aside.wav";
+  make_tone(src, 44100, 2, "pcm_s16le", 2.0);
+  const std::string dst = dir_ / "aside-corr.wav";
+  const std::string direct = dir_ / "direct-corr.wav";
+  ASSERT_EQ(copy(src, direct, 1.0003), 44113.0 / 44100.0);
+
+  CopyStart told;
+  const AsideCopy a = write_corrected_aside(ffmpeg_, ffprobe_, src, dst, 1.0003, nullptr,
+                                            [&](const CopyStart& c) { told = c; });
+  EXPECT_EQ(a.applied, 44113.0 / 44100.0);
+  EXPECT_EQ(told.applied, a.applied);
+  EXPECT_EQ(told.rate, 44100);
+  EXPECT_EQ(told.partial, a.path);
+  EXPECT_EQ(partials_of(dst), std::vector<std::string>{a.path});
+  EXPECT_FALSE(file_exists(dst));
+  put_in_place(a.path, dst);
+  EXPECT_TRUE(partials_of(dst).empty());
+  EXPECT_TRUE(read_all(dst) == read_all(direct));
+}
+
 TEST_P(CorrectedCopy, MultiTrackWithoutLayoutKeepsEveryTrack) {
   // Plain PCM WAVs with no channel mask: a recorder's 8 isolated tracks, and a
   // mono file, must come out as 8 tracks and 1, never folded to stereo.
