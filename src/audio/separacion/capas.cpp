@@ -16,24 +16,24 @@ std::size_t tam(int64_t a, int64_t b = 1, int64_t c = 1) {
 }
 
 // Tiles per block of the convolutions. Each block's transformed tiles and
-// products (36 x tiles x (cin + cout) floats) are best kept near the caches,
-// while every block makes a pass over the transformed weights (36 x cin x
+// products (points x tiles x (cin + cout) floats) are best kept near the caches,
+// while every block makes a pass over the transformed weights (points x cin x
 // cout floats, up to 38 MB): blocks hold about 1 MB of tiles, or half the
 // weights' size when that is more, and the tiles are spread evenly over the
 // blocks.
 constexpr int64_t kBytesBloque = 1 << 20;
 
-int64_t filas_bloque(int64_t cin_p, int64_t cout_p, int64_t teselas_total) {
+}  // namespace
+
+int64_t _filas_bloque(int64_t cin_p, int64_t cout_p, int64_t puntos, int64_t teselas_total) {
   const int64_t R = NucleosHabla::FILAS;
-  const int64_t por_tesela = 36 * 4 * (cin_p + cout_p);
-  const int64_t pesos = 36 * 4 * cin_p * cout_p;
+  const int64_t por_tesela = puntos * 4 * (cin_p + cout_p);
+  const int64_t pesos = puntos * 4 * cin_p * cout_p;
   const int64_t presupuesto = std::max<int64_t>(kBytesBloque, pesos / 2);
   const int64_t n = std::max<int64_t>(R, presupuesto / por_tesela);
   const int64_t bloques = (teselas_total + n - 1) / n;
   return redondear((teselas_total + bloques - 1) / bloques, R);
 }
-
-}  // namespace
 
 BNPlegada plegar_bn(const std::vector<float>& peso, const std::vector<float>& sesgo, const std::vector<float>& media,
                     const std::vector<float>& varianza) {
@@ -179,39 +179,68 @@ void _bn_bandas(std::vector<float>& x, int64_t T, const BNPlegada& bn) {
   }
 }
 
-Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout) {
+namespace {
+
+// G of F(m, 3): (m + 2) x 3.
+const double* matriz_g(int m) {
+  static const double G4[6 * 3] = {1.0 / 4,   0,          0,         -1.0 / 6, -1.0 / 6, -1.0 / 6,
+                                   -1.0 / 6,  1.0 / 6,    -1.0 / 6,  1.0 / 24, 1.0 / 12, 1.0 / 6,
+                                   1.0 / 24,  -1.0 / 12,  1.0 / 6,   0,        0,        1};
+  static const double G6[8 * 3] = {1,         0,          0,          -2.0 / 9,  -2.0 / 9,  -2.0 / 9,
+                                   -2.0 / 9,  2.0 / 9,    -2.0 / 9,   1.0 / 90,  1.0 / 45,  2.0 / 45,
+                                   1.0 / 90,  -1.0 / 45,  2.0 / 45,   32.0 / 45, 16.0 / 45, 8.0 / 45,
+                                   32.0 / 45, -16.0 / 45, 8.0 / 45,   0,         0,         1};
+  return m == 4 ? G4 : G6;
+}
+
+}  // namespace
+
+Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout,
+                         int mt, int mf) {
   if (w.size() != tam(cout, cin, 9) || sesgo.size() != tam(cout))
     throw std::invalid_argument("preparar_conv3x3: tamaños distintos");
+  if ((mt != 4 && mt != 6) || (mf != 4 && mf != 6))
+    throw std::invalid_argument("preparar_conv3x3: teselas de otro tamaño");
   Conv3x3 c;
   c.cin = cin;
   c.cout = cout;
   c.cin_p = redondear(cin, BLOQUE_CANALES);
   c.cout_p = redondear(cout, BLOQUE_CANALES);
-  c.U.assign(tam(36, c.cin_p, c.cout_p), 0.0f);
+  c.mt = mt;
+  c.mf = mf;
+  const int nt = mt + 2, nf = mf + 2;
+  c.U.assign(tam(c.puntos(), c.cin_p, c.cout_p), 0.0f);
   c.sesgo.assign(tam(c.cout_p), 0.0f);
   std::copy(sesgo.begin(), sesgo.end(), c.sesgo.begin());
-  static const double G[6][3] = {{1.0 / 4, 0, 0},
-                                 {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                 {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                 {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                 {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                 {0, 0, 1}};
+  const double* Gt = matriz_g(mt);
+  const double* Gf = matriz_g(mf);
   const int64_t matriz = c.cin_p * c.cout_p;
   for (int64_t o = 0; o < cout; ++o) {
     for (int64_t i = 0; i < cin; ++i) {
       const float* g = w.data() + (o * cin + i) * 9;
-      double Gg[6][3];
-      for (int a = 0; a < 6; ++a)
-        for (int b = 0; b < 3; ++b) Gg[a][b] = G[a][0] * g[b] + G[a][1] * g[3 + b] + G[a][2] * g[6 + b];
+      double Gg[8][3];
+      for (int a = 0; a < nt; ++a)
+        for (int b = 0; b < 3; ++b) Gg[a][b] = Gt[a * 3] * g[b] + Gt[a * 3 + 1] * g[3 + b] + Gt[a * 3 + 2] * g[6 + b];
       const int64_t sitio = (o / 16) * c.cin_p * 16 + i * 16 + o % 16;
-      for (int a = 0; a < 6; ++a)
-        for (int b = 0; b < 6; ++b) {
-          const double u = Gg[a][0] * G[b][0] + Gg[a][1] * G[b][1] + Gg[a][2] * G[b][2];
-          c.U[tam((a * 6 + b) * matriz + sitio)] = static_cast<float>(u);
+      for (int a = 0; a < nt; ++a)
+        for (int b = 0; b < nf; ++b) {
+          const double u = Gg[a][0] * Gf[b * 3] + Gg[a][1] * Gf[b * 3 + 1] + Gg[a][2] * Gf[b * 3 + 2];
+          c.U[tam((a * nf + b) * matriz + sitio)] = static_cast<float>(u);
         }
     }
   }
   return c;
+}
+
+std::pair<int, int> forma_teselas(int64_t T, int64_t F, bool media) {
+  const int64_t Tu = media ? T / 2 * 2 : T, Fu = media ? F / 2 * 2 : F;
+  std::pair<int, int> mejor{4, 4};
+  int64_t menos = -1;
+  for (const auto& [mt, mf] : {std::pair{4, 4}, std::pair{6, 4}, std::pair{4, 6}, std::pair{6, 6}}) {
+    const int64_t n = teselas(Tu, mt) * teselas(Fu, mf) * (mt + 2) * (mf + 2);
+    if (menos < 0 || n < menos) menos = n, mejor = {mt, mf};
+  }
+  return mejor;
 }
 
 void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x3& c, bool media, float* out,
@@ -219,14 +248,15 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
   // Pooling drops an odd last row or column, so no tile is computed for it.
   const int64_t Tu = media ? T / 2 * 2 : T, Fu = media ? F / 2 * 2 : F;
   if (G <= 0 || Tu <= 0 || Fu <= 0) return;
-  const int64_t nf = teselas(Fu);
-  const int64_t P = teselas(Tu) * nf;
+  const int64_t nf = teselas(Fu, c.mf);
+  const int64_t P = teselas(Tu, c.mt) * nf;
   const int64_t total = G * P;
-  const int64_t Nb = filas_bloque(c.cin_p, c.cout_p, total);
+  const int64_t puntos = c.puntos();
+  const int64_t Nb = _filas_bloque(c.cin_p, c.cout_p, puntos, total);
   const int64_t paso_v = Nb * c.cin_p, paso_m = Nb * c.cout_p;
   // Grown only: the layers need different sizes.
-  if (tr.V.size() < tam(36, paso_v)) tr.V.resize(tam(36, paso_v));
-  if (tr.M.size() < tam(36, paso_m)) tr.M.resize(tam(36, paso_m));
+  if (tr.V.size() < tam(puntos, paso_v)) tr.V.resize(tam(puntos, paso_v));
+  if (tr.M.size() < tam(puntos, paso_m)) tr.M.resize(tam(puntos, paso_m));
   const int64_t mapa_x = T * F * c.cin_p;
   const int64_t mapa_out = (media ? (T / 2) * (F / 2) : T * F) * c.cout_p;
   for (int64_t b0 = 0; b0 < total; b0 += Nb) {
@@ -236,10 +266,10 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
     for (int64_t q = b0; q < b0 + n;) {
       const int64_t g = q / P, p = q % P;
       const int64_t m = std::min(P - p, b0 + n - q);
-      k.wino_entrada(x + g * mapa_x, T, F, c.cin_p, nf, p, m, tr.V.data() + (q - b0) * c.cin_p, paso_v);
+      k.wino_entrada(c.mt, c.mf, x + g * mapa_x, T, F, c.cin_p, nf, p, m, tr.V.data() + (q - b0) * c.cin_p, paso_v);
       q += m;
     }
-    for (int64_t xi = 0; xi < 36; ++xi) {
+    for (int64_t xi = 0; xi < puntos; ++xi) {
       float* v = tr.V.data() + xi * paso_v;
       std::fill(v + n * c.cin_p, v + filas * c.cin_p, 0.0f);
       k.producto(filas, c.cin_p, v, c.cin_p, c.U.data() + xi * c.cin_p * c.cout_p, c.cout_p, tr.M.data() + xi * paso_m,
@@ -248,8 +278,8 @@ void _conv3x3_relu(const float* x, int64_t G, int64_t T, int64_t F, const Conv3x
     for (int64_t q = b0; q < b0 + n;) {
       const int64_t g = q / P, p = q % P;
       const int64_t m = std::min(P - p, b0 + n - q);
-      k.wino_salida(tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, nf, p, m, out + g * mapa_out,
-                    T, F, media);
+      k.wino_salida(c.mt, c.mf, tr.M.data() + (q - b0) * c.cout_p, paso_m, c.sesgo.data(), c.cout_p, nf, p, m,
+                    out + g * mapa_out, T, F, media);
       q += m;
     }
   }

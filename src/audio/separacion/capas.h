@@ -2,13 +2,15 @@
 // The numeric layers of the speech classifier, on row-major float arrays.
 // Feature maps are [T][F][C] (time, mel, channels innermost) with the channel
 // count padded to a multiple of 16 (nucleos.h); the 3 x 3 convolutions run as
-// Winograd F(4x4, 3x3), which needs 36 products per 4 x 4 output tile instead
-// of 144, and the products, transforms and the rest of the hot loops go
+// Winograd F(mt x mf, 3x3), which needs (mt + 2)(mf + 2) products per tile of
+// mt x mf outputs instead of 9 mt mf (36 instead of 144 for 4 x 4), and the
+// products, transforms and the rest of the hot loops go
 // through the kernel set of nucleos.h. Weights are prepared once, at load, in
 // the layouts those kernels read.
 // Functions that fill a std::vector resize it, so a caller can keep its
 // buffers across windows.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "audio/separacion/nucleos.h"
@@ -73,21 +75,34 @@ void _log_db(std::vector<float>& x);
 void _bn_bandas(std::vector<float>& x, int64_t T, const BNPlegada& bn);
 
 // A 3 x 3 convolution (stride 1, zero padding 1) with its batch normalisation
-// folded in, prepared for Winograd F(4x4, 3x3): U holds 36 packed matrices
-// cin_p x cout_p (G g G^T per input and output channel), sesgo cout_p values.
+// folded in, prepared for Winograd F(mt x mf, 3x3), tiles of mt outputs along
+// time and mf along mel, each 4 or 6: U holds (mt + 2)(mf + 2) packed
+// matrices cin_p x cout_p (G g G^T per input and output channel), sesgo
+// cout_p values. Tiles of 6 need fewer products per output but round more
+// coarsely (their transforms use the points +-2 and +-1/2 as well).
 struct Conv3x3 {
   int64_t cin = 0, cout = 0, cin_p = 0, cout_p = 0;
+  int mt = 4, mf = 4;
   std::vector<float> U;
   std::vector<float> sesgo;
+  int64_t puntos() const { return static_cast<int64_t>(mt + 2) * (mf + 2); }
 };
 // w: cout x cin x 3 x 3, sesgo: cout.
-Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout);
+Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout,
+                         int mt = 4, int mf = 4);
+// The tile shape {mt, mf} that needs the fewest products for a map of T x F
+// points (pooled or not), the smaller tiles when it is a tie.
+std::pair<int, int> forma_teselas(int64_t T, int64_t F, bool media);
 
 // Scratch of the convolutions: the transformed tiles and products of one block
 // of tiles.
 struct TrabajoConv {
   std::vector<float> V, M;
 };
+
+// Tiles per block of _conv3x3_relu for `teselas_total` tiles in all (a
+// multiple of NucleosHabla::FILAS).
+int64_t _filas_bloque(int64_t cin_p, int64_t cout_p, int64_t puntos, int64_t teselas_total);
 
 // G maps x [G][T][F][cin_p] -> the convolution plus bias, then the rectifier:
 // out [G][T][F][cout_p]; with `media` also the 2 x 2 average pooling (an odd

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "audio/separacion/constantes_habla.h"
 #include "core/pool.h"
 
 namespace separacion {
@@ -127,6 +128,9 @@ Cnn10::Cnn10(const Tensores& tensores, DimsCnn10 dims) : d_(dims) {
   const std::vector<float> melW = v("melW");
   melW_ = empaquetar(melW.data(), bins, d_.mels, false);
   bn0_ = bn("bn0");
+  // Tiles shaped for the maps of the two-second windows that every caller
+  // gives (any other length is computed as well, only less quickly).
+  int64_t T = (HABLA_VENTANA + 2 * (d_.n_fft / 2) - d_.n_fft) / d_.salto + 1, F = d_.mels;
   int64_t cin = 1;
   for (int b = 0; b < 4; ++b) {
     const std::string p = "conv_block" + std::to_string(b + 1) + ".";
@@ -134,12 +138,16 @@ Cnn10::Cnn10(const Tensores& tensores, DimsCnn10 dims) : d_(dims) {
     std::vector<float> w1 = v(p + "conv1.weight"), b1, w2 = v(p + "conv2.weight"), b2;
     plegar_conv(w1, b1, bn(p + "bn1"), cout);
     plegar_conv(w2, b2, bn(p + "bn2"), cout);
-    if (b == 0)
+    if (b == 0) {
       entrada_ = preparar_conv_1canal(w1, b1, cout);
-    else
-      convs_[static_cast<std::size_t>(2 * b - 1)] = preparar_conv3x3(w1, b1, cin, cout);
-    convs_[static_cast<std::size_t>(2 * b)] = preparar_conv3x3(w2, b2, cout, cout);
+    } else {
+      const auto [mt, mf] = forma_teselas(T, F, false);
+      convs_[static_cast<std::size_t>(2 * b - 1)] = preparar_conv3x3(w1, b1, cin, cout, mt, mf);
+    }
+    const auto [mt, mf] = forma_teselas(T, F, true);
+    convs_[static_cast<std::size_t>(2 * b)] = preparar_conv3x3(w2, b2, cout, cout, mt, mf);
     cin = cout;
+    T /= 2, F /= 2;
   }
   fc1_ = preparar_lineal(v("fc1.weight"), v("fc1.bias"), cin, cin, redondear(cin, BLOQUE_CANALES));
   fc2_ = preparar_lineal(v("fc_audioset.weight"), v("fc_audioset.bias"), cin, d_.clases, fc1_.W.Np);

@@ -9,10 +9,12 @@
 //   channels past the real ones held at zero;
 // - the right-hand operand of a product is "packed": panels of 16 columns,
 //   each panel K rows of 16 values (column j, row k at (j/16)*K*16 + k*16 + j%16);
-// - the 3 x 3 convolutions run as Winograd F(4x4, 3x3): each output tile of
-//   4 x 4 points comes from a 6 x 6 input tile; the 36 transformed points xi
-//   of a block of tiles are stored one matrix per point, V[xi][tile][channel],
-//   and multiplied by the transformed weights U[xi] (packed, Cin x Cout).
+// - the 3 x 3 convolutions run as Winograd F(mt x mf, 3x3), mt and mf (the
+//   outputs of a tile along time and along mel) each 4 or 6: each output tile
+//   comes from an (mt + 2) x (mf + 2) input tile; the transformed points xi
+//   (row by row) of a block of tiles are stored one matrix per point,
+//   V[xi][tile][channel], and multiplied by the transformed weights U[xi]
+//   (packed, Cin x Cout).
 #include <cstdint>
 
 namespace separacion {
@@ -27,24 +29,25 @@ struct NucleosHabla {
   // same order whatever M is, so a row does not depend on its neighbours.
   void (*producto)(int64_t M, int64_t K, const float* A, int64_t lda, const float* Bp, int64_t Np, float* C,
                    int64_t ldc);
-  // Winograd input transform of tiles p0 .. p0+n-1 of one map x [T][F][C]
-  // (zero padding 1), tiles numbered row by row on a grid nf tiles wide: row r
-  // of V[xi] (V + xi * paso_xi + r * C) gets tile p0+r.
-  void (*wino_entrada)(const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0, int64_t n, float* V,
-                       int64_t paso_xi);
+  // Winograd input transform, tiles of mt x mf outputs, of tiles p0 ..
+  // p0+n-1 of one map x [T][F][C] (zero padding 1), tiles numbered row by row
+  // on a grid nf tiles wide: row r of V[xi] (V + xi * paso_xi + r * C) gets
+  // tile p0+r.
+  void (*wino_entrada)(int mt, int mf, const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0,
+                       int64_t n, float* V, int64_t paso_xi);
   // Winograd output transform of the same tiles from M[xi] (rows C apart,
   // matrices paso_xi apart), plus the bias, then the rectifier, into
   // out [T][F][C]; with `media`, the 2 x 2 average pooling too, into
   // out [T/2][F/2][C] (an odd last row or column dropped).
-  void (*wino_salida)(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf, int64_t p0,
-                      int64_t n, float* out, int64_t T, int64_t F, bool media);
+  void (*wino_salida)(int mt, int mf, const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf,
+                      int64_t p0, int64_t n, float* out, int64_t T, int64_t F, bool media);
   // 3 x 3 convolution of a single-channel map x [T][F] (zero padding 1) with
   // w [9][C] (taps in row order) plus the bias, then the rectifier: out [T][F][C].
   void (*conv_1canal)(const float* x, int64_t T, int64_t F, const float* w, const float* sesgo, int64_t C, float* out);
 };
 
-// Winograd F(4x4, 3x3): tiles per side of a map of n points.
-inline int64_t teselas(int64_t n) { return (n + 3) / 4; }
+// Tiles of m outputs along a side of n points.
+inline int64_t teselas(int64_t n, int64_t m = 4) { return (n + m - 1) / m; }
 
 // The portable set, always present.
 const NucleosHabla& nucleos_genericos();

@@ -87,11 +87,19 @@ KH_DESTINO void producto(int64_t M, int64_t K, const float* A, int64_t lda, cons
       for (int64_t j = 0; j < Np; ++j) C[i * ldc + j] = 0.0f;
     return;
   }
+  // Large weights come from memory, not the caches: while one panel serves
+  // every row, the next one (kc rows of 64 bytes) is fetched, a share of its
+  // lines before each pass.
+  const int64_t pasadas = (M + 5) / 6;
   for (int64_t k0 = 0; k0 < K; k0 += KH_KC) {
     const int64_t kc = K - k0 < KH_KC ? K - k0 : KH_KC;
     for (int64_t j = 0; j < Np; j += 16) {
       const float* B = Bp + j * K + k0 * 16;
-      for (int64_t i = 0; i < M; i += 6) {
+      const float* siguiente = j + 16 < Np ? B + K * 16 : nullptr;
+      const int64_t lineas = (kc + pasadas - 1) / pasadas;
+      for (int64_t i = 0, l0 = 0; i < M; i += 6, l0 += lineas) {
+        if (siguiente)
+          for (int64_t l = l0; l < l0 + lineas && l < kc; ++l) __builtin_prefetch(siguiente + l * 16);
         if (k0 == 0)
           micro<false>(kc, A + i * lda + k0, lda, B, C + i * ldc + j, ldc);
         else
@@ -101,71 +109,117 @@ KH_DESTINO void producto(int64_t M, int64_t K, const float* A, int64_t lda, cons
   }
 }
 
-// ---- Winograd F(4x4, 3x3) ---------------------------------------------------
+// ---- Winograd F(m x n, 3x3), m and n each 4 or 6 ---------------------------
 //
-// Input transform B^T d B, output transform A^T m A, with
+// Along a side of 4 outputs (6 inputs): input transform B^T d, output
+// transform A^T m, with
 //   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0;
 //          0 -2 -1 2 1 0; 0 2 -1 -2 1 0; 0 4 0 -5 0 1]
 //   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1]
+// Along a side of 6 outputs (8 inputs), on the points 0, +-1, +-2, +-1/2:
+//   B^T = [1 0 -21/4 0 21/4 0 -1 0; 0 1 1 -17/4 -17/4 1 1 0;
+//          0 -1 1 17/4 -17/4 -1 1 0; 0 1/2 1/4 -5/2 -5/4 2 1 0;
+//          0 -1/2 1/4 5/2 -5/4 -2 1 0; 0 2 4 -5/2 -5 1/2 1 0;
+//          0 -2 4 5/2 -5 -1/2 1 0; 0 -1 0 21/4 0 -21/4 0 1]
+//   A^T = [1 1 1 1 1 1 1 0; 0 1 -1 2 -2 1/2 -1/2 0; 0 1 1 4 4 1/4 1/4 0;
+//          0 1 -1 8 -8 1/8 -1/8 0; 0 1 1 16 16 1/16 1/16 0;
+//          0 1 -1 32 -32 1/32 -1/32 1]
 // (the weights' transform G g G^T is done once, at load: capas.cpp).
 
-// Six values d[0], d[s], ... d[5s] to B^T d in o[0], o[so], ... o[5so].
-KH_AUX void bt6(const vf* d, int64_t s, vf* o, int64_t so) {
-  const vf d0 = d[0], d1 = d[s], d2 = d[2 * s], d3 = d[3 * s], d4 = d[4 * s], d5 = d[5 * s];
-  o[0] = (d4 - 5.0f * d2) + 4.0f * d0;
-  o[so] = (d3 + d4) - 4.0f * (d1 + d2);
-  o[2 * so] = (d4 - d3) + 4.0f * (d1 - d2);
-  o[3 * so] = (d4 - d2) + 2.0f * (d3 - d1);
-  o[4 * so] = (d4 - d2) - 2.0f * (d3 - d1);
-  o[5 * so] = (d5 - 5.0f * d3) + 4.0f * d1;
+// N values d[0], d[s], ... to B^T d in o[0], o[so], ...
+template <int N>
+KH_AUX void bt(const vf* d, int64_t s, vf* o, int64_t so) {
+  if constexpr (N == 6) {
+    const vf d0 = d[0], d1 = d[s], d2 = d[2 * s], d3 = d[3 * s], d4 = d[4 * s], d5 = d[5 * s];
+    o[0] = (d4 - 5.0f * d2) + 4.0f * d0;
+    o[so] = (d3 + d4) - 4.0f * (d1 + d2);
+    o[2 * so] = (d4 - d3) + 4.0f * (d1 - d2);
+    o[3 * so] = (d4 - d2) + 2.0f * (d3 - d1);
+    o[4 * so] = (d4 - d2) - 2.0f * (d3 - d1);
+    o[5 * so] = (d5 - 5.0f * d3) + 4.0f * d1;
+  } else {
+    static_assert(N == 8);
+    const vf d0 = d[0], d1 = d[s], d2 = d[2 * s], d3 = d[3 * s], d4 = d[4 * s], d5 = d[5 * s], d6 = d[6 * s],
+             d7 = d[7 * s];
+    o[0] = (d0 - d6) + 5.25f * (d4 - d2);
+    o[7 * so] = (d7 - d1) + 5.25f * (d3 - d5);
+    const vf p12 = (d2 + d6) - 4.25f * d4, i12 = (d1 + d5) - 4.25f * d3;
+    o[so] = p12 + i12;
+    o[2 * so] = p12 - i12;
+    const vf p34 = (0.25f * d2 - 1.25f * d4) + d6, i34 = (0.5f * d1 - 2.5f * d3) + 2.0f * d5;
+    o[3 * so] = p34 + i34;
+    o[4 * so] = p34 - i34;
+    const vf p56 = (4.0f * d2 - 5.0f * d4) + d6, i56 = (2.0f * d1 - 2.5f * d3) + 0.5f * d5;
+    o[5 * so] = p56 + i56;
+    o[6 * so] = p56 - i56;
+  }
 }
 
-// Six values m[0], m[s], ... m[5s] to A^T m in o[0], o[so], o[2so], o[3so].
-KH_AUX void at6(const vf* m, int64_t s, vf* o, int64_t so) {
-  const vf m0 = m[0], m1 = m[s], m2 = m[2 * s], m3 = m[3 * s], m4 = m[4 * s], m5 = m[5 * s];
-  const vf suma12 = m1 + m2, resta12 = m1 - m2, suma34 = m3 + m4, resta34 = m3 - m4;
-  o[0] = (m0 + suma12) + suma34;
-  o[so] = resta12 + 2.0f * resta34;
-  o[2 * so] = suma12 + 4.0f * suma34;
-  o[3 * so] = (resta12 + 8.0f * resta34) + m5;
+// N values m[0], m[s], ... to A^T m in o[0], o[so], ... (N - 2 of them).
+template <int N>
+KH_AUX void at(const vf* m, int64_t s, vf* o, int64_t so) {
+  if constexpr (N == 6) {
+    const vf m0 = m[0], m1 = m[s], m2 = m[2 * s], m3 = m[3 * s], m4 = m[4 * s], m5 = m[5 * s];
+    const vf suma12 = m1 + m2, resta12 = m1 - m2, suma34 = m3 + m4, resta34 = m3 - m4;
+    o[0] = (m0 + suma12) + suma34;
+    o[so] = resta12 + 2.0f * resta34;
+    o[2 * so] = suma12 + 4.0f * suma34;
+    o[3 * so] = (resta12 + 8.0f * resta34) + m5;
+  } else {
+    static_assert(N == 8);
+    const vf m0 = m[0], m1 = m[s], m2 = m[2 * s], m3 = m[3 * s], m4 = m[4 * s], m5 = m[5 * s], m6 = m[6 * s],
+             m7 = m[7 * s];
+    const vf s12 = m1 + m2, r12 = m1 - m2, s34 = m3 + m4, r34 = m3 - m4, s56 = m5 + m6, r56 = m5 - m6;
+    o[0] = ((m0 + s12) + s34) + s56;
+    o[so] = (r12 + 2.0f * r34) + 0.5f * r56;
+    o[2 * so] = (s12 + 4.0f * s34) + 0.25f * s56;
+    o[3 * so] = (r12 + 8.0f * r34) + 0.125f * r56;
+    o[4 * so] = (s12 + 16.0f * s34) + 0.0625f * s56;
+    o[5 * so] = ((r12 + 32.0f * r34) + 0.03125f * r56) + m7;
+  }
 }
 
-KH_DESTINO void wino_entrada(const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0, int64_t n,
-                             float* V, int64_t paso_xi) {
+// Tiles of MT x MF outputs from (MT + 2) x (MF + 2) inputs.
+template <int MT, int MF>
+KH_DESTINO void wino_entrada_t(const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0, int64_t n,
+                               float* V, int64_t paso_xi) {
+  constexpr int NT = MT + 2, NF = MF + 2;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t p = p0 + r;
-    const int64_t t0 = (p / nf) * 4 - 1;
-    const int64_t f0 = (p % nf) * 4 - 1;
-    // The rows and columns of the 6 x 6 tile that fall inside the map; the
-    // others are the zero padding.
-    const int64_t i0 = t0 < 0 ? -t0 : 0, i1 = T - t0 < 6 ? T - t0 : 6;
-    const int64_t j0 = f0 < 0 ? -f0 : 0, j1 = F - f0 < 6 ? F - f0 : 6;
+    const int64_t t0 = (p / nf) * MT - 1;
+    const int64_t f0 = (p % nf) * MF - 1;
+    // The rows and columns of the tile that fall inside the map; the others
+    // are the zero padding.
+    const int64_t i0 = t0 < 0 ? -t0 : 0, i1 = T - t0 < NT ? T - t0 : NT;
+    const int64_t j0 = f0 < 0 ? -f0 : 0, j1 = F - f0 < NF ? F - f0 : NF;
     float* v = V + r * C;
     for (int64_t c = 0; c < C; c += KH_ANCHO) {
       // Along each row first (e[i][*] = d[i][*] B), then down each column.
-      vf e[36];
-#pragma GCC unroll 6
-      for (int64_t i = 0; i < 6; ++i) {
+      vf e[NT * NF];
+#pragma GCC unroll 8
+      for (int64_t i = 0; i < NT; ++i) {
         const bool fila = i >= i0 && i < i1;
         const int64_t base = ((t0 + i) * F + f0) * C + c;
-        vf d[6];
-#pragma GCC unroll 6
-        for (int64_t j = 0; j < 6; ++j) d[j] = fila && j >= j0 && j < j1 ? cargar(x + base + j * C) : vf{};
-        bt6(d, 1, e + i * 6, 1);
+        vf d[NF];
+#pragma GCC unroll 8
+        for (int64_t j = 0; j < NF; ++j) d[j] = fila && j >= j0 && j < j1 ? cargar(x + base + j * C) : vf{};
+        bt<NF>(d, 1, e + i * NF, 1);
       }
-#pragma GCC unroll 6
-      for (int64_t j = 0; j < 6; ++j) {
-        vf u[6];
-        bt6(e + j, 6, u, 1);
-#pragma GCC unroll 6
-        for (int64_t i = 0; i < 6; ++i) guardar(v + (i * 6 + j) * paso_xi + c, u[i]);
+#pragma GCC unroll 8
+      for (int64_t j = 0; j < NF; ++j) {
+        vf u[NT];
+        bt<NT>(e + j, NF, u, 1);
+#pragma GCC unroll 8
+        for (int64_t i = 0; i < NT; ++i) guardar(v + (i * NF + j) * paso_xi + c, u[i]);
       }
     }
   }
 }
 
-KH_DESTINO void wino_salida(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf, int64_t p0,
-                            int64_t n, float* out, int64_t T, int64_t F, bool media) {
+template <int MT, int MF>
+KH_DESTINO void wino_salida_t(const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf, int64_t p0,
+                              int64_t n, float* out, int64_t T, int64_t F, bool media) {
+  constexpr int NT = MT + 2, NF = MF + 2;
   const int64_t T2 = T / 2, F2 = F / 2;
   for (int64_t r = 0; r < n; ++r) {
     const int64_t p = p0 + r;
@@ -173,43 +227,59 @@ KH_DESTINO void wino_salida(const float* M, int64_t paso_xi, const float* sesgo,
     const float* m = M + r * C;
     for (int64_t c = 0; c < C; c += KH_ANCHO) {
       // Along each row first (s[i][*] = m[i][*] A), then down each column.
-      vf s[24], y[16];
-#pragma GCC unroll 6
-      for (int64_t i = 0; i < 6; ++i) {
-        vf q[6];
-#pragma GCC unroll 6
-        for (int64_t j = 0; j < 6; ++j) q[j] = cargar(m + (i * 6 + j) * paso_xi + c);
-        at6(q, 1, s + i * 4, 1);
+      vf s[NT * MF], y[MT * MF];
+#pragma GCC unroll 8
+      for (int64_t i = 0; i < NT; ++i) {
+        vf q[NF];
+#pragma GCC unroll 8
+        for (int64_t j = 0; j < NF; ++j) q[j] = cargar(m + (i * NF + j) * paso_xi + c);
+        at<NF>(q, 1, s + i * MF, 1);
       }
-#pragma GCC unroll 4
-      for (int64_t j = 0; j < 4; ++j) at6(s + j, 4, y + j, 4);
+#pragma GCC unroll 6
+      for (int64_t j = 0; j < MF; ++j) at<NT>(s + j, MF, y + j, MF);
       const vf b = cargar(sesgo + c);
-#pragma GCC unroll 16
-      for (int64_t i = 0; i < 16; ++i) y[i] = rectificar(y[i] + b);
+#pragma GCC unroll 36
+      for (int64_t i = 0; i < MT * MF; ++i) y[i] = rectificar(y[i] + b);
       if (!media) {
-        for (int64_t i = 0; i < 4; ++i) {
-          const int64_t t = ti * 4 + i;
+        for (int64_t i = 0; i < MT; ++i) {
+          const int64_t t = ti * MT + i;
           if (t >= T) break;
-          for (int64_t j = 0; j < 4; ++j) {
-            const int64_t f = fi * 4 + j;
+          for (int64_t j = 0; j < MF; ++j) {
+            const int64_t f = fi * MF + j;
             if (f >= F) break;
-            guardar(out + (t * F + f) * C + c, y[i * 4 + j]);
+            guardar(out + (t * F + f) * C + c, y[i * MF + j]);
           }
         }
         continue;
       }
-      for (int64_t a = 0; a < 2; ++a) {
-        const int64_t t = ti * 2 + a;
+      for (int64_t a = 0; a < MT / 2; ++a) {
+        const int64_t t = ti * (MT / 2) + a;
         if (t >= T2) break;
-        for (int64_t b2 = 0; b2 < 2; ++b2) {
-          const int64_t f = fi * 2 + b2;
+        for (int64_t b2 = 0; b2 < MF / 2; ++b2) {
+          const int64_t f = fi * (MF / 2) + b2;
           if (f >= F2) break;
-          const vf* y0 = y + (2 * a) * 4 + 2 * b2;
-          guardar(out + (t * F2 + f) * C + c, ((y0[0] + y0[1]) + (y0[4] + y0[5])) * 0.25f);
+          const vf* y0 = y + (2 * a) * MF + 2 * b2;
+          guardar(out + (t * F2 + f) * C + c, ((y0[0] + y0[1]) + (y0[MF] + y0[MF + 1])) * 0.25f);
         }
       }
     }
   }
+}
+
+KH_DESTINO void wino_entrada(int mt, int mf, const float* x, int64_t T, int64_t F, int64_t C, int64_t nf, int64_t p0,
+                             int64_t n, float* V, int64_t paso_xi) {
+  if (mt == 4 && mf == 4) wino_entrada_t<4, 4>(x, T, F, C, nf, p0, n, V, paso_xi);
+  if (mt == 6 && mf == 4) wino_entrada_t<6, 4>(x, T, F, C, nf, p0, n, V, paso_xi);
+  if (mt == 4 && mf == 6) wino_entrada_t<4, 6>(x, T, F, C, nf, p0, n, V, paso_xi);
+  if (mt == 6 && mf == 6) wino_entrada_t<6, 6>(x, T, F, C, nf, p0, n, V, paso_xi);
+}
+
+KH_DESTINO void wino_salida(int mt, int mf, const float* M, int64_t paso_xi, const float* sesgo, int64_t C, int64_t nf,
+                            int64_t p0, int64_t n, float* out, int64_t T, int64_t F, bool media) {
+  if (mt == 4 && mf == 4) wino_salida_t<4, 4>(M, paso_xi, sesgo, C, nf, p0, n, out, T, F, media);
+  if (mt == 6 && mf == 4) wino_salida_t<6, 4>(M, paso_xi, sesgo, C, nf, p0, n, out, T, F, media);
+  if (mt == 4 && mf == 6) wino_salida_t<4, 6>(M, paso_xi, sesgo, C, nf, p0, n, out, T, F, media);
+  if (mt == 6 && mf == 6) wino_salida_t<6, 6>(M, paso_xi, sesgo, C, nf, p0, n, out, T, F, media);
 }
 
 KH_DESTINO void conv_1canal(const float* x, int64_t T, int64_t F, const float* w, const float* sesgo, int64_t C,

@@ -285,6 +285,54 @@ TEST(Capas, MapsConvolvedTogetherComeOutAsAlone) {
   }
 }
 
+TEST(Capas, TilesOfSixMatchPlainLoops) {
+  struct Caso {
+    int64_t ci, co, T, F;
+  };
+  // Maps that the tiles fit exactly, leave ragged on either side, or exceed
+  // (a map smaller than one tile); deep enough for two passes over the panels.
+  for (const Caso c : {Caso{3, 4, 13, 11}, Caso{2, 3, 1, 1}, Caso{5, 17, 6, 12}, Caso{300, 40, 9, 7},
+                       Caso{64, 64, 25, 14}}) {
+    const int64_t cp = redondear(c.ci, BLOQUE_CANALES);
+    std::vector<float> x = aleatorios(2 * c.T * c.F * cp, 7);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (static_cast<int64_t>(i) % cp >= c.ci) x[i] = 0.0f;
+    const std::vector<float> w = aleatorios(c.co * c.ci * 9, 8, -0.5f, 0.5f);
+    const std::vector<float> b = aleatorios(c.co, 9);
+    for (const auto& [mt, mf] : {std::pair{6, 4}, std::pair{4, 6}, std::pair{6, 6}}) {
+      SCOPED_TRACE(testing::Message() << c.ci << "->" << c.co << " " << c.T << "x" << c.F << " tiles " << mt << "x"
+                                      << mf);
+      const Conv3x3 conv = preparar_conv3x3(w, b, c.ci, c.co, mt, mf);
+      for (bool media : {false, true}) {
+        SCOPED_TRACE(media ? "pooled" : "full");
+        const Referencia want = conv_referencia(x, cp, c.ci, c.co, c.T, c.F, w, b, media);
+        const int64_t mapa = (media ? (c.T / 2) * (c.F / 2) : c.T * c.F) * conv.cout_p;
+        for (const NucleosHabla* k : juegos()) {
+          SCOPED_TRACE(k->nombre);
+          TrabajoConv tr;
+          // Two maps at once: the second must come out as the first would alone.
+          // Tiles of six round more coarsely than those of four (3e-6 above).
+          std::vector<float> y(static_cast<std::size_t>(2 * mapa), -1.0f), uno(static_cast<std::size_t>(mapa));
+          _conv3x3_relu(x.data(), 2, c.T, c.F, conv, media, y.data(), tr, *k);
+          cerca_escala(sin_relleno(std::vector<float>(y.begin(), y.begin() + mapa), conv.cout_p, c.co), want, 1e-5);
+          _conv3x3_relu(x.data() + c.T * c.F * cp, 1, c.T, c.F, conv, media, uno.data(), tr, *k);
+          ASSERT_EQ(uno, std::vector<float>(y.begin() + mapa, y.end()));
+          for (std::size_t i = 0; i < y.size(); ++i) {
+            if (static_cast<int64_t>(i) % conv.cout_p >= c.co) {
+              ASSERT_EQ(y[i], 0.0f) << "padding channel at " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_THROW(preparar_conv3x3(std::vector<float>(9), {0.0f}, 1, 1, 5, 4), std::invalid_argument);
+  // The shape with the fewest products, the smaller tiles on a tie.
+  EXPECT_EQ(forma_teselas(201, 64, true), (std::pair{6, 6}));
+  EXPECT_EQ(forma_teselas(100, 32, false), (std::pair{6, 4}));
+  EXPECT_EQ(forma_teselas(8, 8, false), (std::pair{4, 4}));
+}
+
 TEST(Capas, FirstConvolutionSummaryAndLinearMatchPlainLoops) {
   for (const NucleosHabla* k : juegos()) {
     SCOPED_TRACE(k->nombre);
