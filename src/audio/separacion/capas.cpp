@@ -236,7 +236,9 @@ std::pair<int, int> forma_teselas(int64_t T, int64_t F, bool media) {
   const int64_t Tu = media ? T / 2 * 2 : T, Fu = media ? F / 2 * 2 : F;
   std::pair<int, int> mejor{4, 4};
   int64_t menos = -1;
-  for (const auto& [mt, mf] : {std::pair{4, 4}, std::pair{6, 4}, std::pair{4, 6}, std::pair{6, 6}}) {
+  // Only along time: tiles of six along mel too would save products in the
+  // first blocks, but their 8 x 8 transforms cost about as much again.
+  for (const auto& [mt, mf] : {std::pair{4, 4}, std::pair{6, 4}}) {
     const int64_t n = teselas(Tu, mt) * teselas(Fu, mf) * (mt + 2) * (mf + 2);
     if (menos < 0 || n < menos) menos = n, mejor = {mt, mf};
   }

@@ -90,8 +90,8 @@ struct Conv3x3 {
 // w: cout x cin x 3 x 3, sesgo: cout.
 Conv3x3 preparar_conv3x3(const std::vector<float>& w, const std::vector<float>& sesgo, int64_t cin, int64_t cout,
                          int mt = 4, int mf = 4);
-// The tile shape {mt, mf} that needs the fewest products for a map of T x F
-// points (pooled or not), the smaller tiles when it is a tie.
+// The tile shape {mt, mf}, 4 x 4 or 6 x 4, that needs the fewer products for
+// a map of T x F points (pooled or not), 4 x 4 when it is a tie.
 std::pair<int, int> forma_teselas(int64_t T, int64_t F, bool media);
 
 // Scratch of the convolutions: the transformed tiles and products of one block

@@ -327,8 +327,8 @@ TEST(Capas, TilesOfSixMatchPlainLoops) {
     }
   }
   EXPECT_THROW(preparar_conv3x3(std::vector<float>(9), {0.0f}, 1, 1, 5, 4), std::invalid_argument);
-  // The shape with the fewest products, the smaller tiles on a tie.
-  EXPECT_EQ(forma_teselas(201, 64, true), (std::pair{6, 6}));
+  // The shape with the fewer products, the smaller tiles on a tie.
+  EXPECT_EQ(forma_teselas(201, 64, true), (std::pair{6, 4}));
   EXPECT_EQ(forma_teselas(100, 32, false), (std::pair{6, 4}));
   EXPECT_EQ(forma_teselas(8, 8, false), (std::pair{4, 4}));
 }
