@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "core/fft.h"
 #include "core/numeric.h"
@@ -20,6 +24,9 @@ namespace {
 
 constexpr std::size_t kBins = WIN / 2 + 1;
 constexpr std::size_t kChunk = 20000;  // frames per range read (~200 s of audio)
+// Frames per range read when the runs are spread over threads: each thread
+// holds one run's audio, so the runs are smaller (~20 s of audio).
+constexpr std::size_t kSpreadChunk = 2000;
 constexpr int kMinFrames = 100;
 
 BandMatrix build_band_matrix() {
@@ -40,7 +47,66 @@ BandMatrix build_band_matrix() {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
+// Floats in an order-keeping unsigned form: comparing keys compares values
+// (-0 just below +0).
+inline std::uint32_t order_key(float x) {
+  std::uint32_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+inline float from_key(std::uint32_t k) {
+  const std::uint32_t b = (k & 0x80000000u) ? (k & 0x7fffffffu) : ~k;
+  float x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// The values of rank r0 and r0 + 1 (from 0, in increasing order) of v[0..n),
+// found by counting the keys' top halves and then, within the bucket that
+// holds a rank, their bottom halves: no copy of the values, whose number
+// reaches millions for a recording of hours.
+std::pair<float, float> ranks(const float* v, std::size_t n, std::size_t r0) {
+  std::vector<std::size_t> count(1u << 16);
+  for (std::size_t i = 0; i < n; ++i) ++count[order_key(v[i]) >> 16];
+  auto rank = [&](std::size_t r) {
+    std::uint32_t top = 0;
+    std::size_t below = 0;
+    while (below + count[top] <= r) below += count[top++];
+    std::vector<std::size_t> low(1u << 16);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t k = order_key(v[i]);
+      if ((k >> 16) == top) ++low[k & 0xffffu];
+    }
+    std::uint32_t bottom = 0;
+    while (below + low[bottom] <= r) below += low[bottom++];
+    return from_key((top << 16) | bottom);
+  };
+  const float a = rank(r0);
+  return {a, r0 + 1 < n ? rank(r0 + 1) : a};
+}
+
 }  // namespace
+
+// The values of the two ranks around the position, then core::percentile's
+// arithmetic in double.
+double _band_percentile(const float* v, std::size_t n, double q) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(v[i])) return std::numeric_limits<double>::quiet_NaN();
+  const double count = static_cast<double>(n);
+  double pos = q / 100.0 * (count - 1);
+  if (pos < 0) pos = 0;
+  if (pos > count - 1) pos = count - 1;
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const auto [fa, fb] = ranks(v, n, lo);
+  const double a = fa;
+  const double b = fb;
+  const double frac = pos - static_cast<double>(lo);
+  if (frac == 0) return a;
+  if (frac >= 0.5) return b - (b - a) * (1 - frac);
+  return a + (b - a) * frac;
+}
 
 const BandMatrix& _band_matrix() {
   static std::once_flag once;
@@ -124,12 +190,13 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& 
     w[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / (WIN - 1)));
 
   // Band energies, band-major (each band's n values contiguous): every later
-  // step works along time within one band. Each run of kChunk frames reads
-  // its own stretch of audio; a frame depends on its own samples only.
+  // step works along time within one band. Each run of frames reads its own
+  // stretch of audio; a frame depends on its own samples only.
   std::vector<float> E(static_cast<std::size_t>(NB) * n);
-  run((n + kChunk - 1) / kChunk, [&](std::size_t c) {
-    const std::size_t s = c * kChunk;
-    const std::size_t e = std::min(n, s + kChunk);
+  const std::size_t per = run_blocks && n > kChunk ? kSpreadChunk : kChunk;
+  run((n + per - 1) / per, [&](std::size_t c) {
+    const std::size_t s = c * per;
+    const std::size_t e = std::min(n, s + per);
     const std::size_t a0 = s * HOP;
     const std::size_t len = (e - 1) * HOP + WIN - a0;
     std::vector<float> chunk(len, 0.0f);
@@ -159,7 +226,7 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& 
     // Levels in dB; a band without energy sits at -120 dB.
     for (std::size_t i = 0; i < n; ++i) L[i] = 10.0f * std::log10(L[i] + 1e-12f);
     // Cut the quiet floor: nothing below the 30th percentile + 3 dB counts.
-    const float F = static_cast<float>(core::percentile(std::span<const float>(L, n), 30.0)) + 3.0f;
+    const float F = static_cast<float>(_band_percentile(L, n, 30.0)) + 3.0f;
     for (std::size_t i = 0; i < n; ++i) L[i] = std::max(L[i], F);
     // Rises only: first difference (the first frame against itself), rectified.
     float prev = L[0];

@@ -29,6 +29,11 @@ struct BandMatrix {
 // Built once per process; every caller gets the same matrix.
 const BandMatrix& _band_matrix();
 
+// core::percentile of n floats, exactly (numpy's linear method), worked out
+// by counting instead of from a sorted copy: the fingerprint's floor of each
+// band, whose values number millions for a recording of hours.
+double _band_percentile(const float* v, std::size_t n, double q);
+
 class Fingerprint;
 
 // A read-only window on fingerprint values: `bands` rows of `cols` values, row b

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <limits>
+#include <span>
+#include <string>
 #include <numbers>
 #include <optional>
 #include <thread>
@@ -187,9 +190,42 @@ TEST(Fingerprint, SameResultFromConcurrentCalls) {
   }
 }
 
+// The band floor's percentile, worked out by counting, is core::percentile's
+// to the bit: ties, both zeros, negative and infinite values, one or two
+// values, positions on and between ranks, a NaN.
+TEST(Fingerprint, BandPercentileIsCorePercentile) {
+  std::vector<std::vector<float>> cases = {
+      {1.5f},
+      {2.0f, -1.0f},
+      {0.0f, -0.0f, 0.0f, -0.0f, 1.0f},
+      {-120.0f, -120.0f, -120.0f, -3.25f, -120.0f, 7.0f, -120.0f},
+      {3.0f, -std::numeric_limits<float>::infinity(), 1e-30f, -1e-30f,
+       std::numeric_limits<float>::infinity(), 2.5f},
+      {1.0f, std::numeric_limits<float>::quiet_NaN(), 2.0f},
+  };
+  std::vector<float> noise(10007);
+  unsigned x = 99;
+  for (float& v : noise) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<float>(static_cast<int>(x >> 20) % 300) * 0.37f - 60.0f;  // many ties
+  }
+  cases.push_back(noise);
+  for (const auto& v : cases)
+    for (double q : {0.0, 1.0, 30.0, 50.0, 99.9, 100.0}) {
+      SCOPED_TRACE(std::to_string(v.size()) + " values, q=" + std::to_string(q));
+      const double want = core::percentile(std::span<const float>(v), q);
+      const double got = _band_percentile(v.data(), v.size(), q);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got));
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+}
+
 // Runs of frames and bands worked on by several threads, finished in any
-// order, give the same bits as one thread: here three runs of frames (the
-// last one short), each piece started last first.
+// order, give the same bits as one thread: here 23 runs of frames (of 2000,
+// the last one short), each piece started last first.
 TEST(Fingerprint, SpreadOverThreadsGivesTheSameBits) {
   const auto x = varied_audio(45000 * 80 + 256, 33);
   FloatAudio a(x);
@@ -204,7 +240,7 @@ TEST(Fingerprint, SpreadOverThreadsGivesTheSameBits) {
   };
   const auto spread = fingerprint(a, backwards);
   ASSERT_TRUE(spread);
-  EXPECT_EQ(counts, (std::vector<std::size_t>{3, 12}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{23, 12}));
   ASSERT_EQ(spread->cols(), one->cols());
   EXPECT_TRUE(std::equal(one->values().begin(), one->values().end(), spread->values().begin()));
 }
