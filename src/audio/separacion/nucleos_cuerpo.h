@@ -87,19 +87,11 @@ KH_DESTINO void producto(int64_t M, int64_t K, const float* A, int64_t lda, cons
       for (int64_t j = 0; j < Np; ++j) C[i * ldc + j] = 0.0f;
     return;
   }
-  // Large weights come from memory, not the caches: while one panel serves
-  // every row, the next one (kc rows of 64 bytes) is fetched, a share of its
-  // lines before each pass.
-  const int64_t pasadas = (M + 5) / 6;
   for (int64_t k0 = 0; k0 < K; k0 += KH_KC) {
     const int64_t kc = K - k0 < KH_KC ? K - k0 : KH_KC;
     for (int64_t j = 0; j < Np; j += 16) {
       const float* B = Bp + j * K + k0 * 16;
-      const float* siguiente = j + 16 < Np ? B + K * 16 : nullptr;
-      const int64_t lineas = (kc + pasadas - 1) / pasadas;
-      for (int64_t i = 0, l0 = 0; i < M; i += 6, l0 += lineas) {
-        if (siguiente)
-          for (int64_t l = l0; l < l0 + lineas && l < kc; ++l) __builtin_prefetch(siguiente + l * 16);
+      for (int64_t i = 0; i < M; i += 6) {
         if (k0 == 0)
           micro<false>(kc, A + i * lda + k0, lda, B, C + i * ldc + j, ldc);
         else
