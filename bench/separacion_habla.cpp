@@ -16,7 +16,7 @@
 // is a Hann window times the Fourier basis; they are written as the cached
 // weights file of a temporary model folder, so the real loading path runs.
 // Target: under 4 minutes per hour of audio.
-//   bench_separacion_habla [minutes of audio, default 5]
+//   bench_separacion_habla [minutes of audio, default 5] [mascara: part 3 only]
 #include <sched.h>
 
 #include <algorithm>
@@ -363,6 +363,7 @@ void resto(const std::vector<Juego>& juegos) {
 
 int main(int argc, char** argv) {
   const double minutos = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool solo_mascara = argc > 2 && std::string(argv[2]) == "mascara";
   const Nucleos cpus;
   std::vector<Juego> juegos{{&separacion::nucleos_genericos(), true}};
   if (const NucleosHabla* a = separacion::nucleos_avx2()) juegos.push_back({a, false});
@@ -380,13 +381,15 @@ int main(int argc, char** argv) {
               red->espectro_por_fft() ? "the FFT" : "the stored kernels");
 
   cpus.usar(true);
-  convoluciones(juegos);
-  resto(juegos);
+  if (!solo_mascara) {
+    convoluciones(juegos);
+    resto(juegos);
+  }
 
   std::vector<float> lote(static_cast<std::size_t>(separacion::HABLA_LOTE * separacion::HABLA_VENTANA));
   Generada(lote.size(), separacion::HABLA_SR).read(0, lote.size(), lote.data());
-  std::printf("\none batch of 32 two-second windows\n");
-  for (const Juego& j : juegos) {
+  if (!solo_mascara) std::printf("\none batch of 32 two-second windows\n");
+  for (const Juego& j : solo_mascara ? std::vector<Juego>{} : juegos) {
     separacion::_forzar_nucleos_genericos(j.generico);
     for (bool uno : {true, false}) {
       const unsigned hilos = cpus.usar(uno);

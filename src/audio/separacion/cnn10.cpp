@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -158,6 +160,10 @@ namespace {
 // Windows that go through blocks 3 and 4 together: their small maps give few
 // tiles each, and a group shares each pass over those blocks' large weights.
 constexpr int64_t kGrupo = 8;
+// The runs of the batch whose linked windows share a stretch through the
+// first two blocks: the longer the stretch, the less each window computes of
+// it, but a run is one thread's work.
+constexpr int64_t kTanda = 16;
 
 // Room for n floats in v, which only ever grows: the layers of a window need
 // different sizes, and shrinking and growing again would clear it each time.
@@ -166,13 +172,59 @@ float* espacio(std::vector<float>& v, std::size_t n) {
   return v.data();
 }
 
+std::size_t tam(int64_t a, int64_t b = 1, int64_t c = 1) {
+  return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c);
+}
+
+// Whether window w is linked to the window before or after it.
+bool enlazada_con_vecina(const std::vector<char>& enlazada, int64_t w) {
+  const auto i = static_cast<std::size_t>(w);
+  return enlazada[i] != 0 || (i + 1 < enlazada.size() && enlazada[i + 1] != 0);
+}
+
+// 2 x 2 average pooling of the rows fila(0) .. fila(2 T2 - 1), each [F][C],
+// into out [T2][F2][C], summed as the convolutions' own pooling sums.
+template <class Fila>
+void promediar(const Fila& fila, int64_t T2, int64_t F2, int64_t C, float* out) {
+  for (int64_t r = 0; r < T2; ++r) {
+    const float* p = fila(2 * r);
+    const float* q = fila(2 * r + 1);
+    float* o = out + r * F2 * C;
+    for (int64_t f = 0; f < F2; ++f) {
+      const float* p0 = p + 2 * f * C;
+      const float* q0 = q + 2 * f * C;
+      for (int64_t c = 0; c < C; ++c)
+        o[f * C + c] = ((p0[c] + p0[C + c]) + (q0[c] + q0[C + c])) * 0.25f;
+    }
+  }
+}
+
 }  // namespace
 
 // Work arrays of one thread, kept across the windows it computes (and across
 // calls, in a Reserva).
 struct Cnn10::Buffers {
-  std::vector<float> rellena, esp, pot, x0, a, b, grupo, resumen, oculta, logits;
+  std::vector<float> rellena, esp, pot, x0, a, b, resumen, oculta, logits;
+  // The first block's output of a run of windows, the shared stretch
+  // (samples, a block's input and output rows) and a window's end rows.
+  std::vector<float> uno, flujo, franja_x, franja_y, medio, borde_x, cabeza, cola;
   TrabajoConv conv;
+};
+
+// One block run over windows that share a stretch of rows.
+struct Cnn10::Franja {
+  int64_t T = 0, F = 0, cin = 0;  // each window's input map: T x F rows of cin values
+  // Per window: the stretch's row of its row 0; its rows lo .. hi (local,
+  // none when lo > hi) are the stretch's very rows; its pooled output.
+  std::vector<int64_t> origen, lo, hi;
+  std::vector<float*> salida;
+  // Filled in: per window, the pooled rows made only of rows from the stretch
+  // (none when lo_sig > hi_sig).
+  std::vector<int64_t> lo_sig, hi_sig;
+  // Rows r0 .. r1-1 of window i's input map, into dst.
+  std::function<void(std::size_t i, int64_t r0, int64_t r1, float* dst)> filas;
+  // Rows g0 .. g1-1 of the stretch, into dst (zeros where no window holds a row).
+  std::function<void(int64_t g0, int64_t g1, float* dst)> franja;
 };
 
 Cnn10::Reserva::Reserva() = default;
@@ -185,80 +237,288 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   if (B == 0) return salida;
   if (hilos == 0) hilos = core::default_workers();
   const NucleosHabla& k = nucleos_habla();
-  const auto partes = std::min<int64_t>(B, hilos);
+  // Which windows continue the one before them (see the header).
+  std::vector<char> enlazada(static_cast<std::size_t>(B), 0);
+  const int64_t S = d_.paso_ventanas;
+  const int64_t T0 = (L + 2 * pad - d_.n_fft) / d_.salto + 1;
+  const int64_t e0 = (pad + d_.salto - 1) / d_.salto, ip = (L + pad - d_.n_fft) / d_.salto;
+  if (S > 0 && S < L && S % d_.salto == 0 && L + pad >= d_.n_fft && ip >= e0 && S / d_.salto <= ip - e0 + 1 &&
+      T0 >= 2) {
+    for (int64_t w = 1; w < B; ++w)
+      enlazada[static_cast<std::size_t>(w)] =
+          std::memcmp(wav + w * L, wav + (w - 1) * L + S, tam(L - S) * sizeof(float)) == 0;
+  }
   std::unique_lock<std::mutex> en_uso;
   std::vector<std::unique_ptr<Buffers>> propios;
   std::vector<std::unique_ptr<Buffers>>* buffers = &propios;
+  std::vector<float> segundos_propios;
+  std::vector<float>* segundos = &segundos_propios;
   if (reserva) {
     en_uso = std::unique_lock<std::mutex>(reserva->m_, std::try_to_lock);
-    if (en_uso.owns_lock()) buffers = &reserva->buffers_;
+    if (en_uso.owns_lock()) buffers = &reserva->buffers_, segundos = &reserva->segundos_;
   }
+  const int64_t T2 = (T0 / 2) / 2, F2 = (d_.mels / 2) / 2, por2 = T2 * F2 * convs_[2].cout_p;
+  espacio(*segundos, tam(B, por2));
+  // The first two blocks by pieces of work: a window alone, or the linked
+  // windows of a run that share a stretch; each piece takes a thread's work
+  // arrays while it runs. Then the rest, the windows shared out in
+  // contiguous runs.
+  std::vector<std::pair<int64_t, int64_t>> piezas;
+  for (int64_t w = 0; w < B;) {
+    int64_t fin = w + 1;
+    if (enlazada_con_vecina(enlazada, w)) {
+      const int64_t tope = std::min(B, (w / kTanda + 1) * kTanda);
+      while (fin < tope && enlazada[static_cast<std::size_t>(fin)]) ++fin;
+    }
+    piezas.emplace_back(w, fin);
+    w = fin;
+  }
+  const auto partes = std::min<int64_t>(B, hilos);
   while (buffers->size() < static_cast<std::size_t>(partes)) buffers->push_back(std::make_unique<Buffers>());
+  std::mutex m_libres;
+  std::vector<Buffers*> libres;
+  for (int64_t i = 0; i < partes; ++i) libres.push_back((*buffers)[static_cast<std::size_t>(i)].get());
+  core::parallel_for(piezas.size(), static_cast<unsigned>(partes), [&](std::size_t i) {
+    Buffers* z = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_libres);
+      z = libres.back();
+      libres.pop_back();
+    }
+    try {
+      primeros_bloques(wav, enlazada, piezas[i].first, piezas[i].second, L, segundos->data(), *z, k);
+    } catch (...) {
+      std::lock_guard<std::mutex> g(m_libres);
+      libres.push_back(z);
+      throw;
+    }
+    std::lock_guard<std::mutex> g(m_libres);
+    libres.push_back(z);
+  });
   core::parallel_for(static_cast<std::size_t>(partes), static_cast<unsigned>(partes), [&](std::size_t parte) {
-    const int64_t i = static_cast<int64_t>(parte);
-    tramo(wav, B * i / partes, B * (i + 1) / partes, L, salida.data(), *(*buffers)[parte], k);
+    const auto i = static_cast<int64_t>(parte);
+    ultimos_bloques(segundos->data(), B * i / partes, B * (i + 1) / partes, L, salida.data(), *(*buffers)[parte], k);
   });
   return salida;
 }
 
-void Cnn10::frente(const float* wav, int64_t L, Buffers& z, const NucleosHabla& k) const {
-  const int64_t bins = d_.bins();
-  _reflejar(wav, L, d_.n_fft / 2, z.rellena);
-  const int64_t T = (static_cast<int64_t>(z.rellena.size()) - d_.n_fft) / d_.salto + 1;
+void Cnn10::espectro_mel(const float* x, int64_t T, Buffers& z, std::vector<float>& out,
+                         const NucleosHabla& k) const {
   if (!ventana_.empty())
-    _potencia_fft(z.rellena.data(), T, d_.n_fft, d_.salto, ventana_, z.esp, z.pot);
+    _potencia_fft(x, T, d_.n_fft, d_.salto, ventana_, z.esp, z.pot);
   else
-    _potencia_nucleos(z.rellena.data(), T, d_.n_fft, d_.salto, nucleos_, bins, z.esp, z.pot, k);
-  _mel(z.pot, T, bins, melW_, z.esp, z.x0, k);
-  _log_db(z.x0);
-  _bn_bandas(z.x0, T, bn0_);
+    _potencia_nucleos(x, T, d_.n_fft, d_.salto, nucleos_, d_.bins(), z.esp, z.pot, k);
+  _mel(z.pot, T, d_.bins(), melW_, z.esp, out, k);
+  _log_db(out);
+  _bn_bandas(out, T, bn0_);
 }
 
-// Windows b0 .. b1-1: each window alone through the front end and blocks 1
-// and 2, then groups of them through blocks 3 and 4 and the head.
-void Cnn10::tramo(const float* wav, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
-                  const NucleosHabla& k) const {
+void Cnn10::frente(const float* wav, int64_t L, Buffers& z, const NucleosHabla& k) const {
+  _reflejar(wav, L, d_.n_fft / 2, z.rellena);
+  const int64_t T = (static_cast<int64_t>(z.rellena.size()) - d_.n_fft) / d_.salto + 1;
+  espectro_mel(z.rellena.data(), T, z, z.x0, k);
+}
+
+// Block `bloque`'s two convolutions over a map x [T][F][cin], without pooling.
+void Cnn10::dos_convs(int bloque, const float* x, int64_t T, int64_t F, float* out, Buffers& z,
+                      const NucleosHabla& k) const {
+  const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
+  float* m = espacio(z.medio, tam(T, F, segunda.cin_p));
+  if (bloque == 0)
+    _conv3x3_relu_1canal(x, T, F, entrada_, m, k);
+  else
+    _conv3x3_relu(x, 1, T, F, convs_[static_cast<std::size_t>(2 * bloque - 1)], false, m, z.conv, k);
+  _conv3x3_relu(m, 1, T, F, segunda, false, out, z.conv, k);
+}
+
+// The block over the stretch once; then each window's rows that the stretch
+// cannot give (its first and last rows, where its own padding is read) from
+// maps of those rows alone, and its pooling.
+void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const {
+  const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
+  const int64_t T = fr.T, F = fr.F, Tu = T / 2 * 2, C = segunda.cout_p;
+  const int64_t fila = F * fr.cin, fila_y = F * C;
+  const std::size_t n = fr.origen.size();
+  // Per window, rows [0, h) come from its first rows, [h, t) from the
+  // stretch (the rows whose two convolutions read only its rows lo .. hi),
+  // [t, Tu) from its last rows.
+  std::vector<int64_t> h(n), t(n);
+  int64_t g_lo = 0, g_hi = -1;
+  for (std::size_t i = 0; i < n; ++i) {
+    h[i] = fr.lo[i] + 2;
+    t[i] = std::min(Tu, fr.hi[i] - 1);
+    if (h[i] >= t[i]) {
+      h[i] = t[i] = Tu;  // nothing from the stretch: the window alone
+      continue;
+    }
+    const int64_t o = fr.origen[i];
+    if (g_lo > g_hi) g_lo = o + fr.lo[i], g_hi = o + fr.hi[i];
+    g_lo = std::min(g_lo, o + fr.lo[i]);
+    g_hi = std::max(g_hi, o + fr.hi[i]);
+  }
+  const float* Y = nullptr;
+  if (g_lo <= g_hi) {
+    const int64_t filas = g_hi - g_lo + 1;
+    float* X = espacio(z.franja_x, tam(filas, fila));
+    fr.franja(g_lo, g_hi + 1, X);
+    float* y = espacio(z.franja_y, tam(filas, fila_y));
+    dos_convs(bloque, X, filas, F, y, z, k);
+    Y = y;
+  }
+  fr.lo_sig.assign(n, 0);
+  fr.hi_sig.assign(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* cab = nullptr;
+    const float* col = nullptr;
+    if (h[i] > 0) {
+      const int64_t nh = std::min(T, h[i] + 2);
+      float* x = espacio(z.borde_x, tam(nh, fila));
+      fr.filas(i, 0, nh, x);
+      float* y = espacio(z.cabeza, tam(nh, fila_y));
+      dos_convs(bloque, x, nh, F, y, z, k);
+      cab = y;
+    }
+    const int64_t s = std::max<int64_t>(0, t[i] - 2);
+    if (t[i] < Tu) {
+      float* x = espacio(z.borde_x, tam(T - s, fila));
+      fr.filas(i, s, T, x);
+      float* y = espacio(z.cola, tam(T - s, fila_y));
+      dos_convs(bloque, x, T - s, F, y, z, k);
+      col = y;
+    }
+    const int64_t o = fr.origen[i], hi = h[i], ti = t[i];
+    const auto fila_de = [&](int64_t r) -> const float* {
+      if (r < hi) return cab + r * fila_y;
+      if (r >= ti) return col + (r - s) * fila_y;
+      return Y + (o + r - g_lo) * fila_y;
+    };
+    promediar(fila_de, T / 2, F / 2, C, fr.salida[i]);
+    if (hi < ti) {
+      fr.lo_sig[i] = (hi + 1) / 2;
+      fr.hi_sig[i] = (ti - 2) / 2;
+    }
+  }
+}
+
+// Windows s0 .. s1-1 through the first two blocks, into segundos (the
+// batch's second-block outputs): a window linked to neither neighbour alone,
+// else the run of linked windows over their shared stretch.
+void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
+                             float* segundos, Buffers& z, const NucleosHabla& k) const {
+  std::array<int64_t, 3> T{}, F{};
+  const int64_t pad = d_.n_fft / 2, salto = d_.salto;
+  T[0] = (L + 2 * pad - d_.n_fft) / salto + 1;
+  F[0] = d_.mels;
+  for (std::size_t b = 1; b < 3; ++b) T[b] = T[b - 1] / 2, F[b] = F[b - 1] / 2;
+  auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
+  const int64_t por1 = T[1] * F[1] * canales(0), por2 = T[2] * F[2] * canales(2);
+  float* dos = segundos + s0 * por2;
+
+  if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0)) {
+    float* u = espacio(z.uno, tam(por1));
+    frente(wav + s0 * L, L, z, k);
+    float* a = espacio(z.a, tam(T[0], F[0], entrada_.cout_p));
+    _conv3x3_relu_1canal(z.x0.data(), T[0], F[0], entrada_, a, k);
+    _conv3x3_relu(a, 1, T[0], F[0], convs_[0], true, u, z.conv, k);
+    a = espacio(z.a, tam(T[1], F[1], canales(1)));
+    _conv3x3_relu(u, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
+    _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, dos, z.conv, k);
+    return;
+  }
+
+  // Frames e0 .. ip of a window read no padding; each window starts D1
+  // frames after the one before it, and the pooled rows of windows k2 apart
+  // are D2 rows apart.
+  const int64_t e0 = (pad + salto - 1) / salto, ip = (L + pad - d_.n_fft) / salto;
+  const int64_t S = d_.paso_ventanas, D1 = S / salto;
+  const int64_t k2 = D1 % 2 == 0 ? 1 : 2, D2 = D1 * k2 / 2;
+  float* uno = espacio(z.uno, tam(s1 - s0, por1));
+  // The stretch's samples: the first window, then what each next one adds.
+  float* flujo = espacio(z.flujo, tam(L + S * (s1 - s0 - 1)));
+  std::copy_n(wav + s0 * L, L, flujo);
+  for (int64_t w = s0 + 1; w < s1; ++w) std::copy_n(wav + w * L + (L - S), S, flujo + L + (w - s0 - 1) * S);
+
+  Franja f1;
+  f1.T = T[0], f1.F = F[0], f1.cin = 1;
+  for (int64_t w = s0; w < s1; ++w) {
+    f1.origen.push_back(D1 * (w - s0));
+    f1.lo.push_back(e0);
+    f1.hi.push_back(ip);
+    f1.salida.push_back(uno + (w - s0) * por1);
+  }
+  f1.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+    _reflejar(wav + (s0 + static_cast<int64_t>(i)) * L, L, pad, z.rellena);
+    espectro_mel(z.rellena.data() + r0 * salto, r1 - r0, z, z.x0, k);
+    std::copy_n(z.x0.data(), (r1 - r0) * F[0], dst);
+  };
+  f1.franja = [&](int64_t g0, int64_t g1, float* dst) {
+    espectro_mel(flujo + g0 * salto - pad, g1 - g0, z, z.x0, k);
+    std::copy_n(z.x0.data(), (g1 - g0) * F[0], dst);
+  };
+  bloque_en_franja(0, f1, z, k);
+
+  // Block 2 over each class of windows k2 apart.
+  const int64_t fila1 = F[1] * canales(0);
+  for (int64_t clase = 0; clase < k2 && s0 + clase < s1; ++clase) {
+    Franja f2;
+    f2.T = T[1], f2.F = F[1], f2.cin = canales(0);
+    std::vector<int64_t> ws;
+    for (int64_t w = s0 + clase; w < s1; w += k2) {
+      const auto i = static_cast<std::size_t>(w - s0);
+      ws.push_back(w);
+      f2.origen.push_back(D2 * ((w - s0) / k2));
+      f2.lo.push_back(f1.lo_sig[i]);
+      f2.hi.push_back(f1.hi_sig[i]);
+      f2.salida.push_back(dos + (w - s0) * por2);
+    }
+    f2.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+      std::copy_n(uno + (ws[i] - s0) * por1 + r0 * fila1, (r1 - r0) * fila1, dst);
+    };
+    f2.franja = [&](int64_t g0, int64_t g1, float* dst) {
+      std::size_t i = 0;
+      for (int64_t g = g0; g < g1; ++g) {
+        // The first window (in order) that holds row g, if any.
+        while (i < ws.size() && f2.origen[i] + f2.hi[i] < g) ++i;
+        float* d = dst + (g - g0) * fila1;
+        if (i < ws.size() && f2.lo[i] <= f2.hi[i] && f2.origen[i] + f2.lo[i] <= g)
+          std::copy_n(uno + (ws[i] - s0) * por1 + (g - f2.origen[i]) * fila1, fila1, d);
+        else
+          std::fill(d, d + fila1, 0.0f);
+      }
+    };
+    bloque_en_franja(1, f2, z, k);
+  }
+}
+
+// Windows b0 .. b1-1 from their second-block outputs, in groups through
+// blocks 3 and 4 and the head.
+void Cnn10::ultimos_bloques(const float* segundos, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
+                            const NucleosHabla& k) const {
   std::array<int64_t, 5> T{}, F{};
   T[0] = (L + 2 * (d_.n_fft / 2) - d_.n_fft) / d_.salto + 1;
   F[0] = d_.mels;
   for (std::size_t b = 1; b < 5; ++b) T[b] = T[b - 1] / 2, F[b] = F[b - 1] / 2;
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
-  auto tam = [](int64_t a, int64_t b, int64_t c, int64_t d = 1) {
-    return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c) *
-           static_cast<std::size_t>(d);
-  };
-  const int64_t por_ventana = T[2] * F[2] * canales(2);
-  const int64_t grupo = std::min(kGrupo, b1 - b0);
-  espacio(z.grupo, tam(grupo, por_ventana, 1));
-  const int64_t c4 = canales(6);
-  for (int64_t w0 = b0; w0 < b1; w0 += grupo) {
-    const int64_t G = std::min(grupo, b1 - w0);
-    for (int64_t g = 0; g < G; ++g) {
-      frente(wav + (w0 + g) * L, L, z, k);
-      float* a = espacio(z.a, tam(T[0], F[0], entrada_.cout_p));
-      _conv3x3_relu_1canal(z.x0.data(), T[0], F[0], entrada_, a, k);
-      float* b = espacio(z.b, tam(T[1], F[1], canales(0)));
-      _conv3x3_relu(a, 1, T[0], F[0], convs_[0], true, b, z.conv, k);
-      a = espacio(z.a, tam(T[1], F[1], canales(1)));
-      _conv3x3_relu(b, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
-      _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, z.grupo.data() + g * por_ventana, z.conv, k);
-    }
-    float* a = espacio(z.a, tam(G, T[2], F[2], canales(3)));
-    _conv3x3_relu(z.grupo.data(), G, T[2], F[2], convs_[3], false, a, z.conv, k);
-    float* b = espacio(z.b, tam(G, T[3], F[3], canales(4)));
+  const int64_t por2 = T[2] * F[2] * canales(2), c4 = canales(6);
+  for (int64_t w0 = b0; w0 < b1; w0 += kGrupo) {
+    const int64_t G = std::min(kGrupo, b1 - w0);
+    const float* x2 = segundos + w0 * por2;
+    float* a = espacio(z.a, tam(G, T[2] * F[2], canales(3)));
+    _conv3x3_relu(x2, G, T[2], F[2], convs_[3], false, a, z.conv, k);
+    float* b = espacio(z.b, tam(G, T[3] * F[3], canales(4)));
     _conv3x3_relu(a, G, T[2], F[2], convs_[4], true, b, z.conv, k);
-    a = espacio(z.a, tam(G, T[3], F[3], canales(5)));
+    a = espacio(z.a, tam(G, T[3] * F[3], canales(5)));
     _conv3x3_relu(b, G, T[3], F[3], convs_[5], false, a, z.conv, k);
-    b = espacio(z.b, tam(G, T[4], F[4], c4));
+    b = espacio(z.b, tam(G, T[4] * F[4], c4));
     _conv3x3_relu(a, G, T[3], F[3], convs_[6], true, b, z.conv, k);
 
-    z.resumen.resize(tam(G, c4, 1));
+    z.resumen.resize(tam(G, c4));
     for (int64_t g = 0; g < G; ++g)
       _resumen(b + g * T[4] * F[4] * c4, T[4], F[4], c4, z.resumen.data() + g * c4);
     const int64_t h = fc1_.W.Np, s = fc2_.W.Np;
-    z.oculta.resize(tam(G, h, 1));
+    z.oculta.resize(tam(G, h));
     _lineal(z.resumen.data(), G, c4, fc1_, z.oculta.data(), h, true, k);
-    z.logits.resize(tam(G, s, 1));
+    z.logits.resize(tam(G, s));
     _lineal(z.oculta.data(), G, h, fc2_, z.logits.data(), s, false, k);
     for (int64_t g = 0; g < G; ++g) {
       float* o = salida + (w0 + g) * d_.clases;

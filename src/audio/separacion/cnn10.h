@@ -28,6 +28,10 @@ struct DimsCnn10 {
   int64_t mels = 64;
   std::array<int64_t, 4> canales{64, 128, 256, 512};
   int64_t clases = 527;
+  // Samples between the starts of the windows of consecutive speech steps
+  // (HABLA_PASO at HABLA_SR): windows that follow one another so share the
+  // work of their common stretch (see operator()).
+  int64_t paso_ventanas = 8000;
   int64_t bins() const { return n_fft / 2 + 1; }
 };
 
@@ -50,6 +54,7 @@ class Cnn10 {
     friend class Cnn10;
     std::mutex m_;
     std::vector<std::unique_ptr<Buffers>> buffers_;
+    std::vector<float> segundos_;  // the second block's output of every window of a batch
   };
 
   // Strict load: every tensor of the network present under its name with
@@ -62,11 +67,21 @@ class Cnn10 {
   static std::vector<std::pair<std::string, std::vector<int64_t>>> tensores_esperados(const DimsCnn10& dims);
 
   // B windows of L samples each (row-major B x L) -> B x clases scores in
-  // (0, 1). Each row depends only on its own window, whatever the number of
-  // threads and the other windows of the batch: the windows are shared out
-  // among `hilos` threads (0: as many as the worker pool's default), in
-  // contiguous runs. L must exceed n_fft / 2. Runs on the kernel set of
-  // nucleos_habla() at the time of the call.
+  // (0, 1). The windows are shared out among `hilos` threads (0: as many as
+  // the worker pool's default), in contiguous runs. L must exceed n_fft / 2.
+  // Runs on the kernel set of nucleos_habla() at the time of the call.
+  //
+  // A window that starts paso_ventanas samples after the one before it in
+  // the batch, with the very same samples where the two overlap (the speech
+  // steps' windows), is "linked" to it. Linked windows go through the first
+  // two blocks together, in fixed runs of the batch (windows 0-15, 16-31,
+  // ...): those blocks run once over the stretch of audio the run's windows
+  // share, and each window computes by itself only the rows near its ends,
+  // where its own padding makes it differ from the stretch. Its scores are
+  // those of the window alone to float rounding. A window linked to neither
+  // neighbour is computed alone, exactly as in a batch of one. Either way a
+  // row's scores depend only on the batch's windows and its place among
+  // them, never on the number of threads.
   std::vector<float> operator()(const float* wav, int64_t B, int64_t L, unsigned hilos = 0,
                                 Reserva* reserva = nullptr) const;
 
@@ -77,9 +92,16 @@ class Cnn10 {
   bool espectro_por_fft() const { return !ventana_.empty(); }
 
  private:
+  struct Franja;
+  void espectro_mel(const float* x, int64_t T, Buffers& z, std::vector<float>& out, const NucleosHabla& k) const;
   void frente(const float* wav, int64_t L, Buffers& b, const NucleosHabla& k) const;
-  void tramo(const float* wav, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
-             const NucleosHabla& k) const;
+  void dos_convs(int bloque, const float* x, int64_t T, int64_t F, float* out, Buffers& z,
+                 const NucleosHabla& k) const;
+  void bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const;
+  void primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
+                        float* segundos, Buffers& z, const NucleosHabla& k) const;
+  void ultimos_bloques(const float* segundos, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
+                       const NucleosHabla& k) const;
 
   DimsCnn10 d_;
   std::vector<float> ventana_;  // the analysis window when the FFT serves

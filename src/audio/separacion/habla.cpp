@@ -41,10 +41,24 @@ std::vector<float> _a_ventana_habla(std::vector<float> x, int sr) {
     x.resize(static_cast<std::size_t>(HABLA_VENTANA), 0.0f);
     return x;
   }
+  // Position k * sr / HABLA_SR as a whole sample and an exact remainder: the
+  // fraction depends only on the remainder, so two windows whose starts lie a
+  // whole number of output samples apart get the very same values where they
+  // overlap (which lets the classifier share their work).
   std::vector<float> out(static_cast<std::size_t>(HABLA_VENTANA));
+  const auto n = static_cast<int64_t>(x.size());
   for (int64_t k = 0; k < HABLA_VENTANA; ++k) {
-    const double p = static_cast<double>(k * sr) / HABLA_SR;
-    out[static_cast<std::size_t>(k)] = static_cast<float>(interpolar(x.data(), x.size(), p));
+    const int64_t j = k * sr / HABLA_SR, r = k * sr % HABLA_SR;
+    float v = 0.0f;  // an empty window stays silent
+    if (n > 0 && j >= n - 1) {
+      v = x[static_cast<std::size_t>(n - 1)];
+    } else if (n > 0 && r == 0) {
+      v = x[static_cast<std::size_t>(j)];
+    } else if (n > 0) {
+      const double a = x[static_cast<std::size_t>(j)], b = x[static_cast<std::size_t>(j + 1)];
+      v = static_cast<float>((b - a) * (static_cast<double>(r) / HABLA_SR) + a);
+    }
+    out[static_cast<std::size_t>(k)] = v;
   }
   return out;
 }

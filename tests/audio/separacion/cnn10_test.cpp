@@ -465,6 +465,59 @@ TEST(Cnn10, FourierKernelsTakeTheFftAndGiveTheSameScores) {
   comparar_con_referencia(p, d, true);
 }
 
+// Windows cut from one signal, each a step after the one before, as the speech
+// steps' windows are: linked, they go through the first blocks together.
+TEST(Cnn10, LinkedWindowsScoreAsAloneWhateverTheThreads) {
+  DimsCnn10 d = pequena();
+  // Five frames: the pooled rows of linked windows line up only every other window.
+  d.paso_ventanas = 20;
+  const PesosCnn10 p = separacion_test::pesos_aleatorios(d, 31);
+  const Cnn10 red(separacion_test::tensores_de(p), d);
+  const int64_t L = 600, S = d.paso_ventanas;
+  const std::vector<float> senal = aleatorios(static_cast<std::size_t>(L + 14 * S), 32, -0.8f, 0.8f);
+  const std::vector<float> otra = aleatorios(static_cast<std::size_t>(L), 33, -0.8f, 0.8f);
+  // Windows 0 to 5 of the signal, one of other audio, then windows 8 to 14.
+  std::vector<std::vector<float>> ventanas;
+  std::vector<bool> enlazable;
+  for (int w = 0; w < 15; ++w) {
+    if (w == 6) continue;
+    if (w == 7) {
+      ventanas.push_back(otra);
+      enlazable.push_back(false);
+      continue;
+    }
+    ventanas.emplace_back(senal.begin() + w * S, senal.begin() + w * S + L);
+    enlazable.push_back(true);
+  }
+  const auto B = static_cast<int64_t>(ventanas.size());
+  std::vector<float> lote;
+  for (const auto& v : ventanas) lote.insert(lote.end(), v.begin(), v.end());
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    ConJuego juego(k);
+    const std::vector<float> got = red(lote.data(), B, L, 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(B * 7));
+    for (unsigned hilos : {2u, 3u, 5u, 14u}) EXPECT_EQ(red(lote.data(), B, L, hilos), got) << hilos;
+    Cnn10::Reserva reserva;
+    EXPECT_EQ(red(lote.data(), B, L, 4, &reserva), got);
+    bool distinta = false;
+    for (int64_t b = 0; b < B; ++b) {
+      SCOPED_TRACE(b);
+      const std::vector<float> fila(got.begin() + b * 7, got.begin() + (b + 1) * 7);
+      const std::vector<float> sola = red(ventanas[static_cast<std::size_t>(b)].data(), 1, L);
+      if (!enlazable[static_cast<std::size_t>(b)]) {
+        EXPECT_EQ(fila, sola);
+        continue;
+      }
+      for (int c = 0; c < 7; ++c) ASSERT_NEAR(fila[c], sola[c], 1e-5) << c;
+      distinta |= fila != sola;
+      cerca(fila, separacion_test::referencia_cnn10(p, d, ventanas[static_cast<std::size_t>(b)]), 2e-4);
+    }
+    // Rounded apart from the window alone: the shared stretch was used.
+    EXPECT_TRUE(distinta);
+  }
+}
+
 TEST(Cnn10, TheNetworkHoldsFiftyOneTensors) {
   const auto e = Cnn10::tensores_esperados(DimsCnn10{});
   EXPECT_EQ(e.size(), 51u);
@@ -569,6 +622,22 @@ TEST_F(Cnn10Completa, GenericAndAvx2KernelsAgreeOnFullWindows) {
   }
   // Fused multiply-adds round differently: equal outputs would mean one set ran twice.
   EXPECT_TRUE(distintos);
+}
+
+TEST_F(Cnn10Completa, LinkedWindowsOfTheSpeechStepsScoreAsAlone) {
+  const Cnn10 red(separacion_test::tensores_de(p_));
+  const auto S = static_cast<int64_t>(HABLA_PASO * HABLA_SR);
+  const int64_t B = 4;
+  const std::vector<float> senal = aleatorios(static_cast<std::size_t>(HABLA_VENTANA + (B - 1) * S), 25, -0.5f, 0.5f);
+  std::vector<float> lote;
+  for (int64_t w = 0; w < B; ++w) lote.insert(lote.end(), senal.begin() + w * S, senal.begin() + w * S + HABLA_VENTANA);
+  const std::vector<float> got = red(lote.data(), B, HABLA_VENTANA, 1);
+  EXPECT_EQ(red(lote.data(), B, HABLA_VENTANA, 3), got);
+  for (int64_t b = 0; b < B; ++b) {
+    const std::vector<float> sola = red(lote.data() + b * HABLA_VENTANA, 1, HABLA_VENTANA);
+    for (int64_t c = 0; c < 527; ++c)
+      ASSERT_NEAR(got[static_cast<std::size_t>(b * 527 + c)], sola[static_cast<std::size_t>(c)], 1e-5) << b << " " << c;
+  }
 }
 
 TEST_F(Cnn10Completa, SilenceGivesFiniteScores) {
