@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/separacion/capas.h"
+#include "audio/separacion/constantes_habla.h"
 #include "audio/separacion/safetensors.h"
 
 namespace separacion {
@@ -31,7 +32,7 @@ struct DimsCnn10 {
   // Samples between the starts of the windows of consecutive speech steps
   // (HABLA_PASO at HABLA_SR): windows that follow one another so share the
   // work of their common stretch (see operator()).
-  int64_t paso_ventanas = 8000;
+  int64_t paso_ventanas = static_cast<int64_t>(HABLA_PASO * HABLA_SR);
   int64_t bins() const { return n_fft / 2 + 1; }
 };
 
