@@ -17,6 +17,7 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -395,6 +396,17 @@ AvStopScope::AvStopScope(std::function<bool()> stop) : prev_(t_stop) {
 AvStopScope::~AvStopScope() { t_stop = std::move(prev_); }
 
 std::function<bool()> AvStopScope::current() { return t_stop; }
+
+std::optional<AvInput> open_input_or_report(const std::string& path, const char* quien) {
+  try {
+    return open_input(core::abspath(path));
+  } catch (const Cancelled&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: no se puede abrir: %s\n", quien, e.what());
+    return std::nullopt;
+  }
+}
 
 double av_stall_limit_s() {
   std::lock_guard<std::mutex> g(g_seam_m);

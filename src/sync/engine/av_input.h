@@ -76,6 +76,11 @@ class AvStopScope {
 // from many threads at once; every call has its own container.
 AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel = nullptr);
 
+// open_input for a file that may simply be unreadable: none when the job was
+// cancelled (nothing to report) or the file cannot be opened, which is
+// reported on stderr as "<quien>: no se puede abrir: <reason>".
+std::optional<AvInput> open_input_or_report(const std::string& path, const char* quien);
+
 // The stall limit of one open or read of the libraries, in seconds.
 double av_stall_limit_s();
 

@@ -348,16 +348,9 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
   // At most twice: a staged read that had to be given up is done again on
   // one thread.
   for (bool may_stage = true;; may_stage = false) {
-    AvInput in;
-    try {
-      in = open_input(core::abspath(path));
-    } catch (const Cancelled&) {
-      return std::nullopt;  // the job was cancelled: nothing to report about the file
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "extract_audio: no se puede abrir: %s\n", e.what());
-      return std::nullopt;
-    }
-    AVFormatContext* ctx = in.get();
+    std::optional<AvInput> in = open_input_or_report(path, "extract_audio");
+    if (!in) return std::nullopt;
+    AVFormatContext* ctx = in->get();
     int64_t written = 0;
     int64_t bad = 0;
     try {

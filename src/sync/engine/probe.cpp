@@ -118,17 +118,10 @@ bool _es_caratula(const AVStream* st, const std::string& path) {
 }
 
 std::optional<MediaInfo> _probe_av(const std::string& path) {
-  AvInput in;
+  const std::optional<AvInput> in = open_input_or_report(path, "probe");
+  if (!in) return std::nullopt;
   try {
-    in = open_input(core::abspath(path));
-  } catch (const Cancelled&) {
-    return std::nullopt;  // the job was cancelled: nothing to report about the file
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "probe: no se puede abrir: %s\n", e.what());
-    return std::nullopt;
-  }
-  try {
-    AVFormatContext* ctx = in.get();
+    AVFormatContext* ctx = in->get();
     MediaInfo m;
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration != 0)
       m.duration = static_cast<double>(ctx->duration) / 1000000.0;

@@ -155,27 +155,8 @@ TEST_P(Extract, MissingOutputFolderGivesNothing) {
   EXPECT_FALSE(engine::extract_audio(ffmpeg, src, tmp.file("nope/out.f32")));
 }
 
-// Overwrites a stretch in the middle of the AAC data with noise.
-void damage_middle(const std::string& path) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), {});
-  std::size_t mdat = data.find("mdat");
-  ASSERT_NE(mdat, std::string::npos);
-  std::size_t mid = mdat + (data.size() - mdat) / 2;
-  uint32_t x = 12345;
-  for (std::size_t k = mid; k < mid + 3000 && k < data.size(); ++k) {
-    x = x * 1664525u + 1013904223u;
-    data[k] = static_cast<char>(x >> 24);
-  }
-  f.seekp(0);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 TEST_P(Extract, DamagedPacketsAreSkippedAndCounted) {
-  std::string p = tmp.file("dmg.m4a");
-  fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
-                        "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", p});
-  damage_middle(p);
+  const std::string p = fixtures::make_damaged_aac(tmp.file("dmg.m4a"));
   auto r = extract(p);
   ASSERT_TRUE(r);
   if (GetParam()) {

@@ -1,6 +1,9 @@
 #include "sync/engine/fixtures.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/paths.h"
@@ -57,6 +60,24 @@ std::string make_video(const std::string& path, double seconds, const VideoOptio
   a.insert(a.end(), o.extra.begin(), o.extra.end());
   a.push_back(path);
   run_ffmpeg(a);
+  return path;
+}
+
+std::string make_damaged_aac(const std::string& path) {
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-c:a", "aac", "-b:a",
+              "128k", "-movflags", "+faststart", path});
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), {});
+  const std::size_t mdat = data.find("mdat");
+  if (mdat == std::string::npos) throw std::runtime_error("make_damaged_aac: no mdat in " + path);
+  const std::size_t mid = mdat + (data.size() - mdat) / 2;
+  uint32_t x = 12345;
+  for (std::size_t k = mid; k < mid + 3000 && k < data.size(); ++k) {
+    x = x * 1664525u + 1013904223u;
+    data[k] = static_cast<char>(x >> 24);
+  }
+  f.seekp(0);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
   return path;
 }
 

@@ -42,4 +42,8 @@ struct VideoOptions {
 // A test-pattern video (with a sine tone unless told otherwise). Returns path.
 std::string make_video(const std::string& path, double seconds, const VideoOptions& o = {});
 
+// Ten seconds of a sine tone as AAC in an M4A file whose middle stretch of
+// packet data (3000 bytes) is overwritten with noise. Returns path.
+std::string make_damaged_aac(const std::string& path);
+
 }  // namespace fixtures

@@ -149,21 +149,7 @@ TEST_F(StagedDecode, AnalysisAudioIsTheSameBytes) {
   // channels, and AAC with damaged packets.
   srcs.push_back(fixtures::make_video(dir_->file("cam.mp4"), 3.0));
   srcs.push_back(dir_->file("changes.aac"));
-  const std::string dmg = dir_->file("damaged.m4a");
-  fixtures::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10",
-                        "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", dmg});
-  {
-    std::fstream f(dmg, std::ios::in | std::ios::out | std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), {});
-    const std::size_t mid = data.find("mdat") + (data.size() - data.find("mdat")) / 2;
-    uint32_t x = 12345;
-    for (std::size_t k = mid; k < mid + 3000 && k < data.size(); ++k) {
-      x = x * 1664525u + 1013904223u;
-      data[k] = static_cast<char>(x >> 24);
-    }
-    f.seekp(0);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  }
+  const std::string dmg = fixtures::make_damaged_aac(dir_->file("damaged.m4a"));
   srcs.push_back(dmg);
   int n = 0;
   for (const std::string& src : srcs) {
