@@ -153,6 +153,18 @@ bool same_points(const std::vector<std::vector<DriftPoint>>& a,
   return true;
 }
 
+// The wedding as the job leaves it: drift report, clips, positions,
+// confidences, warnings and the corrected copies' bytes.
+void expect_same_wedding(const Outcome& a, const Outcome& b) {
+  EXPECT_EQ(a.drift_info, b.drift_info);
+  EXPECT_EQ(a.clips, b.clips);
+  EXPECT_EQ(a.positions, b.positions);
+  EXPECT_EQ(a.synced, b.synced);
+  EXPECT_EQ(a.conf, b.conf);
+  EXPECT_EQ(a.warnings, b.warnings);
+  EXPECT_TRUE(a.copies == b.copies);
+}
+
 TEST_F(DriftPool, OneThreadAndAPoolGiveTheSameWedding) {
   const Outcome one = run(1, "uno");
   const Outcome four = run(4, "cuatro");
@@ -198,14 +210,8 @@ TEST_F(DriftPool, OneThreadAndAPoolGiveTheSameWedding) {
       EXPECT_EQ(a.fit->starts, b.fit->starts);
     }
   }
-  EXPECT_EQ(one.drift_info, four.drift_info);
-  EXPECT_EQ(one.clips, four.clips);
-  EXPECT_EQ(one.positions, four.positions);
-  EXPECT_EQ(one.synced, four.synced);
+  expect_same_wedding(one, four);
   EXPECT_EQ(one.approx, four.approx);
-  EXPECT_EQ(one.conf, four.conf);
-  EXPECT_EQ(one.warnings, four.warnings);
-  EXPECT_TRUE(one.copies == four.copies);
 }
 
 // A corrected copy is begun while its recorder is still being measured, with
@@ -233,13 +239,7 @@ TEST_F(DriftPool, CopiesBegunAheadChangeNothing) {
                                 std::make_pair("fallida", failing)}) {
     SCOPED_TRACE(name);
     const Outcome o = run(2, name, t);
-    EXPECT_EQ(o.drift_info, ahead.drift_info);
-    EXPECT_EQ(o.clips, ahead.clips);
-    EXPECT_EQ(o.positions, ahead.positions);
-    EXPECT_EQ(o.synced, ahead.synced);
-    EXPECT_EQ(o.conf, ahead.conf);
-    EXPECT_EQ(o.warnings, ahead.warnings);
-    EXPECT_TRUE(o.copies == ahead.copies);
+    expect_same_wedding(o, ahead);
     EXPECT_EQ(o.folder, ahead.folder);
     EXPECT_EQ(o.notes, ahead.notes);
   }
