@@ -40,7 +40,8 @@ class Cnn10 {
   struct Buffers;
 
  public:
-  // Work arrays kept from one call to the next (some megabytes per thread),
+  // Work arrays kept from one call to the next (some megabytes per thread,
+  // some tens for a thread that works a run of linked windows, below),
   // so that a caller running batch after batch does not allocate them anew;
   // they go when the Reserva goes. A call that finds the Reserva in use by
   // another call makes its own arrays.
@@ -68,8 +69,8 @@ class Cnn10 {
   static std::vector<std::pair<std::string, std::vector<int64_t>>> tensores_esperados(const DimsCnn10& dims);
 
   // B windows of L samples each (row-major B x L) -> B x clases scores in
-  // (0, 1). The windows are shared out among `hilos` threads (0: as many as
-  // the worker pool's default), in contiguous runs. L must exceed n_fft / 2.
+  // (0, 1). The work is shared out among `hilos` threads (0: as many as the
+  // worker pool's default). L must exceed n_fft / 2.
   // Runs on the kernel set of nucleos_habla() at the time of the call.
   //
   // A window that starts paso_ventanas samples after the one before it in
