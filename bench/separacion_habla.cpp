@@ -17,6 +17,7 @@
 // weights file of a temporary model folder, so the real loading path runs.
 // Target: under 4 minutes per hour of audio.
 //   bench_separacion_habla [minutes of audio, default 5] [mascara: part 3 only]
+//                          [generic | avx2: that kernel set only]
 #include <sched.h>
 
 #include <algorithm>
@@ -367,8 +368,13 @@ int main(int argc, char** argv) {
   const Nucleos cpus;
   std::vector<Juego> juegos{{&separacion::nucleos_genericos(), true}};
   if (const NucleosHabla* a = separacion::nucleos_avx2()) juegos.push_back({a, false});
-  std::printf("kernel sets: %s%s; all cores: %u threads\n", juegos[0].k->nombre,
-              juegos.size() > 1 ? ", avx2+fma" : " (this processor has no AVX2 + FMA)", cpus.hilos_todos);
+  if (juegos.size() == 1) std::printf("this processor has no AVX2 + FMA\n");
+  const std::string solo = argc > 3 ? argv[3] : "";
+  if (solo == "avx2" && juegos.size() > 1) juegos.erase(juegos.begin());
+  if (solo == "generic") juegos.erase(juegos.begin() + 1, juegos.end());
+  std::printf("kernel sets:");
+  for (const Juego& j : juegos) std::printf(" %s", j.k->nombre);
+  std::printf("; all cores: %u threads\n", cpus.hilos_todos);
 
   const std::string dir = core::make_temp_dir("kh_bench_habla_");
   ::setenv("TORCH_HOME", dir.c_str(), 1);
