@@ -21,6 +21,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "core/pytext.h"
 #include "core/work_dirs.h"
 
 namespace core {
@@ -183,6 +184,12 @@ long long FreeSpace::operator()(const std::string& p) const {
     if (fn_) return fn_(p);
   }
   return free_bytes(p);
+}
+
+void FreeSpace::require(const std::string& p, double need) const {
+  const long long libres = (*this)(p);
+  if (libres < 0 || static_cast<double>(libres) >= need) return;
+  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + fixed(need / 1e9, 1) + " GB libres)");
 }
 
 void FreeSpace::replace_for_tests(std::function<long long(const std::string&)> fn) {

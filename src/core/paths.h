@@ -43,6 +43,9 @@ long long free_bytes(const std::string& p);
 class FreeSpace {
  public:
   long long operator()(const std::string& p) const;
+  // Throws std::invalid_argument "no hay espacio en el disco (hacen falta N GB
+  // libres)" when the space is known and below `need` bytes.
+  void require(const std::string& p, double need) const;
   void replace_for_tests(std::function<long long(const std::string&)> fn);
 
  private:

@@ -76,11 +76,8 @@ void set_espacio_libre_for_tests(std::function<long long(const std::string&)> fn
 }
 
 void _comprobar_espacio(const std::string& carpeta, int64_t n) {
-  const double need = static_cast<double>(n) * 2 * 4 * 3 + static_cast<double>(n) * 2 * 3 * 2 + 300000000.0;
-  const long long libres = espacio_libre(carpeta);
-  if (libres < 0 || static_cast<double>(libres) >= need) return;
-  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + core::fixed(need / 1000000000.0, 1) +
-                              " GB libres)");
+  espacio_libre.require(carpeta,
+                        static_cast<double>(n) * 2 * 4 * 3 + static_cast<double>(n) * 2 * 3 * 2 + 300000000.0);
 }
 
 MasterReport masterizar_pelicula(const std::string& src, const std::string& carpeta, const std::string& objetivo,

@@ -67,11 +67,7 @@ void set_espacio_libre_for_tests(std::function<long long(const std::string&)> fn
 }
 
 void _comprobar_espacio_mejora(const std::string& carpeta, int64_t n, int ch) {
-  const double need = static_cast<double>(n) * static_cast<double>(ch) * 7.0 + 200000000.0;
-  const long long libres = espacio_libre(carpeta);
-  if (libres < 0 || static_cast<double>(libres) >= need) return;
-  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + core::fixed(need / 1e9, 1) +
-                              " GB libres)");
+  espacio_libre.require(carpeta, static_cast<double>(n) * static_cast<double>(ch) * 7.0 + 200000000.0);
 }
 
 void _comprobar_tamano_wav(int64_t n, int ch) {

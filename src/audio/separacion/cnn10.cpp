@@ -176,6 +176,23 @@ std::size_t tam(int64_t a, int64_t b = 1, int64_t c = 1) {
   return static_cast<std::size_t>(a) * static_cast<std::size_t>(b) * static_cast<std::size_t>(c);
 }
 
+// The maps of a window of L samples: rows (frames) and columns (mel bands)
+// before and after each pooling, and the frames e0 .. ip that read no padding.
+struct Mapas {
+  std::array<int64_t, 5> T{}, F{};
+  int64_t e0 = 0, ip = 0;
+};
+Mapas mapas(const DimsCnn10& d, int64_t L) {
+  Mapas m;
+  const int64_t pad = d.n_fft / 2;
+  m.T[0] = (L + 2 * pad - d.n_fft) / d.salto + 1;
+  m.F[0] = d.mels;
+  for (std::size_t b = 1; b < 5; ++b) m.T[b] = m.T[b - 1] / 2, m.F[b] = m.F[b - 1] / 2;
+  m.e0 = (pad + d.salto - 1) / d.salto;
+  m.ip = (L + pad - d.n_fft) / d.salto;
+  return m;
+}
+
 // Whether window w is linked to the window before or after it.
 bool enlazada_con_vecina(const std::vector<char>& enlazada, int64_t w) {
   const auto i = static_cast<std::size_t>(w);
@@ -240,10 +257,9 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   // Which windows continue the one before them (see the header).
   std::vector<char> enlazada(static_cast<std::size_t>(B), 0);
   const int64_t S = d_.paso_ventanas;
-  const int64_t T0 = (L + 2 * pad - d_.n_fft) / d_.salto + 1;
-  const int64_t e0 = (pad + d_.salto - 1) / d_.salto, ip = (L + pad - d_.n_fft) / d_.salto;
-  if (S > 0 && S < L && S % d_.salto == 0 && L + pad >= d_.n_fft && ip >= e0 && S / d_.salto <= ip - e0 + 1 &&
-      T0 >= 2) {
+  const Mapas m = mapas(d_, L);
+  if (S > 0 && S < L && S % d_.salto == 0 && L + pad >= d_.n_fft && m.ip >= m.e0 &&
+      S / d_.salto <= m.ip - m.e0 + 1 && m.T[0] >= 2) {
     for (int64_t w = 1; w < B; ++w)
       enlazada[static_cast<std::size_t>(w)] =
           std::memcmp(wav + w * L, wav + (w - 1) * L + S, tam(L - S) * sizeof(float)) == 0;
@@ -257,7 +273,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     en_uso = std::unique_lock<std::mutex>(reserva->m_, std::try_to_lock);
     if (en_uso.owns_lock()) buffers = &reserva->buffers_, segundos = &reserva->segundos_;
   }
-  const int64_t T2 = (T0 / 2) / 2, F2 = (d_.mels / 2) / 2, por2 = T2 * F2 * convs_[2].cout_p;
+  const int64_t por2 = m.T[2] * m.F[2] * convs_[2].cout_p;
   espacio(*segundos, tam(B, por2));
   // The first two blocks by pieces of work: a window alone, or the linked
   // windows of a run that share a stretch; each piece takes a thread's work
@@ -405,11 +421,10 @@ void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHa
 // else the run of linked windows over their shared stretch.
 void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
                              float* segundos, Buffers& z, const NucleosHabla& k) const {
-  std::array<int64_t, 3> T{}, F{};
+  const Mapas m = mapas(d_, L);
+  const auto& T = m.T;
+  const auto& F = m.F;
   const int64_t pad = d_.n_fft / 2, salto = d_.salto;
-  T[0] = (L + 2 * pad - d_.n_fft) / salto + 1;
-  F[0] = d_.mels;
-  for (std::size_t b = 1; b < 3; ++b) T[b] = T[b - 1] / 2, F[b] = F[b - 1] / 2;
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
   const int64_t por1 = T[1] * F[1] * canales(0), por2 = T[2] * F[2] * canales(2);
   float* dos = segundos + s0 * por2;
@@ -426,10 +441,8 @@ void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada
     return;
   }
 
-  // Frames e0 .. ip of a window read no padding; each window starts D1
-  // frames after the one before it, and the pooled rows of windows k2 apart
-  // are D2 rows apart.
-  const int64_t e0 = (pad + salto - 1) / salto, ip = (L + pad - d_.n_fft) / salto;
+  // Each window starts D1 frames after the one before it, and the pooled
+  // rows of windows k2 apart are D2 rows apart.
   const int64_t S = d_.paso_ventanas, D1 = S / salto;
   const int64_t k2 = D1 % 2 == 0 ? 1 : 2, D2 = D1 * k2 / 2;
   float* uno = espacio(z.uno, tam(s1 - s0, por1));
@@ -442,8 +455,8 @@ void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada
   f1.T = T[0], f1.F = F[0], f1.cin = 1;
   for (int64_t w = s0; w < s1; ++w) {
     f1.origen.push_back(D1 * (w - s0));
-    f1.lo.push_back(e0);
-    f1.hi.push_back(ip);
+    f1.lo.push_back(m.e0);
+    f1.hi.push_back(m.ip);
     f1.salida.push_back(uno + (w - s0) * por1);
   }
   f1.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
@@ -494,10 +507,9 @@ void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada
 // blocks 3 and 4 and the head.
 void Cnn10::ultimos_bloques(const float* segundos, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
                             const NucleosHabla& k) const {
-  std::array<int64_t, 5> T{}, F{};
-  T[0] = (L + 2 * (d_.n_fft / 2) - d_.n_fft) / d_.salto + 1;
-  F[0] = d_.mels;
-  for (std::size_t b = 1; b < 5; ++b) T[b] = T[b - 1] / 2, F[b] = F[b - 1] / 2;
+  const Mapas m = mapas(d_, L);
+  const auto& T = m.T;
+  const auto& F = m.F;
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
   const int64_t por2 = T[2] * F[2] * canales(2), c4 = canales(6);
   for (int64_t w0 = b0; w0 < b1; w0 += kGrupo) {

@@ -34,11 +34,7 @@ core::FreeSpace espacio_libre;
 // Room for the decoded source and the voice estimate (4-byte floats) and the
 // two 24-bit stems, with a margin; unknown space passes.
 void comprobar_espacio(const std::string& carpeta, int64_t n, int ch) {
-  const double need = static_cast<double>(n) * static_cast<double>(ch) * 10.0 + 200000000.0;
-  const long long libres = espacio_libre(carpeta);
-  if (libres < 0 || static_cast<double>(libres) >= need) return;
-  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + core::fixed(need / 1e9, 1) +
-                              " GB libres)");
+  espacio_libre.require(carpeta, static_cast<double>(n) * static_cast<double>(ch) * 10.0 + 200000000.0);
 }
 
 // O evenly spaced values from 0 to 1 inclusive; a single 0 when O is 0 or 1.

@@ -320,15 +320,7 @@ class AvCopy {
     try {
       SampleBatch batch;
       decode_all([&](AVFrame* f) {
-        if (!batch.add_frame(f)) {
-          if (!to_resample.push(std::move(batch))) throw Stopped{};
-          batch = to_resample.empty_batch();
-          batch.add_frame(f);
-        }
-        if (batch.full()) {
-          if (!to_resample.push(std::move(batch))) throw Stopped{};
-          batch = to_resample.empty_batch();
-        }
+        if (!to_resample.add_frame(batch, f)) throw Stopped{};
       });
       if (!batch.empty() && !to_resample.push(std::move(batch))) throw Stopped{};
       to_resample.end(true);

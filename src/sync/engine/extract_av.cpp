@@ -311,15 +311,7 @@ ReadOutcome read_staged(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVPa
   try {
     SampleBatch batch;
     r = read_packets(ctx, idx, dec, pkt, frame, [&](AVFrame* f) {
-      if (!batch.add_frame(f)) {
-        if (!q.push(std::move(batch))) throw Stopped{};
-        batch = q.empty_batch();
-        batch.add_frame(f);
-      }
-      if (batch.full()) {
-        if (!q.push(std::move(batch))) throw Stopped{};
-        batch = q.empty_batch();
-      }
+      if (!q.add_frame(batch, f)) throw Stopped{};
       return 0;
     });
     if (!batch.empty() && !q.push(std::move(batch))) throw Stopped{};

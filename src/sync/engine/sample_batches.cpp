@@ -155,4 +155,17 @@ SampleBatch BatchQueue::empty_batch() {
   return b;
 }
 
+bool BatchQueue::add_frame(SampleBatch& batch, const AVFrame* f) {
+  if (!batch.add_frame(f)) {
+    if (!push(std::move(batch))) return false;
+    batch = empty_batch();
+    batch.add_frame(f);
+  }
+  if (batch.full()) {
+    if (!push(std::move(batch))) return false;
+    batch = empty_batch();
+  }
+  return true;
+}
+
 }  // namespace engine

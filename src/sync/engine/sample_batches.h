@@ -117,6 +117,10 @@ class BatchQueue {
   // allocates (and the other frees) hundreds of kilobytes for every batch.
   void give_back(SampleBatch&& b);
   SampleBatch empty_batch();
+  // The producer's step for one decoded frame: into `batch`, which is sent
+  // on (and replaced by an empty one) when the frame does not fit or the
+  // batch is full. False when the consumer is gone.
+  bool add_frame(SampleBatch& batch, const AVFrame* f);
 
  private:
   static constexpr std::size_t kCap = 8;

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,24 @@ inline bool ia_lock_tomado() {
          }).get();
 }
 
-class MotorFalso : public separacion::MotorIA {
+// A fake's knobs and records, each read and written under the fake's one lock.
+class Cerrojado {
+ protected:
+  template <class T>
+  T leer(const T& v) const {
+    std::lock_guard<std::mutex> g(m_);
+    return v;
+  }
+  template <class T>
+  void poner(T& v, T x) {
+    std::lock_guard<std::mutex> g(m_);
+    v = std::move(x);
+  }
+
+  mutable std::mutex m_;
+};
+
+class MotorFalso : public separacion::MotorIA, protected Cerrojado {
  public:
   // One apply_model call as the back end saw it.
   struct Llamada {
@@ -163,18 +181,6 @@ class MotorFalso : public separacion::MotorIA {
   }
 
  private:
-  template <class T>
-  T leer(const T& v) const {
-    std::lock_guard<std::mutex> g(m_);
-    return v;
-  }
-  template <class T>
-  void poner(T& v, T x) {
-    std::lock_guard<std::mutex> g(m_);
-    v = x;
-  }
-
-  mutable std::mutex m_;
   bool falla_carga_ = false;
   std::set<std::string> falla_id_;
   bool cuda_ = false;

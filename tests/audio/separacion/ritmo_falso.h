@@ -19,7 +19,7 @@
 
 namespace separacion_test {
 
-class RitmoFalso : public separacion::PaqueteRitmo {
+class RitmoFalso : public separacion::PaqueteRitmo, protected Cerrojado {
  public:
   struct Construccion {
     std::string checkpoint;
@@ -95,18 +95,6 @@ class RitmoFalso : public separacion::PaqueteRitmo {
     std::string device_;
   };
 
-  template <class T>
-  T leer(const T& v) const {
-    std::lock_guard<std::mutex> g(m_);
-    return v;
-  }
-  template <class T>
-  void poner(T& v, T x) {
-    std::lock_guard<std::mutex> g(m_);
-    v = std::move(x);
-  }
-
-  mutable std::mutex m_;
   separacion::Ritmo respuesta_;
   bool falla_carga_ = false;
   std::set<std::string> no_construye_;
