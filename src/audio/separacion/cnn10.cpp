@@ -267,16 +267,19 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   std::unique_lock<std::mutex> en_uso;
   std::vector<std::unique_ptr<Buffers>> propios;
   std::vector<std::unique_ptr<Buffers>>* buffers = &propios;
-  std::vector<float> segundos_propios;
+  std::vector<float> segundos_propios, terceros_propios;
   std::vector<float>* segundos = &segundos_propios;
+  std::vector<float>* terceros = &terceros_propios;
   if (reserva) {
     en_uso = std::unique_lock<std::mutex>(reserva->m_, std::try_to_lock);
-    if (en_uso.owns_lock()) buffers = &reserva->buffers_, segundos = &reserva->segundos_;
+    if (en_uso.owns_lock())
+      buffers = &reserva->buffers_, segundos = &reserva->segundos_, terceros = &reserva->terceros_;
   }
-  const int64_t por2 = m.T[2] * m.F[2] * convs_[2].cout_p;
-  espacio(*segundos, tam(B, por2));
-  // The first two blocks by pieces of work: a window alone, or the linked
-  // windows of a run that share a stretch; each piece takes a thread's work
+  espacio(*segundos, tam(B, m.T[2] * m.F[2] * convs_[2].cout_p));
+  espacio(*terceros, tam(B, m.T[3] * m.F[3] * convs_[4].cout_p));
+  std::vector<char> tercero_hecho(static_cast<std::size_t>(B), 0);
+  // The first blocks by pieces of work: a window alone, or the linked
+  // windows of a run that share stretches; each piece takes a thread's work
   // arrays while it runs. Then the rest, the windows shared out in
   // contiguous runs.
   std::vector<std::pair<int64_t, int64_t>> piezas;
@@ -302,7 +305,9 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       libres.pop_back();
     }
     try {
-      primeros_bloques(wav, enlazada, piezas[i].first, piezas[i].second, L, segundos->data(), *z, k);
+      const bool hecho = primeros_bloques(wav, enlazada, piezas[i].first, piezas[i].second, L, segundos->data(),
+                                          terceros->data(), *z, k);
+      std::fill(tercero_hecho.begin() + piezas[i].first, tercero_hecho.begin() + piezas[i].second, hecho ? 1 : 0);
     } catch (...) {
       std::lock_guard<std::mutex> g(m_libres);
       libres.push_back(z);
@@ -313,7 +318,8 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   });
   core::parallel_for(static_cast<std::size_t>(partes), static_cast<unsigned>(partes), [&](std::size_t parte) {
     const auto i = static_cast<int64_t>(parte);
-    ultimos_bloques(segundos->data(), B * i / partes, B * (i + 1) / partes, L, salida.data(), *(*buffers)[parte], k);
+    ultimos_bloques(segundos->data(), terceros->data(), tercero_hecho, B * i / partes, B * (i + 1) / partes, L,
+                    salida.data(), *(*buffers)[parte], k);
   });
   return salida;
 }
@@ -335,16 +341,17 @@ void Cnn10::frente(const float* wav, int64_t L, Buffers& z, const NucleosHabla& 
   espectro_mel(z.rellena.data(), T, z, z.x0, k);
 }
 
-// Block `bloque`'s two convolutions over a map x [T][F][cin], without pooling.
-void Cnn10::dos_convs(int bloque, const float* x, int64_t T, int64_t F, float* out, Buffers& z,
+// Block `bloque`'s two convolutions over G maps x [G][T][F][cin], without pooling.
+void Cnn10::dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t F, float* out, Buffers& z,
                       const NucleosHabla& k) const {
   const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
-  float* m = espacio(z.medio, tam(T, F, segunda.cin_p));
-  if (bloque == 0)
-    _conv3x3_relu_1canal(x, T, F, entrada_, m, k);
-  else
-    _conv3x3_relu(x, 1, T, F, convs_[static_cast<std::size_t>(2 * bloque - 1)], false, m, z.conv, k);
-  _conv3x3_relu(m, 1, T, F, segunda, false, out, z.conv, k);
+  float* m = espacio(z.medio, tam(G * T, F, segunda.cin_p));
+  if (bloque == 0) {
+    for (int64_t g = 0; g < G; ++g) _conv3x3_relu_1canal(x + g * T * F, T, F, entrada_, m + g * T * F * segunda.cin_p, k);
+  } else {
+    _conv3x3_relu(x, G, T, F, convs_[static_cast<std::size_t>(2 * bloque - 1)], false, m, z.conv, k);
+  }
+  _conv3x3_relu(m, G, T, F, segunda, false, out, z.conv, k);
 }
 
 // The block over the stretch once; then each window's rows that the stretch
@@ -378,34 +385,47 @@ void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHa
     float* X = espacio(z.franja_x, tam(filas, fila));
     fr.franja(g_lo, g_hi + 1, X);
     float* y = espacio(z.franja_y, tam(filas, fila_y));
-    dos_convs(bloque, X, filas, F, y, z, k);
+    dos_convs(bloque, X, 1, filas, F, y, z, k);
     Y = y;
   }
+  // The windows' first rows [0, nh) and last rows [s, T), nh and s mostly
+  // the same for every window: the maps of the windows with the same rows go
+  // through the block together, which shares each pass over its weights.
+  std::vector<int64_t> nh(n, 0), s(n, T);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (h[i] > 0) nh[i] = std::min(T, h[i] + 2);
+    if (t[i] < Tu) s[i] = std::max<int64_t>(0, t[i] - 2);
+  }
+  std::vector<const float*> cab(n, nullptr), col(n, nullptr);
+  const auto bordes = [&](bool cabezas, std::vector<float>& destino) {
+    std::map<std::pair<int64_t, int64_t>, std::vector<std::size_t>> grupos;
+    int64_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t r0 = cabezas ? 0 : s[i], r1 = cabezas ? nh[i] : T;
+      if (r1 > r0) grupos[{r0, r1}].push_back(i), total += r1 - r0;
+    }
+    float* y = espacio(destino, tam(total, fila_y));
+    for (const auto& [filas, ventanas] : grupos) {
+      const auto [r0, r1] = filas;
+      const auto G = static_cast<int64_t>(ventanas.size());
+      float* x = espacio(z.borde_x, tam(G * (r1 - r0), fila));
+      for (int64_t g = 0; g < G; ++g) fr.filas(ventanas[static_cast<std::size_t>(g)], r0, r1, x + g * (r1 - r0) * fila);
+      dos_convs(bloque, x, G, r1 - r0, F, y, z, k);
+      for (int64_t g = 0; g < G; ++g) (cabezas ? cab : col)[ventanas[static_cast<std::size_t>(g)]] = y + g * (r1 - r0) * fila_y;
+      y += G * (r1 - r0) * fila_y;
+    }
+  };
+  bordes(true, z.cabeza);
+  bordes(false, z.cola);
   fr.lo_sig.assign(n, 0);
   fr.hi_sig.assign(n, -1);
   for (std::size_t i = 0; i < n; ++i) {
-    const float* cab = nullptr;
-    const float* col = nullptr;
-    if (h[i] > 0) {
-      const int64_t nh = std::min(T, h[i] + 2);
-      float* x = espacio(z.borde_x, tam(nh, fila));
-      fr.filas(i, 0, nh, x);
-      float* y = espacio(z.cabeza, tam(nh, fila_y));
-      dos_convs(bloque, x, nh, F, y, z, k);
-      cab = y;
-    }
-    const int64_t s = std::max<int64_t>(0, t[i] - 2);
-    if (t[i] < Tu) {
-      float* x = espacio(z.borde_x, tam(T - s, fila));
-      fr.filas(i, s, T, x);
-      float* y = espacio(z.cola, tam(T - s, fila_y));
-      dos_convs(bloque, x, T - s, F, y, z, k);
-      col = y;
-    }
-    const int64_t o = fr.origen[i], hi = h[i], ti = t[i];
+    const int64_t o = fr.origen[i], hi = h[i], ti = t[i], si = s[i];
+    const float* ca = cab[i];
+    const float* co = col[i];
     const auto fila_de = [&](int64_t r) -> const float* {
-      if (r < hi) return cab + r * fila_y;
-      if (r >= ti) return col + (r - s) * fila_y;
+      if (r < hi) return ca + r * fila_y;
+      if (r >= ti) return co + (r - si) * fila_y;
       return Y + (o + r - g_lo) * fila_y;
     };
     promediar(fila_de, T / 2, F / 2, C, fr.salida[i]);
@@ -416,17 +436,20 @@ void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHa
   }
 }
 
-// Windows s0 .. s1-1 through the first two blocks, into segundos (the
-// batch's second-block outputs): a window linked to neither neighbour alone,
-// else the run of linked windows over their shared stretch.
-void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
-                             float* segundos, Buffers& z, const NucleosHabla& k) const {
+// Windows s0 .. s1-1 through the first blocks: a window linked to neither
+// neighbour through two, into segundos (the batch's second-block outputs),
+// alone; else the run of linked windows through three, into terceros (the
+// third-block outputs), over their shared stretches. True when the third block
+// was run.
+bool Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
+                             float* segundos, float* terceros, Buffers& z, const NucleosHabla& k) const {
   const Mapas m = mapas(d_, L);
   const auto& T = m.T;
   const auto& F = m.F;
   const int64_t pad = d_.n_fft / 2, salto = d_.salto;
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
   const int64_t por1 = T[1] * F[1] * canales(0), por2 = T[2] * F[2] * canales(2);
+  const int64_t por3 = T[3] * F[3] * canales(4);
   float* dos = segundos + s0 * por2;
 
   if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0)) {
@@ -438,13 +461,11 @@ void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada
     a = espacio(z.a, tam(T[1], F[1], canales(1)));
     _conv3x3_relu(u, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
     _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, dos, z.conv, k);
-    return;
+    return false;
   }
 
-  // Each window starts D1 frames after the one before it, and the pooled
-  // rows of windows k2 apart are D2 rows apart.
+  // Each window starts D1 frames after the one before it.
   const int64_t S = d_.paso_ventanas, D1 = S / salto;
-  const int64_t k2 = D1 % 2 == 0 ? 1 : 2, D2 = D1 * k2 / 2;
   float* uno = espacio(z.uno, tam(s1 - s0, por1));
   // The stretch's samples: the first window, then what each next one adds.
   float* flujo = espacio(z.flujo, tam(L + S * (s1 - s0 - 1)));
@@ -470,58 +491,94 @@ void Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada
   };
   bloque_en_franja(0, f1, z, k);
 
-  // Block 2 over each class of windows k2 apart.
-  const int64_t fila1 = F[1] * canales(0);
-  for (int64_t clase = 0; clase < k2 && s0 + clase < s1; ++clase) {
-    Franja f2;
-    f2.T = T[1], f2.F = F[1], f2.cin = canales(0);
+  // Then blocks 2 and 3: a block's input rows of windows k apart are D rows
+  // apart, D whole, and each class of windows k apart shares a stretch.
+  int64_t clases = D1 % 2 == 0 ? 1 : 2, D = D1 * clases / 2;
+  std::vector<int64_t> lo(f1.lo_sig), hi(f1.hi_sig);
+  bloque_en_clases(1, s1 - s0, clases, D, uno, por1, T[1], F[1], canales(0), lo, hi, dos, por2, z, k);
+  if (D % 2 != 0) clases *= 2;
+  else D /= 2;
+  bloque_en_clases(2, s1 - s0, clases, D, dos, por2, T[2], F[2], canales(2), lo, hi, terceros + s0 * por3, por3, z,
+                   k);
+  return true;
+}
+
+// Block `bloque` over the n windows of a run, their inputs (maps T x F x cin)
+// `por_x` floats apart from x, window i's rows lo[i] .. hi[i] being the
+// stretch's own, and the rows of windows `clases` apart D rows apart: each
+// class of windows (i, i + clases, ...) shares a stretch. A window alone in
+// its class is computed alone. Outputs `por_y` floats apart from y; lo and hi
+// become the output's rows made only of the stretch's rows.
+void Cnn10::bloque_en_clases(int bloque, int64_t n, int64_t clases, int64_t D, const float* x, int64_t por_x,
+                             int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo, std::vector<int64_t>& hi,
+                             float* y, int64_t por_y, Buffers& z, const NucleosHabla& k) const {
+  const int64_t fila = F * cin;
+  std::vector<int64_t> lo_sig(lo.size(), 0), hi_sig(hi.size(), -1);
+  for (int64_t clase = 0; clase < clases && clase < n; ++clase) {
+    Franja fr;
+    fr.T = T, fr.F = F, fr.cin = cin;
     std::vector<int64_t> ws;
-    for (int64_t w = s0 + clase; w < s1; w += k2) {
-      const auto i = static_cast<std::size_t>(w - s0);
+    for (int64_t w = clase; w < n; w += clases) {
+      const auto i = static_cast<std::size_t>(w);
       ws.push_back(w);
-      f2.origen.push_back(D2 * ((w - s0) / k2));
-      f2.lo.push_back(f1.lo_sig[i]);
-      f2.hi.push_back(f1.hi_sig[i]);
-      f2.salida.push_back(dos + (w - s0) * por2);
+      fr.origen.push_back(D * (w / clases));
+      fr.lo.push_back(clase + clases < n ? lo[i] : 1);
+      fr.hi.push_back(clase + clases < n ? hi[i] : 0);
+      fr.salida.push_back(y + w * por_y);
     }
-    f2.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
-      std::copy_n(uno + (ws[i] - s0) * por1 + r0 * fila1, (r1 - r0) * fila1, dst);
+    fr.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+      std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
     };
-    f2.franja = [&](int64_t g0, int64_t g1, float* dst) {
+    fr.franja = [&](int64_t g0, int64_t g1, float* dst) {
       std::size_t i = 0;
       for (int64_t g = g0; g < g1; ++g) {
         // The first window (in order) that holds row g, if any.
-        while (i < ws.size() && f2.origen[i] + f2.hi[i] < g) ++i;
-        float* d = dst + (g - g0) * fila1;
-        if (i < ws.size() && f2.lo[i] <= f2.hi[i] && f2.origen[i] + f2.lo[i] <= g)
-          std::copy_n(uno + (ws[i] - s0) * por1 + (g - f2.origen[i]) * fila1, fila1, d);
+        while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
+        float* d = dst + (g - g0) * fila;
+        if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
+          std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
         else
-          std::fill(d, d + fila1, 0.0f);
+          std::fill(d, d + fila, 0.0f);
       }
     };
-    bloque_en_franja(1, f2, z, k);
+    bloque_en_franja(bloque, fr, z, k);
+    for (std::size_t j = 0; j < ws.size(); ++j) {
+      const auto i = static_cast<std::size_t>(ws[j]);
+      lo_sig[i] = fr.lo_sig[j];
+      hi_sig[i] = fr.hi_sig[j];
+    }
   }
+  lo = std::move(lo_sig);
+  hi = std::move(hi_sig);
 }
 
-// Windows b0 .. b1-1 from their second-block outputs, in groups through
-// blocks 3 and 4 and the head.
-void Cnn10::ultimos_bloques(const float* segundos, int64_t b0, int64_t b1, int64_t L, float* salida, Buffers& z,
-                            const NucleosHabla& k) const {
+// Windows b0 .. b1-1 in groups through block 4 and the head; first through
+// block 3 (from segundos into terceros) those not yet through it.
+void Cnn10::ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& tercero_hecho, int64_t b0,
+                            int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const {
   const Mapas m = mapas(d_, L);
   const auto& T = m.T;
   const auto& F = m.F;
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
-  const int64_t por2 = T[2] * F[2] * canales(2), c4 = canales(6);
+  const int64_t por2 = T[2] * F[2] * canales(2), por3 = T[3] * F[3] * canales(4), c4 = canales(6);
   for (int64_t w0 = b0; w0 < b1; w0 += kGrupo) {
     const int64_t G = std::min(kGrupo, b1 - w0);
-    const float* x2 = segundos + w0 * por2;
-    float* a = espacio(z.a, tam(G, T[2] * F[2], canales(3)));
-    _conv3x3_relu(x2, G, T[2], F[2], convs_[3], false, a, z.conv, k);
-    float* b = espacio(z.b, tam(G, T[3] * F[3], canales(4)));
-    _conv3x3_relu(a, G, T[2], F[2], convs_[4], true, b, z.conv, k);
-    a = espacio(z.a, tam(G, T[3] * F[3], canales(5)));
-    _conv3x3_relu(b, G, T[3], F[3], convs_[5], false, a, z.conv, k);
-    b = espacio(z.b, tam(G, T[4] * F[4], c4));
+    // Block 3 over each run of the group's windows still without it.
+    for (int64_t r0 = w0; r0 < w0 + G;) {
+      if (tercero_hecho[static_cast<std::size_t>(r0)]) {
+        ++r0;
+        continue;
+      }
+      int64_t r1 = r0 + 1;
+      while (r1 < w0 + G && !tercero_hecho[static_cast<std::size_t>(r1)]) ++r1;
+      float* a = espacio(z.a, tam(r1 - r0, T[2] * F[2], canales(3)));
+      _conv3x3_relu(segundos + r0 * por2, r1 - r0, T[2], F[2], convs_[3], false, a, z.conv, k);
+      _conv3x3_relu(a, r1 - r0, T[2], F[2], convs_[4], true, terceros + r0 * por3, z.conv, k);
+      r0 = r1;
+    }
+    float* a = espacio(z.a, tam(G, T[3] * F[3], canales(5)));
+    _conv3x3_relu(terceros + w0 * por3, G, T[3], F[3], convs_[5], false, a, z.conv, k);
+    float* b = espacio(z.b, tam(G, T[4] * F[4], c4));
     _conv3x3_relu(a, G, T[3], F[3], convs_[6], true, b, z.conv, k);
 
     z.resumen.resize(tam(G, c4));

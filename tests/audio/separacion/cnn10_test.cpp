@@ -627,7 +627,8 @@ TEST_F(Cnn10Completa, GenericAndAvx2KernelsAgreeOnFullWindows) {
 TEST_F(Cnn10Completa, LinkedWindowsOfTheSpeechStepsScoreAsAlone) {
   const Cnn10 red(separacion_test::tensores_de(p_));
   const auto S = static_cast<int64_t>(HABLA_PASO * HABLA_SR);
-  const int64_t B = 4;
+  // Nine: the third block's maps line up only every fourth window.
+  const int64_t B = 9;
   const std::vector<float> senal = aleatorios(static_cast<std::size_t>(HABLA_VENTANA + (B - 1) * S), 25, -0.5f, 0.5f);
   std::vector<float> lote;
   for (int64_t w = 0; w < B; ++w) lote.insert(lote.end(), senal.begin() + w * S, senal.begin() + w * S + HABLA_VENTANA);
