@@ -218,12 +218,17 @@ void promediar(const Fila& fila, int64_t T2, int64_t F2, int64_t C, float* out) 
 
 }  // namespace
 
+// The maps of a batch's windows between blocks.
+struct Cnn10::MapasLote {
+  std::vector<float> unos, segundos, terceros;  // after blocks 1, 2 and 3
+};
+
 // Work arrays of one thread, kept across the windows it computes (and across
 // calls, in a Reserva).
 struct Cnn10::Buffers {
   std::vector<float> rellena, esp, pot, x0, a, b, resumen, oculta, logits;
-  // The first block's output of a run of windows, the shared stretch
-  // (samples, a block's input and output rows) and a window's end rows.
+  // A window's first-block output when it is alone, the shared stretch
+  // (samples, a block's input and output rows) and the windows' end rows.
   std::vector<float> uno, flujo, franja_x, franja_y, medio, borde_x, cabeza, cola;
   TrabajoConv conv;
 };
@@ -244,7 +249,7 @@ struct Cnn10::Franja {
   std::function<void(int64_t g0, int64_t g1, float* dst)> franja;
 };
 
-Cnn10::Reserva::Reserva() = default;
+Cnn10::Reserva::Reserva() : lote_(std::make_unique<MapasLote>()) {}
 Cnn10::Reserva::~Reserva() = default;
 
 std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, unsigned hilos, Reserva* reserva) const {
@@ -267,59 +272,110 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   std::unique_lock<std::mutex> en_uso;
   std::vector<std::unique_ptr<Buffers>> propios;
   std::vector<std::unique_ptr<Buffers>>* buffers = &propios;
-  std::vector<float> segundos_propios, terceros_propios;
-  std::vector<float>* segundos = &segundos_propios;
-  std::vector<float>* terceros = &terceros_propios;
+  MapasLote propio;
+  MapasLote* lote = &propio;
   if (reserva) {
     en_uso = std::unique_lock<std::mutex>(reserva->m_, std::try_to_lock);
-    if (en_uso.owns_lock())
-      buffers = &reserva->buffers_, segundos = &reserva->segundos_, terceros = &reserva->terceros_;
+    if (en_uso.owns_lock()) buffers = &reserva->buffers_, lote = reserva->lote_.get();
   }
-  espacio(*segundos, tam(B, m.T[2] * m.F[2] * convs_[2].cout_p));
-  espacio(*terceros, tam(B, m.T[3] * m.F[3] * convs_[4].cout_p));
-  std::vector<char> tercero_hecho(static_cast<std::size_t>(B), 0);
-  // The first blocks by pieces of work: a window alone, or the linked
-  // windows of a run that share stretches; each piece takes a thread's work
-  // arrays while it runs. Then the rest, the windows shared out in
-  // contiguous runs.
+  auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
+  const int64_t por1 = m.T[1] * m.F[1] * canales(0), por2 = m.T[2] * m.F[2] * canales(2);
+  const int64_t por3 = m.T[3] * m.F[3] * canales(4);
+  // Runs of linked windows, and windows alone.
   std::vector<std::pair<int64_t, int64_t>> piezas;
+  bool hay_tandas = false;
   for (int64_t w = 0; w < B;) {
     int64_t fin = w + 1;
     if (enlazada_con_vecina(enlazada, w)) {
       const int64_t tope = std::min(B, (w / kTanda + 1) * kTanda);
       while (fin < tope && enlazada[static_cast<std::size_t>(fin)]) ++fin;
+      hay_tandas = true;
     }
     piezas.emplace_back(w, fin);
     w = fin;
   }
+  espacio(lote->segundos, tam(B, por2));
+  espacio(lote->terceros, tam(B, por3));
+  if (hay_tandas) espacio(lote->unos, tam(B, por1));
+  float* unos = lote->unos.data();
+  float* segundos = lote->segundos.data();
+  float* terceros = lote->terceros.data();
+  std::vector<char> tercero_hecho(static_cast<std::size_t>(B), 0);
+  // Per window, the rows of its latest map that are its stretch's own.
+  std::vector<int64_t> lo(static_cast<std::size_t>(B), 0), hi(static_cast<std::size_t>(B), -1);
+
+  // Each piece of work takes a thread's work arrays while it runs. The
+  // pieces are fixed by the batch alone, so the scores never depend on the
+  // number of threads.
   const auto partes = std::min<int64_t>(B, hilos);
   while (buffers->size() < static_cast<std::size_t>(partes)) buffers->push_back(std::make_unique<Buffers>());
   std::mutex m_libres;
   std::vector<Buffers*> libres;
   for (int64_t i = 0; i < partes; ++i) libres.push_back((*buffers)[static_cast<std::size_t>(i)].get());
-  core::parallel_for(piezas.size(), static_cast<unsigned>(partes), [&](std::size_t i) {
-    Buffers* z = nullptr;
-    {
-      std::lock_guard<std::mutex> g(m_libres);
-      z = libres.back();
-      libres.pop_back();
-    }
-    try {
-      const bool hecho = primeros_bloques(wav, enlazada, piezas[i].first, piezas[i].second, L, segundos->data(),
-                                          terceros->data(), *z, k);
-      std::fill(tercero_hecho.begin() + piezas[i].first, tercero_hecho.begin() + piezas[i].second, hecho ? 1 : 0);
-    } catch (...) {
+  const auto repartir = [&](std::size_t n, const std::function<void(std::size_t, Buffers&)>& f) {
+    core::parallel_for(n, static_cast<unsigned>(partes), [&](std::size_t i) {
+      Buffers* z = nullptr;
+      {
+        std::lock_guard<std::mutex> g(m_libres);
+        z = libres.back();
+        libres.pop_back();
+      }
+      try {
+        f(i, *z);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(m_libres);
+        libres.push_back(z);
+        throw;
+      }
       std::lock_guard<std::mutex> g(m_libres);
       libres.push_back(z);
-      throw;
-    }
-    std::lock_guard<std::mutex> g(m_libres);
-    libres.push_back(z);
+    });
+  };
+
+  // The first block: a window alone through the first two, a run of linked
+  // windows over its stretch.
+  repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
+    const auto [s0, s1] = piezas[i];
+    if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0))
+      dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
+    else
+      primer_bloque_en_tanda(wav, s0, s1, L, unos, por1, lo, hi, z, k);
   });
+  // Blocks 2 and 3 of the runs: at a block's input the rows of windows
+  // `clases` apart are D rows apart (D whole), and each class of windows of a
+  // run (i, i + clases, ...) shares a stretch; the classes of the runs are
+  // the pieces of work.
+  if (hay_tandas) {
+    const int64_t D1 = S / d_.salto;
+    int64_t clases = D1 % 2 == 0 ? 1 : 2, D = D1 * clases / 2;
+    for (int bloque = 1; bloque <= 2; ++bloque) {
+      std::vector<std::pair<std::size_t, int64_t>> trabajos;
+      for (std::size_t i = 0; i < piezas.size(); ++i) {
+        const auto [s0, s1] = piezas[i];
+        if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0)) continue;
+        for (int64_t c = 0; c < clases && c < s1 - s0; ++c) trabajos.emplace_back(i, c);
+      }
+      const bool segundo = bloque == 1;
+      repartir(trabajos.size(), [&](std::size_t t, Buffers& z) {
+        const auto [s0, s1] = piezas[trabajos[t].first];
+        bloque_en_clase(bloque, s0, s1, trabajos[t].second, clases, D, segundo ? unos : segundos,
+                        segundo ? por1 : por2, m.T[bloque], m.F[bloque], canales(2 * bloque - 2), lo, hi,
+                        segundo ? segundos : terceros, segundo ? por2 : por3, z, k);
+      });
+      if (D % 2 != 0)
+        clases *= 2;
+      else
+        D /= 2;
+    }
+    for (const auto& [s0, s1] : piezas)
+      if (s1 - s0 > 1 || enlazada_con_vecina(enlazada, s0))
+        std::fill(tercero_hecho.begin() + s0, tercero_hecho.begin() + s1, 1);
+  }
+  // The rest, the windows shared out in contiguous runs.
   core::parallel_for(static_cast<std::size_t>(partes), static_cast<unsigned>(partes), [&](std::size_t parte) {
     const auto i = static_cast<int64_t>(parte);
-    ultimos_bloques(segundos->data(), terceros->data(), tercero_hecho, B * i / partes, B * (i + 1) / partes, L,
-                    salida.data(), *(*buffers)[parte], k);
+    ultimos_bloques(segundos, terceros, tercero_hecho, B * i / partes, B * (i + 1) / partes, L, salida.data(),
+                    *(*buffers)[parte], k);
   });
   return salida;
 }
@@ -436,120 +492,102 @@ void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHa
   }
 }
 
-// Windows s0 .. s1-1 through the first blocks: a window linked to neither
-// neighbour through two, into segundos (the batch's second-block outputs),
-// alone; else the run of linked windows through three, into terceros (the
-// third-block outputs), over their shared stretches. True when the third block
-// was run.
-bool Cnn10::primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
-                             float* segundos, float* terceros, Buffers& z, const NucleosHabla& k) const {
+// A window alone through the first two blocks, into out.
+void Cnn10::dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const {
   const Mapas m = mapas(d_, L);
   const auto& T = m.T;
   const auto& F = m.F;
-  const int64_t pad = d_.n_fft / 2, salto = d_.salto;
-  auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
-  const int64_t por1 = T[1] * F[1] * canales(0), por2 = T[2] * F[2] * canales(2);
-  const int64_t por3 = T[3] * F[3] * canales(4);
-  float* dos = segundos + s0 * por2;
+  float* u = espacio(z.uno, tam(T[1], F[1], convs_[0].cout_p));
+  frente(wav, L, z, k);
+  float* a = espacio(z.a, tam(T[0], F[0], entrada_.cout_p));
+  _conv3x3_relu_1canal(z.x0.data(), T[0], F[0], entrada_, a, k);
+  _conv3x3_relu(a, 1, T[0], F[0], convs_[0], true, u, z.conv, k);
+  a = espacio(z.a, tam(T[1], F[1], convs_[1].cout_p));
+  _conv3x3_relu(u, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
+  _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, out, z.conv, k);
+}
 
-  if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0)) {
-    float* u = espacio(z.uno, tam(por1));
-    frente(wav + s0 * L, L, z, k);
-    float* a = espacio(z.a, tam(T[0], F[0], entrada_.cout_p));
-    _conv3x3_relu_1canal(z.x0.data(), T[0], F[0], entrada_, a, k);
-    _conv3x3_relu(a, 1, T[0], F[0], convs_[0], true, u, z.conv, k);
-    a = espacio(z.a, tam(T[1], F[1], canales(1)));
-    _conv3x3_relu(u, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
-    _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, dos, z.conv, k);
-    return false;
-  }
-
+// The linked windows s0 .. s1-1 of a run through the first block over their
+// shared stretch, into unos (por1 floats a window); lo and hi get each
+// window's output rows made only of the stretch's rows.
+void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
+                                   std::vector<int64_t>& lo, std::vector<int64_t>& hi, Buffers& z,
+                                   const NucleosHabla& k) const {
+  const Mapas m = mapas(d_, L);
+  const int64_t pad = d_.n_fft / 2, salto = d_.salto, F0 = m.F[0];
   // Each window starts D1 frames after the one before it.
   const int64_t S = d_.paso_ventanas, D1 = S / salto;
-  float* uno = espacio(z.uno, tam(s1 - s0, por1));
   // The stretch's samples: the first window, then what each next one adds.
   float* flujo = espacio(z.flujo, tam(L + S * (s1 - s0 - 1)));
   std::copy_n(wav + s0 * L, L, flujo);
   for (int64_t w = s0 + 1; w < s1; ++w) std::copy_n(wav + w * L + (L - S), S, flujo + L + (w - s0 - 1) * S);
 
   Franja f1;
-  f1.T = T[0], f1.F = F[0], f1.cin = 1;
+  f1.T = m.T[0], f1.F = F0, f1.cin = 1;
   for (int64_t w = s0; w < s1; ++w) {
     f1.origen.push_back(D1 * (w - s0));
     f1.lo.push_back(m.e0);
     f1.hi.push_back(m.ip);
-    f1.salida.push_back(uno + (w - s0) * por1);
+    f1.salida.push_back(unos + w * por1);
   }
   f1.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
     _reflejar(wav + (s0 + static_cast<int64_t>(i)) * L, L, pad, z.rellena);
     espectro_mel(z.rellena.data() + r0 * salto, r1 - r0, z, z.x0, k);
-    std::copy_n(z.x0.data(), (r1 - r0) * F[0], dst);
+    std::copy_n(z.x0.data(), (r1 - r0) * F0, dst);
   };
   f1.franja = [&](int64_t g0, int64_t g1, float* dst) {
     espectro_mel(flujo + g0 * salto - pad, g1 - g0, z, z.x0, k);
-    std::copy_n(z.x0.data(), (g1 - g0) * F[0], dst);
+    std::copy_n(z.x0.data(), (g1 - g0) * F0, dst);
   };
   bloque_en_franja(0, f1, z, k);
-
-  // Then blocks 2 and 3: a block's input rows of windows k apart are D rows
-  // apart, D whole, and each class of windows k apart shares a stretch.
-  int64_t clases = D1 % 2 == 0 ? 1 : 2, D = D1 * clases / 2;
-  std::vector<int64_t> lo(f1.lo_sig), hi(f1.hi_sig);
-  bloque_en_clases(1, s1 - s0, clases, D, uno, por1, T[1], F[1], canales(0), lo, hi, dos, por2, z, k);
-  if (D % 2 != 0) clases *= 2;
-  else D /= 2;
-  bloque_en_clases(2, s1 - s0, clases, D, dos, por2, T[2], F[2], canales(2), lo, hi, terceros + s0 * por3, por3, z,
-                   k);
-  return true;
+  std::copy(f1.lo_sig.begin(), f1.lo_sig.end(), lo.begin() + s0);
+  std::copy(f1.hi_sig.begin(), f1.hi_sig.end(), hi.begin() + s0);
 }
 
-// Block `bloque` over the n windows of a run, their inputs (maps T x F x cin)
-// `por_x` floats apart from x, window i's rows lo[i] .. hi[i] being the
-// stretch's own, and the rows of windows `clases` apart D rows apart: each
-// class of windows (i, i + clases, ...) shares a stretch. A window alone in
-// its class is computed alone. Outputs `por_y` floats apart from y; lo and hi
-// become the output's rows made only of the stretch's rows.
-void Cnn10::bloque_en_clases(int bloque, int64_t n, int64_t clases, int64_t D, const float* x, int64_t por_x,
-                             int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo, std::vector<int64_t>& hi,
-                             float* y, int64_t por_y, Buffers& z, const NucleosHabla& k) const {
+// Block `bloque` over one class of the linked windows s0 .. s1-1 of a run:
+// windows s0 + clase, s0 + clase + clases, ..., whose input rows are D apart
+// and share a stretch (a window alone in its class is computed alone). Their
+// inputs (maps T x F x cin) are por_x floats apart from x, window w's rows
+// lo[w] .. hi[w] being the stretch's own; the outputs go por_y floats apart
+// from y, and lo and hi become the output's rows made only of the stretch's.
+void Cnn10::bloque_en_clase(int bloque, int64_t s0, int64_t s1, int64_t clase, int64_t clases, int64_t D,
+                            const float* x, int64_t por_x, int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo,
+                            std::vector<int64_t>& hi, float* y, int64_t por_y, Buffers& z,
+                            const NucleosHabla& k) const {
   const int64_t fila = F * cin;
-  std::vector<int64_t> lo_sig(lo.size(), 0), hi_sig(hi.size(), -1);
-  for (int64_t clase = 0; clase < clases && clase < n; ++clase) {
-    Franja fr;
-    fr.T = T, fr.F = F, fr.cin = cin;
-    std::vector<int64_t> ws;
-    for (int64_t w = clase; w < n; w += clases) {
-      const auto i = static_cast<std::size_t>(w);
-      ws.push_back(w);
-      fr.origen.push_back(D * (w / clases));
-      fr.lo.push_back(clase + clases < n ? lo[i] : 1);
-      fr.hi.push_back(clase + clases < n ? hi[i] : 0);
-      fr.salida.push_back(y + w * por_y);
-    }
-    fr.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
-      std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
-    };
-    fr.franja = [&](int64_t g0, int64_t g1, float* dst) {
-      std::size_t i = 0;
-      for (int64_t g = g0; g < g1; ++g) {
-        // The first window (in order) that holds row g, if any.
-        while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
-        float* d = dst + (g - g0) * fila;
-        if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
-          std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
-        else
-          std::fill(d, d + fila, 0.0f);
-      }
-    };
-    bloque_en_franja(bloque, fr, z, k);
-    for (std::size_t j = 0; j < ws.size(); ++j) {
-      const auto i = static_cast<std::size_t>(ws[j]);
-      lo_sig[i] = fr.lo_sig[j];
-      hi_sig[i] = fr.hi_sig[j];
-    }
+  const bool sola = s0 + clase + clases >= s1;
+  Franja fr;
+  fr.T = T, fr.F = F, fr.cin = cin;
+  std::vector<int64_t> ws;
+  for (int64_t w = s0 + clase; w < s1; w += clases) {
+    const auto i = static_cast<std::size_t>(w);
+    ws.push_back(w);
+    fr.origen.push_back(D * ((w - s0) / clases));
+    fr.lo.push_back(sola ? 1 : lo[i]);
+    fr.hi.push_back(sola ? 0 : hi[i]);
+    fr.salida.push_back(y + w * por_y);
   }
-  lo = std::move(lo_sig);
-  hi = std::move(hi_sig);
+  fr.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+    std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
+  };
+  fr.franja = [&](int64_t g0, int64_t g1, float* dst) {
+    std::size_t i = 0;
+    for (int64_t g = g0; g < g1; ++g) {
+      // The first window (in order) that holds row g, if any.
+      while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
+      float* d = dst + (g - g0) * fila;
+      if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
+        std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
+      else
+        std::fill(d, d + fila, 0.0f);
+    }
+  };
+  bloque_en_franja(bloque, fr, z, k);
+  for (std::size_t j = 0; j < ws.size(); ++j) {
+    const auto i = static_cast<std::size_t>(ws[j]);
+    lo[i] = fr.lo_sig[j];
+    hi[i] = fr.hi_sig[j];
+  }
 }
 
 // Windows b0 .. b1-1 in groups through block 4 and the head; first through

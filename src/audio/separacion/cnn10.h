@@ -38,6 +38,7 @@ struct DimsCnn10 {
 
 class Cnn10 {
   struct Buffers;
+  struct MapasLote;
 
  public:
   // Work arrays kept from one call to the next (some megabytes per thread,
@@ -56,8 +57,7 @@ class Cnn10 {
     friend class Cnn10;
     std::mutex m_;
     std::vector<std::unique_ptr<Buffers>> buffers_;
-    std::vector<float> segundos_;  // the second block's output of every window of a batch
-    std::vector<float> terceros_;  // and the third's
+    std::unique_ptr<MapasLote> lote_;  // the maps of every window of a batch between blocks
   };
 
   // Strict load: every tensor of the network present under its name with
@@ -101,11 +101,13 @@ class Cnn10 {
   void dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t F, float* out, Buffers& z,
                  const NucleosHabla& k) const;
   void bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const;
-  void bloque_en_clases(int bloque, int64_t n, int64_t clases, int64_t D, const float* x, int64_t por_x, int64_t T,
-                        int64_t F, int64_t cin, std::vector<int64_t>& lo, std::vector<int64_t>& hi, float* y,
-                        int64_t por_y, Buffers& z, const NucleosHabla& k) const;
-  bool primeros_bloques(const float* wav, const std::vector<char>& enlazada, int64_t s0, int64_t s1, int64_t L,
-                        float* segundos, float* terceros, Buffers& z, const NucleosHabla& k) const;
+  void bloque_en_clase(int bloque, int64_t s0, int64_t s1, int64_t clase, int64_t clases, int64_t D, const float* x,
+                       int64_t por_x, int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo,
+                       std::vector<int64_t>& hi, float* y, int64_t por_y, Buffers& z, const NucleosHabla& k) const;
+  void dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const;
+  void primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
+                              std::vector<int64_t>& lo, std::vector<int64_t>& hi, Buffers& z,
+                              const NucleosHabla& k) const;
   void ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& tercero_hecho, int64_t b0,
                        int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const;
 
