@@ -157,12 +157,13 @@ Cnn10::Cnn10(const Tensores& tensores, DimsCnn10 dims) : d_(dims) {
 
 namespace {
 
-// Windows that go through blocks 3 and 4 together: their small maps give few
-// tiles each, and a group shares each pass over those blocks' large weights.
+// Windows that go through block 4 (and 3, when not linked) together: their
+// small maps give few tiles each, and a group shares each pass over those
+// blocks' large weights.
 constexpr int64_t kGrupo = 8;
-// The runs of the batch whose linked windows share a stretch through the
-// first two blocks: the longer the stretch, the less each window computes of
-// it, but a run is one thread's work.
+// The runs of the batch whose linked windows share stretches through the
+// first three blocks: the longer the stretch, the less each window computes
+// of it, but a run's first block is one thread's work.
 constexpr int64_t kTanda = 16;
 
 // Room for n floats in v, which only ever grows: the layers of a window need

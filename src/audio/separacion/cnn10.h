@@ -42,7 +42,8 @@ class Cnn10 {
 
  public:
   // Work arrays kept from one call to the next (some megabytes per thread,
-  // some tens for a thread that works a run of linked windows, below),
+  // some tens for a thread that works a run of linked windows, below, and
+  // the maps of a batch's windows between blocks),
   // so that a caller running batch after batch does not allocate them anew;
   // they go when the Reserva goes. A call that finds the Reserva in use by
   // another call makes its own arrays.
@@ -77,10 +78,13 @@ class Cnn10 {
   // A window that starts paso_ventanas samples after the one before it in
   // the batch, with the very same samples where the two overlap (the speech
   // steps' windows), is "linked" to it. Linked windows go through the first
-  // two blocks together, in fixed runs of the batch (windows 0-15, 16-31,
-  // ...): those blocks run once over the stretch of audio the run's windows
-  // share, and each window computes by itself only the rows near its ends,
-  // where its own padding makes it differ from the stretch. Its scores are
+  // three blocks together, in fixed runs of the batch (windows 0-15, 16-31,
+  // ...): each block runs once over the stretch of audio that windows of the
+  // run share (all of them in the first block; in the later ones, where a
+  // step is no longer a whole number of the pooled rows, the windows two or
+  // four steps apart), and each window computes by itself only the rows near
+  // its ends, where its own padding makes it differ from the stretch (those
+  // of the run's windows together). Its scores are
   // those of the window alone to float rounding. A window linked to neither
   // neighbour is computed alone, exactly as in a batch of one. Either way a
   // row's scores depend only on the batch's windows and its place among
