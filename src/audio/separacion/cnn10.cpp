@@ -297,8 +297,6 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   }
   espacio(lote->segundos, tam(B, por2));
   espacio(lote->terceros, tam(B, por3));
-  if (hay_tandas) espacio(lote->unos, tam(B, por1));
-  float* unos = lote->unos.data();
   float* segundos = lote->segundos.data();
   float* terceros = lote->terceros.data();
   std::vector<char> tercero_hecho(static_cast<std::size_t>(B), 0);
@@ -306,8 +304,9 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   std::vector<int64_t> lo(static_cast<std::size_t>(B), 0), hi(static_cast<std::size_t>(B), -1);
 
   // Each piece of work takes a thread's work arrays while it runs. The
-  // pieces are fixed by the batch alone, so the scores never depend on the
-  // number of threads.
+  // runs and their classes are fixed by the batch alone, and a class's
+  // computation is the same whichever piece of work it falls in, so the
+  // scores never depend on the number of threads.
   const auto partes = std::min<int64_t>(B, hilos);
   while (buffers->size() < static_cast<std::size_t>(partes)) buffers->push_back(std::make_unique<Buffers>());
   std::mutex m_libres;
@@ -333,45 +332,74 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     });
   };
 
-  // The first block: a window alone through the first two, a run of linked
-  // windows over its stretch.
-  repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
-    const auto [s0, s1] = piezas[i];
-    if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0))
-      dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
-    else
-      primer_bloque_en_tanda(wav, s0, s1, L, unos, por1, lo, hi, z, k);
-  });
+  const auto sola = [&](std::size_t i) {
+    return piezas[i].second - piezas[i].first == 1 && !enlazada_con_vecina(enlazada, piezas[i].first);
+  };
   // Blocks 2 and 3 of the runs: at a block's input the rows of windows
   // `clases` apart are D rows apart (D whole), and each class of windows of a
-  // run (i, i + clases, ...) shares a stretch; the classes of the runs are
-  // the pieces of work.
+  // run (i, i + clases, ...) shares a stretch.
+  std::array<std::pair<int64_t, int64_t>, 3> nivel{};  // clases, D of blocks 2 and 3
   if (hay_tandas) {
     const int64_t D1 = S / d_.salto;
-    int64_t clases = D1 % 2 == 0 ? 1 : 2, D = D1 * clases / 2;
+    nivel[1] = {D1 % 2 == 0 ? 1 : 2, D1 % 2 == 0 ? D1 / 2 : D1};
+    const auto [c2, D2] = nivel[1];
+    nivel[2] = {D2 % 2 == 0 ? c2 : 2 * c2, D2 % 2 == 0 ? D2 / 2 : D2};
+  }
+  // Class c of a run through block b (2 or 3, numbered from 0 here), the
+  // run's first-block maps at unos.
+  const auto clase_de = [&](int bloque, std::size_t i, int64_t c, const float* unos_tanda, Buffers& z) {
+    const auto [s0, s1] = piezas[i];
+    const bool segundo = bloque == 1;
+    const auto [clases, D] = nivel[static_cast<std::size_t>(bloque)];
+    bloque_en_clase(bloque, s1 - s0, c, clases, D, segundo ? unos_tanda : segundos + s0 * por2,
+                    segundo ? por1 : por2, m.T[static_cast<std::size_t>(bloque)],
+                    m.F[static_cast<std::size_t>(bloque)], canales(static_cast<std::size_t>(2 * bloque - 2)),
+                    lo.data() + s0, hi.data() + s0, segundo ? segundos + s0 * por2 : terceros + s0 * por3,
+                    segundo ? por2 : por3, z, k);
+  };
+  if (partes <= static_cast<int64_t>(piezas.size())) {
+    // As many pieces as threads or more: each run goes through its three
+    // blocks on one thread, its maps still in the processor's caches.
+    repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
+      const auto [s0, s1] = piezas[i];
+      if (sola(i)) {
+        dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
+        return;
+      }
+      float* u = espacio(z.uno, tam(s1 - s0, por1));
+      primer_bloque_en_tanda(wav, s0, s1, L, u, por1, lo.data() + s0, hi.data() + s0, z, k);
+      for (int bloque = 1; bloque <= 2; ++bloque)
+        for (int64_t c = 0; c < nivel[static_cast<std::size_t>(bloque)].first && c < s1 - s0; ++c)
+          clase_de(bloque, i, c, u, z);
+    });
+  } else {
+    // More threads than pieces: the runs' first blocks, then the classes of
+    // the runs block by block, are the pieces of work.
+    if (hay_tandas) espacio(lote->unos, tam(B, por1));
+    float* unos = lote->unos.data();
+    repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
+      const auto [s0, s1] = piezas[i];
+      if (sola(i))
+        dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
+      else
+        primer_bloque_en_tanda(wav, s0, s1, L, unos + s0 * por1, por1, lo.data() + s0, hi.data() + s0, z, k);
+    });
     for (int bloque = 1; bloque <= 2; ++bloque) {
       std::vector<std::pair<std::size_t, int64_t>> trabajos;
       for (std::size_t i = 0; i < piezas.size(); ++i) {
         const auto [s0, s1] = piezas[i];
-        if (s1 - s0 == 1 && !enlazada_con_vecina(enlazada, s0)) continue;
-        for (int64_t c = 0; c < clases && c < s1 - s0; ++c) trabajos.emplace_back(i, c);
+        if (sola(i)) continue;
+        for (int64_t c = 0; c < nivel[static_cast<std::size_t>(bloque)].first && c < s1 - s0; ++c)
+          trabajos.emplace_back(i, c);
       }
-      const bool segundo = bloque == 1;
       repartir(trabajos.size(), [&](std::size_t t, Buffers& z) {
-        const auto [s0, s1] = piezas[trabajos[t].first];
-        bloque_en_clase(bloque, s0, s1, trabajos[t].second, clases, D, segundo ? unos : segundos,
-                        segundo ? por1 : por2, m.T[bloque], m.F[bloque], canales(2 * bloque - 2), lo, hi,
-                        segundo ? segundos : terceros, segundo ? por2 : por3, z, k);
+        const std::size_t i = trabajos[t].first;
+        clase_de(bloque, i, trabajos[t].second, unos + piezas[i].first * por1, z);
       });
-      if (D % 2 != 0)
-        clases *= 2;
-      else
-        D /= 2;
     }
-    for (const auto& [s0, s1] : piezas)
-      if (s1 - s0 > 1 || enlazada_con_vecina(enlazada, s0))
-        std::fill(tercero_hecho.begin() + s0, tercero_hecho.begin() + s1, 1);
   }
+  for (std::size_t i = 0; i < piezas.size(); ++i)
+    if (!sola(i)) std::fill(tercero_hecho.begin() + piezas[i].first, tercero_hecho.begin() + piezas[i].second, 1);
   // The rest, the windows shared out in contiguous runs.
   core::parallel_for(static_cast<std::size_t>(partes), static_cast<unsigned>(partes), [&](std::size_t parte) {
     const auto i = static_cast<int64_t>(parte);
@@ -509,11 +537,11 @@ void Cnn10::dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z
 }
 
 // The linked windows s0 .. s1-1 of a run through the first block over their
-// shared stretch, into unos (por1 floats a window); lo and hi get each
-// window's output rows made only of the stretch's rows.
+// shared stretch, into unos (por1 floats a window, from window s0's); lo and
+// hi (from window s0's) get each window's output rows made only of the
+// stretch's rows.
 void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
-                                   std::vector<int64_t>& lo, std::vector<int64_t>& hi, Buffers& z,
-                                   const NucleosHabla& k) const {
+                                   int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const {
   const Mapas m = mapas(d_, L);
   const int64_t pad = d_.n_fft / 2, salto = d_.salto, F0 = m.F[0];
   // Each window starts D1 frames after the one before it.
@@ -529,7 +557,7 @@ void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int
     f1.origen.push_back(D1 * (w - s0));
     f1.lo.push_back(m.e0);
     f1.hi.push_back(m.ip);
-    f1.salida.push_back(unos + w * por1);
+    f1.salida.push_back(unos + (w - s0) * por1);
   }
   f1.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
     _reflejar(wav + (s0 + static_cast<int64_t>(i)) * L, L, pad, z.rellena);
@@ -541,31 +569,30 @@ void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int
     std::copy_n(z.x0.data(), (g1 - g0) * F0, dst);
   };
   bloque_en_franja(0, f1, z, k);
-  std::copy(f1.lo_sig.begin(), f1.lo_sig.end(), lo.begin() + s0);
-  std::copy(f1.hi_sig.begin(), f1.hi_sig.end(), hi.begin() + s0);
+  std::copy(f1.lo_sig.begin(), f1.lo_sig.end(), lo);
+  std::copy(f1.hi_sig.begin(), f1.hi_sig.end(), hi);
 }
 
-// Block `bloque` over one class of the linked windows s0 .. s1-1 of a run:
-// windows s0 + clase, s0 + clase + clases, ..., whose input rows are D apart
-// and share a stretch (a window alone in its class is computed alone). Their
-// inputs (maps T x F x cin) are por_x floats apart from x, window w's rows
-// lo[w] .. hi[w] being the stretch's own; the outputs go por_y floats apart
-// from y, and lo and hi become the output's rows made only of the stretch's.
-void Cnn10::bloque_en_clase(int bloque, int64_t s0, int64_t s1, int64_t clase, int64_t clases, int64_t D,
-                            const float* x, int64_t por_x, int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo,
-                            std::vector<int64_t>& hi, float* y, int64_t por_y, Buffers& z,
-                            const NucleosHabla& k) const {
+// Block `bloque` over one class of the n linked windows of a run: windows
+// clase, clase + clases, ... (numbered in the run), whose input rows are D
+// apart and share a stretch (a window alone in its class is computed alone).
+// Their inputs (maps T x F x cin) are por_x floats apart from x, window w's
+// rows lo[w] .. hi[w] being the stretch's own; the outputs go por_y floats
+// apart from y, and lo and hi become the output's rows made only of the
+// stretch's.
+void Cnn10::bloque_en_clase(int bloque, int64_t n, int64_t clase, int64_t clases, int64_t D, const float* x,
+                            int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
+                            int64_t por_y, Buffers& z, const NucleosHabla& k) const {
   const int64_t fila = F * cin;
-  const bool sola = s0 + clase + clases >= s1;
+  const bool sola = clase + clases >= n;
   Franja fr;
   fr.T = T, fr.F = F, fr.cin = cin;
   std::vector<int64_t> ws;
-  for (int64_t w = s0 + clase; w < s1; w += clases) {
-    const auto i = static_cast<std::size_t>(w);
+  for (int64_t w = clase; w < n; w += clases) {
     ws.push_back(w);
-    fr.origen.push_back(D * ((w - s0) / clases));
-    fr.lo.push_back(sola ? 1 : lo[i]);
-    fr.hi.push_back(sola ? 0 : hi[i]);
+    fr.origen.push_back(D * (w / clases));
+    fr.lo.push_back(sola ? 1 : lo[w]);
+    fr.hi.push_back(sola ? 0 : hi[w]);
     fr.salida.push_back(y + w * por_y);
   }
   fr.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
@@ -585,9 +612,8 @@ void Cnn10::bloque_en_clase(int bloque, int64_t s0, int64_t s1, int64_t clase, i
   };
   bloque_en_franja(bloque, fr, z, k);
   for (std::size_t j = 0; j < ws.size(); ++j) {
-    const auto i = static_cast<std::size_t>(ws[j]);
-    lo[i] = fr.lo_sig[j];
-    hi[i] = fr.hi_sig[j];
+    lo[ws[j]] = fr.lo_sig[j];
+    hi[ws[j]] = fr.hi_sig[j];
   }
 }
 

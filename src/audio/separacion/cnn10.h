@@ -105,13 +105,12 @@ class Cnn10 {
   void dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t F, float* out, Buffers& z,
                  const NucleosHabla& k) const;
   void bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const;
-  void bloque_en_clase(int bloque, int64_t s0, int64_t s1, int64_t clase, int64_t clases, int64_t D, const float* x,
-                       int64_t por_x, int64_t T, int64_t F, int64_t cin, std::vector<int64_t>& lo,
-                       std::vector<int64_t>& hi, float* y, int64_t por_y, Buffers& z, const NucleosHabla& k) const;
+  void bloque_en_clase(int bloque, int64_t n, int64_t clase, int64_t clases, int64_t D, const float* x, int64_t por_x,
+                       int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y, int64_t por_y,
+                       Buffers& z, const NucleosHabla& k) const;
   void dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const;
   void primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
-                              std::vector<int64_t>& lo, std::vector<int64_t>& hi, Buffers& z,
-                              const NucleosHabla& k) const;
+                              int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const;
   void ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& tercero_hecho, int64_t b0,
                        int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const;
 
