@@ -432,7 +432,8 @@ void Cnn10::dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t 
   const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
   float* m = espacio(z.medio, tam(G * T, F, segunda.cin_p));
   if (bloque == 0) {
-    for (int64_t g = 0; g < G; ++g) _conv3x3_relu_1canal(x + g * T * F, T, F, entrada_, m + g * T * F * segunda.cin_p, k);
+    for (int64_t g = 0; g < G; ++g)
+      _conv3x3_relu_1canal(x + g * T * F, T, F, entrada_, m + g * T * F * segunda.cin_p, k);
   } else {
     _conv3x3_relu(x, G, T, F, convs_[static_cast<std::size_t>(2 * bloque - 1)], false, m, z.conv, k);
   }
@@ -494,9 +495,12 @@ void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHa
       const auto [r0, r1] = filas;
       const auto G = static_cast<int64_t>(ventanas.size());
       float* x = espacio(z.borde_x, tam(G * (r1 - r0), fila));
-      for (int64_t g = 0; g < G; ++g) fr.filas(ventanas[static_cast<std::size_t>(g)], r0, r1, x + g * (r1 - r0) * fila);
+      for (int64_t g = 0; g < G; ++g) {
+        const std::size_t i = ventanas[static_cast<std::size_t>(g)];
+        fr.filas(i, r0, r1, x + g * (r1 - r0) * fila);
+        (cabezas ? cab : col)[i] = y + g * (r1 - r0) * fila_y;
+      }
       dos_convs(bloque, x, G, r1 - r0, F, y, z, k);
-      for (int64_t g = 0; g < G; ++g) (cabezas ? cab : col)[ventanas[static_cast<std::size_t>(g)]] = y + g * (r1 - r0) * fila_y;
       y += G * (r1 - r0) * fila_y;
     }
   };
