@@ -229,8 +229,9 @@ struct Cnn10::MapasLote {
 struct Cnn10::Buffers {
   std::vector<float> rellena, esp, pot, x0, a, b, resumen, oculta, logits;
   // A window's first-block output when it is alone, the shared stretch
-  // (samples, a block's input and output rows) and the windows' end rows.
-  std::vector<float> uno, flujo, franja_x, franja_y, medio, borde_x, cabeza, cola;
+  // (samples, then the rows into and out of a block: the stretches' and the
+  // windows' end rows).
+  std::vector<float> uno, flujo, franja_x, franja_y, medio;
   TrabajoConv conv;
 };
 
@@ -345,13 +346,13 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     const auto [c2, D2] = nivel[1];
     nivel[2] = {D2 % 2 == 0 ? c2 : 2 * c2, D2 % 2 == 0 ? D2 / 2 : D2};
   }
-  // Class c of a run through block b (2 or 3, numbered from 0 here), the
-  // run's first-block maps at unos.
-  const auto clase_de = [&](int bloque, std::size_t i, int64_t c, const float* unos_tanda, Buffers& z) {
+  // Classes c0 .. c1-1 of a run through block b (2 or 3, numbered from 0
+  // here), the run's first-block maps at unos.
+  const auto clase_de = [&](int bloque, std::size_t i, int64_t c0, int64_t c1, const float* unos_tanda, Buffers& z) {
     const auto [s0, s1] = piezas[i];
     const bool segundo = bloque == 1;
     const auto [clases, D] = nivel[static_cast<std::size_t>(bloque)];
-    bloque_en_clase(bloque, s1 - s0, c, clases, D, segundo ? unos_tanda : segundos + s0 * por2,
+    bloque_en_clases(bloque, s1 - s0, c0, c1, clases, D, segundo ? unos_tanda : segundos + s0 * por2,
                     segundo ? por1 : por2, m.T[static_cast<std::size_t>(bloque)],
                     m.F[static_cast<std::size_t>(bloque)], canales(static_cast<std::size_t>(2 * bloque - 2)),
                     lo.data() + s0, hi.data() + s0, segundo ? segundos + s0 * por2 : terceros + s0 * por3,
@@ -369,8 +370,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       float* u = espacio(z.uno, tam(s1 - s0, por1));
       primer_bloque_en_tanda(wav, s0, s1, L, u, por1, lo.data() + s0, hi.data() + s0, z, k);
       for (int bloque = 1; bloque <= 2; ++bloque)
-        for (int64_t c = 0; c < nivel[static_cast<std::size_t>(bloque)].first && c < s1 - s0; ++c)
-          clase_de(bloque, i, c, u, z);
+        clase_de(bloque, i, 0, nivel[static_cast<std::size_t>(bloque)].first, u, z);
     });
   } else {
     // More threads than pieces: the runs' first blocks, then the classes of
@@ -394,7 +394,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       }
       repartir(trabajos.size(), [&](std::size_t t, Buffers& z) {
         const std::size_t i = trabajos[t].first;
-        clase_de(bloque, i, trabajos[t].second, unos + piezas[i].first * por1, z);
+        clase_de(bloque, i, trabajos[t].second, trabajos[t].second + 1, unos + piezas[i].first * por1, z);
       });
     }
   }
@@ -440,87 +440,120 @@ void Cnn10::dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t 
   _conv3x3_relu(m, G, T, F, segunda, false, out, z.conv, k);
 }
 
-// The block over the stretch once; then each window's rows that the stretch
-// cannot give (its first and last rows, where its own padding is read) from
-// maps of those rows alone, and its pooling.
-void Cnn10::bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const {
+// The block over each stretch once; then each window's rows that its
+// stretch cannot give (its first and last rows, where its own padding is
+// read) from maps of those rows alone, and its pooling. The stretches of the
+// same length go through the block together, and so do the end maps of all
+// the windows with the same number of rows: each pass over the block's
+// weights then serves them all.
+void Cnn10::bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffers& z, const NucleosHabla& k) const {
+  if (frs.empty()) return;
   const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
-  const int64_t T = fr.T, F = fr.F, Tu = T / 2 * 2, C = segunda.cout_p;
-  const int64_t fila = F * fr.cin, fila_y = F * C;
-  const std::size_t n = fr.origen.size();
+  const int64_t T = frs[0]->T, F = frs[0]->F, cin = frs[0]->cin, Tu = T / 2 * 2, C = segunda.cout_p;
+  const int64_t fila = F * cin, fila_y = F * C;
+  for (const Franja* fr : frs)
+    if (fr->T != T || fr->F != F || fr->cin != cin) throw std::logic_error("bloque_en_franjas: mapas distintos");
+  const std::size_t nf = frs.size();
   // Per window, rows [0, h) come from its first rows, [h, t) from the
   // stretch (the rows whose two convolutions read only its rows lo .. hi),
   // [t, Tu) from its last rows.
-  std::vector<int64_t> h(n), t(n);
-  int64_t g_lo = 0, g_hi = -1;
-  for (std::size_t i = 0; i < n; ++i) {
-    h[i] = fr.lo[i] + 2;
-    t[i] = std::min(Tu, fr.hi[i] - 1);
-    if (h[i] >= t[i]) {
-      h[i] = t[i] = Tu;  // nothing from the stretch: the window alone
-      continue;
-    }
-    const int64_t o = fr.origen[i];
-    if (g_lo > g_hi) g_lo = o + fr.lo[i], g_hi = o + fr.hi[i];
-    g_lo = std::min(g_lo, o + fr.lo[i]);
-    g_hi = std::max(g_hi, o + fr.hi[i]);
-  }
-  const float* Y = nullptr;
-  if (g_lo <= g_hi) {
-    const int64_t filas = g_hi - g_lo + 1;
-    float* X = espacio(z.franja_x, tam(filas, fila));
-    fr.franja(g_lo, g_hi + 1, X);
-    float* y = espacio(z.franja_y, tam(filas, fila_y));
-    dos_convs(bloque, X, 1, filas, F, y, z, k);
-    Y = y;
-  }
-  // The windows' first rows [0, nh) and last rows [s, T), nh and s mostly
-  // the same for every window: the maps of the windows with the same rows go
-  // through the block together, which shares each pass over its weights.
-  std::vector<int64_t> nh(n, 0), s(n, T);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (h[i] > 0) nh[i] = std::min(T, h[i] + 2);
-    if (t[i] < Tu) s[i] = std::max<int64_t>(0, t[i] - 2);
-  }
-  std::vector<const float*> cab(n, nullptr), col(n, nullptr);
-  const auto bordes = [&](bool cabezas, std::vector<float>& destino) {
-    std::map<std::pair<int64_t, int64_t>, std::vector<std::size_t>> grupos;
-    int64_t total = 0;
+  std::vector<std::vector<int64_t>> h(nf), t(nf);
+  std::vector<int64_t> g_lo(nf, 0), g_hi(nf, -1);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const Franja& fr = *frs[f];
+    const std::size_t n = fr.origen.size();
+    h[f].resize(n);
+    t[f].resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const int64_t r0 = cabezas ? 0 : s[i], r1 = cabezas ? nh[i] : T;
-      if (r1 > r0) grupos[{r0, r1}].push_back(i), total += r1 - r0;
-    }
-    float* y = espacio(destino, tam(total, fila_y));
-    for (const auto& [filas, ventanas] : grupos) {
-      const auto [r0, r1] = filas;
-      const auto G = static_cast<int64_t>(ventanas.size());
-      float* x = espacio(z.borde_x, tam(G * (r1 - r0), fila));
-      for (int64_t g = 0; g < G; ++g) {
-        const std::size_t i = ventanas[static_cast<std::size_t>(g)];
-        fr.filas(i, r0, r1, x + g * (r1 - r0) * fila);
-        (cabezas ? cab : col)[i] = y + g * (r1 - r0) * fila_y;
+      h[f][i] = fr.lo[i] + 2;
+      t[f][i] = std::min(Tu, fr.hi[i] - 1);
+      if (h[f][i] >= t[f][i]) {
+        h[f][i] = t[f][i] = Tu;  // nothing from the stretch: the window alone
+        continue;
       }
-      dos_convs(bloque, x, G, r1 - r0, F, y, z, k);
-      y += G * (r1 - r0) * fila_y;
+      const int64_t o = fr.origen[i];
+      if (g_lo[f] > g_hi[f]) g_lo[f] = o + fr.lo[i], g_hi[f] = o + fr.hi[i];
+      g_lo[f] = std::min(g_lo[f], o + fr.lo[i]);
+      g_hi[f] = std::max(g_hi[f], o + fr.hi[i]);
     }
+  }
+  // The maps that go through the block: the stretches, then every window's
+  // first rows [0, nh) and last rows [s, T); grouped by their number of rows.
+  struct Mapa {
+    std::size_t f, i;  // the stretch, and its window (for an end map)
+    int64_t r0, r1;    // rows: of the stretch, or of the window
+    bool franja, cabeza;
+    const float* y = nullptr;
   };
-  bordes(true, z.cabeza);
-  bordes(false, z.cola);
-  fr.lo_sig.assign(n, 0);
-  fr.hi_sig.assign(n, -1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int64_t o = fr.origen[i], hi = h[i], ti = t[i], si = s[i];
-    const float* ca = cab[i];
-    const float* co = col[i];
-    const auto fila_de = [&](int64_t r) -> const float* {
-      if (r < hi) return ca + r * fila_y;
-      if (r >= ti) return co + (r - si) * fila_y;
-      return Y + (o + r - g_lo) * fila_y;
-    };
-    promediar(fila_de, T / 2, F / 2, C, fr.salida[i]);
-    if (hi < ti) {
-      fr.lo_sig[i] = (hi + 1) / 2;
-      fr.hi_sig[i] = (ti - 2) / 2;
+  std::vector<Mapa> mapas_y;
+  for (std::size_t f = 0; f < nf; ++f)
+    if (g_lo[f] <= g_hi[f]) mapas_y.push_back({f, 0, g_lo[f], g_hi[f] + 1, true, false});
+  std::vector<std::vector<int64_t>> s(nf);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const std::size_t n = h[f].size();
+    s[f].assign(n, T);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (h[f][i] > 0) mapas_y.push_back({f, i, 0, std::min(T, h[f][i] + 2), false, true});
+      if (t[f][i] < Tu) {
+        s[f][i] = std::max<int64_t>(0, t[f][i] - 2);
+        mapas_y.push_back({f, i, s[f][i], T, false, false});
+      }
+    }
+  }
+  std::map<int64_t, std::vector<std::size_t>> grupos;
+  int64_t total = 0, mayor = 0;
+  for (std::size_t j = 0; j < mapas_y.size(); ++j) {
+    const int64_t filas = mapas_y[j].r1 - mapas_y[j].r0;
+    grupos[filas].push_back(j);
+    total += filas;
+  }
+  for (const auto& [filas, js] : grupos) mayor = std::max<int64_t>(mayor, filas * static_cast<int64_t>(js.size()));
+  float* y = espacio(z.franja_y, tam(total, fila_y));
+  float* x = espacio(z.franja_x, tam(mayor, fila));
+  for (const auto& [filas, js] : grupos) {
+    for (std::size_t g = 0; g < js.size(); ++g) {
+      Mapa& mp = mapas_y[js[g]];
+      float* dst = x + static_cast<int64_t>(g) * filas * fila;
+      if (mp.franja)
+        frs[mp.f]->franja(mp.r0, mp.r1, dst);
+      else
+        frs[mp.f]->filas(mp.i, mp.r0, mp.r1, dst);
+      mp.y = y + static_cast<int64_t>(g) * filas * fila_y;
+    }
+    const auto G = static_cast<int64_t>(js.size());
+    dos_convs(bloque, x, G, filas, F, y, z, k);
+    y += G * filas * fila_y;
+  }
+  // Each window's rows, and its pooling.
+  std::vector<const float*> Y(nf, nullptr);
+  std::vector<std::vector<const float*>> cab(nf), col(nf);
+  for (std::size_t f = 0; f < nf; ++f) cab[f].assign(h[f].size(), nullptr), col[f].assign(h[f].size(), nullptr);
+  for (const Mapa& mp : mapas_y) {
+    if (mp.franja)
+      Y[mp.f] = mp.y;
+    else
+      (mp.cabeza ? cab : col)[mp.f][mp.i] = mp.y;
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    Franja& fr = *frs[f];
+    const std::size_t n = h[f].size();
+    fr.lo_sig.assign(n, 0);
+    fr.hi_sig.assign(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t o = fr.origen[i], hi = h[f][i], ti = t[f][i], si = s[f][i], lo_g = g_lo[f];
+      const float* ca = cab[f][i];
+      const float* co = col[f][i];
+      const float* Yf = Y[f];
+      const auto fila_de = [&](int64_t r) -> const float* {
+        if (r < hi) return ca + r * fila_y;
+        if (r >= ti) return co + (r - si) * fila_y;
+        return Yf + (o + r - lo_g) * fila_y;
+      };
+      promediar(fila_de, T / 2, F / 2, C, fr.salida[i]);
+      if (hi < ti) {
+        fr.lo_sig[i] = (hi + 1) / 2;
+        fr.hi_sig[i] = (ti - 2) / 2;
+      }
     }
   }
 }
@@ -572,53 +605,64 @@ void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int
     espectro_mel(flujo + g0 * salto - pad, g1 - g0, z, z.x0, k);
     std::copy_n(z.x0.data(), (g1 - g0) * F0, dst);
   };
-  bloque_en_franja(0, f1, z, k);
+  bloque_en_franjas(0, {&f1}, z, k);
   std::copy(f1.lo_sig.begin(), f1.lo_sig.end(), lo);
   std::copy(f1.hi_sig.begin(), f1.hi_sig.end(), hi);
 }
 
-// Block `bloque` over one class of the n linked windows of a run: windows
-// clase, clase + clases, ... (numbered in the run), whose input rows are D
-// apart and share a stretch (a window alone in its class is computed alone).
-// Their inputs (maps T x F x cin) are por_x floats apart from x, window w's
-// rows lo[w] .. hi[w] being the stretch's own; the outputs go por_y floats
-// apart from y, and lo and hi become the output's rows made only of the
-// stretch's.
-void Cnn10::bloque_en_clase(int bloque, int64_t n, int64_t clase, int64_t clases, int64_t D, const float* x,
-                            int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
-                            int64_t por_y, Buffers& z, const NucleosHabla& k) const {
+// Block `bloque` over classes c0 .. c1-1 of the n linked windows of a run:
+// class c is windows c, c + clases, ... (numbered in the run), whose input
+// rows are D apart and share a stretch (a window alone in its class is
+// computed alone). Their inputs (maps T x F x cin) are por_x floats apart
+// from x, window w's rows lo[w] .. hi[w] being the stretch's own; the
+// outputs go por_y floats apart from y, and lo and hi become the output's
+// rows made only of the stretch's.
+void Cnn10::bloque_en_clases(int bloque, int64_t n, int64_t c0, int64_t c1, int64_t clases, int64_t D, const float* x,
+                             int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
+                             int64_t por_y, Buffers& z, const NucleosHabla& k) const {
   const int64_t fila = F * cin;
-  const bool sola = clase + clases >= n;
-  Franja fr;
-  fr.T = T, fr.F = F, fr.cin = cin;
-  std::vector<int64_t> ws;
-  for (int64_t w = clase; w < n; w += clases) {
-    ws.push_back(w);
-    fr.origen.push_back(D * (w / clases));
-    fr.lo.push_back(sola ? 1 : lo[w]);
-    fr.hi.push_back(sola ? 0 : hi[w]);
-    fr.salida.push_back(y + w * por_y);
-  }
-  fr.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
-    std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
-  };
-  fr.franja = [&](int64_t g0, int64_t g1, float* dst) {
-    std::size_t i = 0;
-    for (int64_t g = g0; g < g1; ++g) {
-      // The first window (in order) that holds row g, if any.
-      while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
-      float* d = dst + (g - g0) * fila;
-      if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
-        std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
-      else
-        std::fill(d, d + fila, 0.0f);
+  c1 = std::min(c1, n);
+  if (c0 >= c1) return;
+  const auto nc = static_cast<std::size_t>(c1 - c0);
+  std::vector<Franja> frs(nc);
+  std::vector<std::vector<int64_t>> wss(nc);
+  std::vector<Franja*> punteros;
+  for (std::size_t j = 0; j < nc; ++j) {
+    const int64_t clase = c0 + static_cast<int64_t>(j);
+    const bool sola = clase + clases >= n;
+    Franja& fr = frs[j];
+    std::vector<int64_t>& ws = wss[j];
+    fr.T = T, fr.F = F, fr.cin = cin;
+    for (int64_t w = clase; w < n; w += clases) {
+      ws.push_back(w);
+      fr.origen.push_back(D * (w / clases));
+      fr.lo.push_back(sola ? 1 : lo[w]);
+      fr.hi.push_back(sola ? 0 : hi[w]);
+      fr.salida.push_back(y + w * por_y);
     }
-  };
-  bloque_en_franja(bloque, fr, z, k);
-  for (std::size_t j = 0; j < ws.size(); ++j) {
-    lo[ws[j]] = fr.lo_sig[j];
-    hi[ws[j]] = fr.hi_sig[j];
+    fr.filas = [&ws, x, por_x, fila](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+      std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
+    };
+    fr.franja = [&ws, &fr, x, por_x, fila](int64_t g0, int64_t g1, float* dst) {
+      std::size_t i = 0;
+      for (int64_t g = g0; g < g1; ++g) {
+        // The first window (in order) that holds row g, if any.
+        while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
+        float* d = dst + (g - g0) * fila;
+        if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
+          std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
+        else
+          std::fill(d, d + fila, 0.0f);
+      }
+    };
+    punteros.push_back(&fr);
   }
+  bloque_en_franjas(bloque, punteros, z, k);
+  for (std::size_t j = 0; j < nc; ++j)
+    for (std::size_t i = 0; i < wss[j].size(); ++i) {
+      lo[wss[j][i]] = frs[j].lo_sig[i];
+      hi[wss[j][i]] = frs[j].hi_sig[i];
+    }
 }
 
 // Windows b0 .. b1-1 in groups through block 4 and the head; first through

@@ -104,10 +104,10 @@ class Cnn10 {
   void frente(const float* wav, int64_t L, Buffers& b, const NucleosHabla& k) const;
   void dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t F, float* out, Buffers& z,
                  const NucleosHabla& k) const;
-  void bloque_en_franja(int bloque, Franja& fr, Buffers& z, const NucleosHabla& k) const;
-  void bloque_en_clase(int bloque, int64_t n, int64_t clase, int64_t clases, int64_t D, const float* x, int64_t por_x,
-                       int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y, int64_t por_y,
-                       Buffers& z, const NucleosHabla& k) const;
+  void bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffers& z, const NucleosHabla& k) const;
+  void bloque_en_clases(int bloque, int64_t n, int64_t c0, int64_t c1, int64_t clases, int64_t D, const float* x,
+                        int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
+                        int64_t por_y, Buffers& z, const NucleosHabla& k) const;
   void dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const;
   void primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
                               int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const;
