@@ -300,7 +300,6 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   espacio(lote->terceros, tam(B, por3));
   float* segundos = lote->segundos.data();
   float* terceros = lote->terceros.data();
-  std::vector<char> tercero_hecho(static_cast<std::size_t>(B), 0);
   // Per window, the rows of its latest map that are its stretch's own.
   std::vector<int64_t> lo(static_cast<std::size_t>(B), 0), hi(static_cast<std::size_t>(B), -1);
 
@@ -333,9 +332,8 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     });
   };
 
-  const auto sola = [&](std::size_t i) {
-    return piezas[i].second - piezas[i].first == 1 && !enlazada_con_vecina(enlazada, piezas[i].first);
-  };
+  // A piece is a window alone or a run, whose windows are all linked.
+  const auto sola = [&](std::size_t i) { return !enlazada_con_vecina(enlazada, piezas[i].first); };
   // Blocks 2 and 3 of the runs: at a block's input the rows of windows
   // `clases` apart are D rows apart (D whole), and each class of windows of a
   // run (i, i + clases, ...) shares a stretch.
@@ -398,12 +396,10 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       });
     }
   }
-  for (std::size_t i = 0; i < piezas.size(); ++i)
-    if (!sola(i)) std::fill(tercero_hecho.begin() + piezas[i].first, tercero_hecho.begin() + piezas[i].second, 1);
   // The rest, the windows shared out in contiguous runs.
   core::parallel_for(static_cast<std::size_t>(partes), static_cast<unsigned>(partes), [&](std::size_t parte) {
     const auto i = static_cast<int64_t>(parte);
-    ultimos_bloques(segundos, terceros, tercero_hecho, B * i / partes, B * (i + 1) / partes, L, salida.data(),
+    ultimos_bloques(segundos, terceros, enlazada, B * i / partes, B * (i + 1) / partes, L, salida.data(),
                     *(*buffers)[parte], k);
   });
   return salida;
@@ -483,7 +479,6 @@ void Cnn10::bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffe
     std::size_t f, i;  // the stretch, and its window (for an end map)
     int64_t r0, r1;    // rows: of the stretch, or of the window
     bool franja, cabeza;
-    const float* y = nullptr;
   };
   std::vector<Mapa> mapas_y;
   for (std::size_t f = 0; f < nf; ++f)
@@ -508,32 +503,30 @@ void Cnn10::bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffe
     total += filas;
   }
   for (const auto& [filas, js] : grupos) mayor = std::max<int64_t>(mayor, filas * static_cast<int64_t>(js.size()));
+  // Where each map's output lands: the stretch's, or a window's end rows.
+  std::vector<const float*> Y(nf, nullptr);
+  std::vector<std::vector<const float*>> cab(nf), col(nf);
+  for (std::size_t f = 0; f < nf; ++f) cab[f].assign(h[f].size(), nullptr), col[f].assign(h[f].size(), nullptr);
   float* y = espacio(z.franja_y, tam(total, fila_y));
   float* x = espacio(z.franja_x, tam(mayor, fila));
   for (const auto& [filas, js] : grupos) {
     for (std::size_t g = 0; g < js.size(); ++g) {
-      Mapa& mp = mapas_y[js[g]];
+      const Mapa& mp = mapas_y[js[g]];
       float* dst = x + static_cast<int64_t>(g) * filas * fila;
-      if (mp.franja)
+      const float* sale = y + static_cast<int64_t>(g) * filas * fila_y;
+      if (mp.franja) {
         frs[mp.f]->franja(mp.r0, mp.r1, dst);
-      else
+        Y[mp.f] = sale;
+      } else {
         frs[mp.f]->filas(mp.i, mp.r0, mp.r1, dst);
-      mp.y = y + static_cast<int64_t>(g) * filas * fila_y;
+        (mp.cabeza ? cab : col)[mp.f][mp.i] = sale;
+      }
     }
     const auto G = static_cast<int64_t>(js.size());
     dos_convs(bloque, x, G, filas, F, y, z, k);
     y += G * filas * fila_y;
   }
   // Each window's rows, and its pooling.
-  std::vector<const float*> Y(nf, nullptr);
-  std::vector<std::vector<const float*>> cab(nf), col(nf);
-  for (std::size_t f = 0; f < nf; ++f) cab[f].assign(h[f].size(), nullptr), col[f].assign(h[f].size(), nullptr);
-  for (const Mapa& mp : mapas_y) {
-    if (mp.franja)
-      Y[mp.f] = mp.y;
-    else
-      (mp.cabeza ? cab : col)[mp.f][mp.i] = mp.y;
-  }
   for (std::size_t f = 0; f < nf; ++f) {
     Franja& fr = *frs[f];
     const std::size_t n = h[f].size();
@@ -666,8 +659,9 @@ void Cnn10::bloque_en_clases(int bloque, int64_t n, int64_t c0, int64_t c1, int6
 }
 
 // Windows b0 .. b1-1 in groups through block 4 and the head; first through
-// block 3 (from segundos into terceros) those not yet through it.
-void Cnn10::ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& tercero_hecho, int64_t b0,
+// block 3 (from segundos into terceros) those not yet through it, the windows
+// linked to neither neighbour.
+void Cnn10::ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& enlazada, int64_t b0,
                             int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const {
   const Mapas m = mapas(d_, L);
   const auto& T = m.T;
@@ -678,12 +672,12 @@ void Cnn10::ultimos_bloques(const float* segundos, float* terceros, const std::v
     const int64_t G = std::min(kGrupo, b1 - w0);
     // Block 3 over each run of the group's windows still without it.
     for (int64_t r0 = w0; r0 < w0 + G;) {
-      if (tercero_hecho[static_cast<std::size_t>(r0)]) {
+      if (enlazada_con_vecina(enlazada, r0)) {
         ++r0;
         continue;
       }
       int64_t r1 = r0 + 1;
-      while (r1 < w0 + G && !tercero_hecho[static_cast<std::size_t>(r1)]) ++r1;
+      while (r1 < w0 + G && !enlazada_con_vecina(enlazada, r1)) ++r1;
       float* a = espacio(z.a, tam(r1 - r0, T[2] * F[2], canales(3)));
       _conv3x3_relu(segundos + r0 * por2, r1 - r0, T[2], F[2], convs_[3], false, a, z.conv, k);
       _conv3x3_relu(a, r1 - r0, T[2], F[2], convs_[4], true, terceros + r0 * por3, z.conv, k);

@@ -111,7 +111,7 @@ class Cnn10 {
   void dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const;
   void primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
                               int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const;
-  void ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& tercero_hecho, int64_t b0,
+  void ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& enlazada, int64_t b0,
                        int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const;
 
   DimsCnn10 d_;
