@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -160,10 +161,10 @@ namespace {
 // Windows that go through block 4 (and 3, when not linked) together: their
 // small maps give few tiles each, and a group shares each pass over those
 // blocks' large weights.
-constexpr int64_t kGrupo = 8;
-// The runs of the batch whose linked windows share stretches through the
-// first three blocks: the longer the stretch, the less each window computes
-// of it, but a run's first block is one thread's work.
+constexpr int64_t kGrupo = 16;
+// The runs of the batch, the pieces of work of the first three blocks: each
+// run's stretch goes on from where the run before it left off, so a run
+// costs only the few rows its maps need past its own.
 constexpr int64_t kTanda = 16;
 
 // Room for n floats in v, which only ever grows: the layers of a window need
@@ -217,38 +218,87 @@ void promediar(const Fila& fila, int64_t T2, int64_t F2, int64_t C, float* out) 
   }
 }
 
+// Rows [r0, r1) of a class's stretch, counted in the class's own rows (those
+// of its first window in the call at 0), at y.
+struct Tramo {
+  int64_t r0 = 0, r1 = 0;
+  const float* y = nullptr;
+};
+
+// The stretch rows t of `tramos` that holds row g.
+const Tramo& tramo_de(const std::vector<Tramo>& tramos, int64_t g) {
+  for (auto it = tramos.rbegin(); it != tramos.rend(); ++it)
+    if (it->r0 <= g && g < it->r1) return *it;
+  throw std::logic_error("Cnn10: fila de franja sin calcular");
+}
+
+// What a call leaves to the next one when its last window belongs to a run:
+// when the next call's first window follows that window, its run goes on
+// with the stretches already computed instead of starting them anew.
+struct Arrastre {
+  bool valido = false;
+  int64_t L = 0;
+  int64_t posicion = 0;       // the last window's place in its run of linked windows
+  std::vector<float> ultima;  // its samples
+  // Per block and class, the stretch's rows [r0, r1), counted from row 0 of
+  // the next window of the class.
+  struct Filas {
+    int64_t r0 = 0, r1 = 0;
+    std::vector<float> v;
+  };
+  std::array<std::vector<Filas>, 3> filas;
+};
+
 }  // namespace
 
-// The maps of a batch's windows between blocks.
+// The maps of a batch's windows between blocks, and what a call leaves to
+// the next.
 struct Cnn10::MapasLote {
   std::vector<float> unos, segundos, terceros;  // after blocks 1, 2 and 3
+  std::vector<std::vector<float>> salidas;      // the outputs of a block's pieces of work
+  Arrastre arrastre;
 };
 
 // Work arrays of one thread, kept across the windows it computes (and across
 // calls, in a Reserva).
 struct Cnn10::Buffers {
   std::vector<float> rellena, esp, pot, x0, a, b, resumen, oculta, logits;
-  // A window's first-block output when it is alone, the shared stretch
-  // (samples, then the rows into and out of a block: the stretches' and the
-  // windows' end rows).
-  std::vector<float> uno, flujo, franja_x, franja_y, medio;
+  // A window's first-block output when it is alone, the shared stretch's
+  // samples, the rows into a block, the rows inside it.
+  std::vector<float> uno, flujo, franja_x, medio;
   TrabajoConv conv;
 };
 
-// One block run over windows that share a stretch of rows.
+// One block over windows that share a stretch of rows: a class of a run.
 struct Cnn10::Franja {
   int64_t T = 0, F = 0, cin = 0;  // each window's input map: T x F rows of cin values
-  // Per window: the stretch's row of its row 0; its rows lo .. hi (local,
-  // none when lo > hi) are the stretch's very rows; its pooled output.
-  std::vector<int64_t> origen, lo, hi;
+  // Where the franja's row 0 lies among its class's rows, which go on from
+  // run to run of the batch and from call to call.
+  int64_t desp = 0;
+  // Per window: its place in the batch; the franja's row of its row 0; its
+  // rows lo .. hi (none when lo > hi) are the stretch's very rows; its pooled
+  // output.
+  std::vector<int64_t> ventana, origen, lo, hi;
   std::vector<float*> salida;
-  // Filled in: per window, the pooled rows made only of rows from the stretch
-  // (none when lo_sig > hi_sig).
-  std::vector<int64_t> lo_sig, hi_sig;
   // Rows r0 .. r1-1 of window i's input map, into dst.
   std::function<void(std::size_t i, int64_t r0, int64_t r1, float* dst)> filas;
   // Rows g0 .. g1-1 of the stretch, into dst (zeros where no window holds a row).
   std::function<void(int64_t g0, int64_t g1, float* dst)> franja;
+  // From trazar: window i's output rows [0, h) come from a map of its first
+  // rows, [h, t) from its class's stretch, [t, Tu) from a map of its rows
+  // s .. T-1; the franja adds the stretch's rows [n0, n1) (none when equal),
+  // from a map of its rows n0-2 .. n1+1.
+  std::vector<int64_t> h, t, s;
+  int64_t n0 = 0, n1 = 0;
+  // From mapas_franjas: the outputs of the stretch's map (from its first row)
+  // and of each window's end maps.
+  const float* y = nullptr;
+  std::vector<const float*> cab, col;
+  // The rows of the class, for the pooling.
+  const std::vector<Tramo>* tramos = nullptr;
+  // Filled in: per window, the pooled rows made only of rows from the stretch
+  // (none when lo_sig > hi_sig).
+  std::vector<int64_t> lo_sig, hi_sig;
 };
 
 Cnn10::Reserva::Reserva() : lote_(std::make_unique<MapasLote>()) {}
@@ -257,20 +307,10 @@ Cnn10::Reserva::~Reserva() = default;
 std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, unsigned hilos, Reserva* reserva) const {
   const int64_t pad = d_.n_fft / 2;
   if (B < 0 || L <= pad) throw std::invalid_argument("Cnn10: ventanas demasiado cortas");
-  std::vector<float> salida(static_cast<std::size_t>(B * d_.clases));
+  std::vector<float> salida(tam(B, d_.clases));
   if (B == 0) return salida;
   if (hilos == 0) hilos = core::default_workers();
   const NucleosHabla& k = nucleos_habla();
-  // Which windows continue the one before them (see the header).
-  std::vector<char> enlazada(static_cast<std::size_t>(B), 0);
-  const int64_t S = d_.paso_ventanas;
-  const Mapas m = mapas(d_, L);
-  if (S > 0 && S < L && S % d_.salto == 0 && L + pad >= d_.n_fft && m.ip >= m.e0 &&
-      S / d_.salto <= m.ip - m.e0 + 1 && m.T[0] >= 2) {
-    for (int64_t w = 1; w < B; ++w)
-      enlazada[static_cast<std::size_t>(w)] =
-          std::memcmp(wav + w * L, wav + (w - 1) * L + S, tam(L - S) * sizeof(float)) == 0;
-  }
   std::unique_lock<std::mutex> en_uso;
   std::vector<std::unique_ptr<Buffers>> propios;
   std::vector<std::unique_ptr<Buffers>>* buffers = &propios;
@@ -280,33 +320,69 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     en_uso = std::unique_lock<std::mutex>(reserva->m_, std::try_to_lock);
     if (en_uso.owns_lock()) buffers = &reserva->buffers_, lote = reserva->lote_.get();
   }
+  // The call before's leavings, taken: this call leaves its own, or none if
+  // it fails.
+  Arrastre antes;
+  std::swap(antes, lote->arrastre);
+  lote->arrastre.valido = false;
+
+  // Which windows continue the one before them (see the header).
+  std::vector<char> enlazada(static_cast<std::size_t>(B), 0);
+  const int64_t S = d_.paso_ventanas;
+  const Mapas m = mapas(d_, L);
+  if (S > 0 && S < L && S % d_.salto == 0 && L + pad >= d_.n_fft && m.ip >= m.e0 &&
+      S / d_.salto <= m.ip - m.e0 + 1 && m.T[0] >= 2) {
+    for (int64_t w = 1; w < B; ++w)
+      enlazada[static_cast<std::size_t>(w)] =
+          std::memcmp(wav + w * L, wav + (w - 1) * L + S, tam(L - S) * sizeof(float)) == 0;
+    if (antes.valido && antes.L == L)
+      enlazada[0] = std::memcmp(wav, antes.ultima.data() + S, tam(L - S) * sizeof(float)) == 0;
+  }
   auto canales = [&](std::size_t conv) { return convs_[conv].cout_p; };
   const int64_t por1 = m.T[1] * m.F[1] * canales(0), por2 = m.T[2] * m.F[2] * canales(2);
   const int64_t por3 = m.T[3] * m.F[3] * canales(4);
-  // Runs of linked windows, and windows alone.
-  std::vector<std::pair<int64_t, int64_t>> piezas;
-  bool hay_tandas = false;
+  // Runs of linked windows, and windows alone. Each run has its place in a
+  // chain of runs that follow one another (the first chain may go on from
+  // the call before), and its first window's place in the chain.
+  struct Pieza {
+    int64_t s0 = 0, s1 = 0;
+    bool sola = true;
+    int64_t cadena = -1, pos0 = 0;
+  };
+  std::vector<Pieza> piezas;
+  std::vector<int64_t> primera;  // per chain, its first window's place
   for (int64_t w = 0; w < B;) {
-    int64_t fin = w + 1;
-    if (enlazada_con_vecina(enlazada, w)) {
+    Pieza p{w, w + 1, !enlazada_con_vecina(enlazada, w)};
+    if (!p.sola) {
       const int64_t tope = std::min(B, (w / kTanda + 1) * kTanda);
-      while (fin < tope && enlazada[static_cast<std::size_t>(fin)]) ++fin;
-      hay_tandas = true;
+      while (p.s1 < tope && enlazada[static_cast<std::size_t>(p.s1)]) ++p.s1;
+      if (w > 0 && enlazada[static_cast<std::size_t>(w)]) {
+        p.cadena = piezas.back().cadena;
+        p.pos0 = piezas.back().pos0 + (w - piezas.back().s0);
+      } else {
+        p.cadena = static_cast<int64_t>(primera.size());
+        p.pos0 = w == 0 && enlazada[0] ? antes.posicion + 1 : 0;
+        primera.push_back(p.pos0);
+      }
     }
-    piezas.emplace_back(w, fin);
-    w = fin;
+    piezas.push_back(p);
+    w = p.s1;
   }
+  // Whether chain 0 goes on from the call before.
+  const bool sigue = enlazada[0] != 0;
   espacio(lote->segundos, tam(B, por2));
   espacio(lote->terceros, tam(B, por3));
   float* segundos = lote->segundos.data();
   float* terceros = lote->terceros.data();
+  float* unos = primera.empty() ? nullptr : espacio(lote->unos, tam(B, por1));
   // Per window, the rows of its latest map that are its stretch's own.
   std::vector<int64_t> lo(static_cast<std::size_t>(B), 0), hi(static_cast<std::size_t>(B), -1);
 
-  // Each piece of work takes a thread's work arrays while it runs. The
-  // runs and their classes are fixed by the batch alone, and a class's
-  // computation is the same whichever piece of work it falls in, so the
-  // scores never depend on the number of threads.
+  // Each piece of work takes a thread's work arrays while it runs. The runs,
+  // their classes and their stretches are fixed by the batch (and what the
+  // call before left) alone, and a stretch's or a window's computation is the
+  // same whichever piece of work it falls in, so the scores never depend on
+  // the number of threads.
   const auto partes = std::min<int64_t>(B, hilos);
   while (buffers->size() < static_cast<std::size_t>(partes)) buffers->push_back(std::make_unique<Buffers>());
   std::mutex m_libres;
@@ -332,68 +408,184 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     });
   };
 
-  // A piece is a window alone or a run, whose windows are all linked.
-  const auto sola = [&](std::size_t i) { return !enlazada_con_vecina(enlazada, piezas[i].first); };
-  // Blocks 2 and 3 of the runs: at a block's input the rows of windows
-  // `clases` apart are D rows apart (D whole), and each class of windows of a
-  // run (i, i + clases, ...) shares a stretch.
-  std::array<std::pair<int64_t, int64_t>, 3> nivel{};  // clases, D of blocks 2 and 3
-  if (hay_tandas) {
-    const int64_t D1 = S / d_.salto;
-    nivel[1] = {D1 % 2 == 0 ? 1 : 2, D1 % 2 == 0 ? D1 / 2 : D1};
-    const auto [c2, D2] = nivel[1];
-    nivel[2] = {D2 % 2 == 0 ? c2 : 2 * c2, D2 % 2 == 0 ? D2 / 2 : D2};
+  // At the input of each of the first three blocks, the rows of windows
+  // `clases` apart in a chain are D rows apart (D whole), and each class of
+  // windows (those whose places differ by a multiple of `clases`) shares a
+  // stretch: the windows' maps are windows onto it.
+  std::array<std::pair<int64_t, int64_t>, 3> nivel{};  // clases, D
+  nivel[0] = {1, S / d_.salto};
+  for (std::size_t b = 1; b < 3; ++b) {
+    const auto [c, D] = nivel[b - 1];
+    nivel[b] = {D % 2 == 0 ? c : 2 * c, D % 2 == 0 ? D / 2 : D};
   }
-  // Classes c0 .. c1-1 of a run through block b (2 or 3, numbered from 0
-  // here), the run's first-block maps at unos.
-  const auto clase_de = [&](int bloque, std::size_t i, int64_t c0, int64_t c1, const float* unos_tanda, Buffers& z) {
-    const auto [s0, s1] = piezas[i];
-    const bool segundo = bloque == 1;
-    const auto [clases, D] = nivel[static_cast<std::size_t>(bloque)];
-    bloque_en_clases(bloque, s1 - s0, c0, c1, clases, D, segundo ? unos_tanda : segundos + s0 * por2,
-                    segundo ? por1 : por2, m.T[static_cast<std::size_t>(bloque)],
-                    m.F[static_cast<std::size_t>(bloque)], canales(static_cast<std::size_t>(2 * bloque - 2)),
-                    lo.data() + s0, hi.data() + s0, segundo ? segundos + s0 * por2 : terceros + s0 * por3,
-                    segundo ? por2 : por3, z, k);
-  };
-  if (partes <= static_cast<int64_t>(piezas.size())) {
-    // As many pieces as threads or more: each run goes through its three
-    // blocks on one thread, its maps still in the processor's caches.
-    repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
-      const auto [s0, s1] = piezas[i];
-      if (sola(i)) {
-        dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
+  Arrastre deja;
+  const Pieza& ultima = piezas.back();
+  for (int bloque = 0; bloque < 3; ++bloque) {
+    const auto bi = static_cast<std::size_t>(bloque);
+    const auto [clases, D] = nivel[bi];
+    const int64_t T = m.T[bi], F = m.F[bi], Tu = T / 2 * 2, C = canales(2 * bi);
+    const int64_t cin = bloque == 0 ? 1 : canales(2 * bi - 2), fila = F * cin;
+    const float* x = bloque == 1 ? unos : segundos;
+    const int64_t por_x = bloque == 1 ? por1 : por2;
+    float* y = bloque == 0 ? unos : bloque == 1 ? segundos : terceros;
+    const int64_t por_y = bloque == 0 ? por1 : bloque == 1 ? por2 : por3;
+    // Per chain and class: the rows computed so far, and the row 0 of its
+    // next window.
+    struct Clase {
+      std::vector<Tramo> tramos;
+      int64_t cubierto = std::numeric_limits<int64_t>::min() / 4;
+      int64_t siguiente = 0;
+    };
+    std::map<std::pair<int64_t, int64_t>, Clase> clase;
+    std::vector<Franja> franjas;
+    std::vector<std::size_t> de_pieza;  // the run of each franja
+    franjas.reserve(piezas.size() * static_cast<std::size_t>(clases));
+    for (std::size_t i = 0; i < piezas.size(); ++i) {
+      const Pieza& pz = piezas[i];
+      if (pz.sola) continue;
+      const int64_t P0 = primera[static_cast<std::size_t>(pz.cadena)];
+      for (int64_t c = 0; c < clases; ++c) {
+        auto [it, nueva] = clase.try_emplace({pz.cadena, c});
+        Clase& e = it->second;
+        if (nueva && pz.cadena == 0 && sigue && static_cast<std::size_t>(c) < antes.filas[bi].size()) {
+          const Arrastre::Filas& a = antes.filas[bi][static_cast<std::size_t>(c)];
+          if (a.r0 < a.r1) e.tramos.push_back({a.r0, a.r1, a.v.data()}), e.cubierto = a.r1;
+        }
+        // The class's first window in the chain is at row 0 of its rows.
+        const int64_t pc = P0 + ((c - P0) % clases + clases) % clases;
+        Franja fr;
+        fr.T = T, fr.F = F, fr.cin = cin;
+        for (int64_t w = pz.s0; w < pz.s1; ++w) {
+          const int64_t p = pz.pos0 + (w - pz.s0);
+          if (p % clases != c) continue;
+          const int64_t o = D * ((p - pc) / clases);
+          if (fr.ventana.empty()) fr.desp = o;
+          fr.ventana.push_back(w);
+          fr.origen.push_back(o - fr.desp);
+          fr.lo.push_back(bloque == 0 ? m.e0 : lo[static_cast<std::size_t>(w)]);
+          fr.hi.push_back(bloque == 0 ? m.ip : hi[static_cast<std::size_t>(w)]);
+          fr.salida.push_back(y + w * por_y);
+          e.siguiente = o + D;
+        }
+        if (fr.ventana.empty()) continue;
+        // A window with nothing to share is computed alone: one map costs
+        // less than a stretch and two end maps.
+        if (fr.ventana.size() == 1 && e.cubierto - fr.desp <= fr.lo[0] + 2) fr.lo[0] = 1, fr.hi[0] = 0;
+        trazar(fr, Tu, e.cubierto - fr.desp);
+        if (fr.n0 < fr.n1) e.cubierto = fr.n1 + fr.desp;
+        franjas.push_back(std::move(fr));
+        de_pieza.push_back(i);
+      }
+    }
+    // The pieces of work: the windows alone (first block only); each run's
+    // franjas together, or each franja by itself when threads outnumber runs.
+    struct Trabajo {
+      std::size_t pieza = 0;
+      std::vector<std::size_t> franjas;
+    };
+    std::vector<Trabajo> trabajos;
+    const bool por_franja = partes > static_cast<int64_t>(primera.empty() ? 0 : franjas.size() / clases);
+    for (std::size_t i = 0; i < piezas.size(); ++i)
+      if (bloque == 0 && piezas[i].sola) trabajos.push_back({i, {}});
+    for (std::size_t f = 0; f < franjas.size(); ++f) {
+      if (!por_franja && !trabajos.empty() && !trabajos.back().franjas.empty() && trabajos.back().pieza == de_pieza[f])
+        trabajos.back().franjas.push_back(f);
+      else
+        trabajos.push_back({de_pieza[f], {f}});
+    }
+    if (lote->salidas.size() < trabajos.size()) lote->salidas.resize(trabajos.size());
+    const auto de_trabajo = [&](const Trabajo& tr) {
+      std::vector<Franja*> frs;
+      for (std::size_t f : tr.franjas) frs.push_back(&franjas[f]);
+      return frs;
+    };
+    repartir(trabajos.size(), [&](std::size_t t, Buffers& z) {
+      const Trabajo& tr = trabajos[t];
+      const Pieza& pz = piezas[tr.pieza];
+      if (tr.franjas.empty()) {
+        dos_bloques_sola(wav + pz.s0 * L, L, segundos + pz.s0 * por2, z, k);
         return;
       }
-      float* u = espacio(z.uno, tam(s1 - s0, por1));
-      primer_bloque_en_tanda(wav, s0, s1, L, u, por1, lo.data() + s0, hi.data() + s0, z, k);
-      for (int bloque = 1; bloque <= 2; ++bloque)
-        clase_de(bloque, i, 0, nivel[static_cast<std::size_t>(bloque)].first, u, z);
-    });
-  } else {
-    // More threads than pieces: the runs' first blocks, then the classes of
-    // the runs block by block, are the pieces of work.
-    if (hay_tandas) espacio(lote->unos, tam(B, por1));
-    float* unos = lote->unos.data();
-    repartir(piezas.size(), [&](std::size_t i, Buffers& z) {
-      const auto [s0, s1] = piezas[i];
-      if (sola(i))
-        dos_bloques_sola(wav + s0 * L, L, segundos + s0 * por2, z, k);
-      else
-        primer_bloque_en_tanda(wav, s0, s1, L, unos + s0 * por1, por1, lo.data() + s0, hi.data() + s0, z, k);
-    });
-    for (int bloque = 1; bloque <= 2; ++bloque) {
-      std::vector<std::pair<std::size_t, int64_t>> trabajos;
-      for (std::size_t i = 0; i < piezas.size(); ++i) {
-        const auto [s0, s1] = piezas[i];
-        if (sola(i)) continue;
-        for (int64_t c = 0; c < nivel[static_cast<std::size_t>(bloque)].first && c < s1 - s0; ++c)
-          trabajos.emplace_back(i, c);
+      const std::vector<Franja*> frs = de_trabajo(tr);
+      if (bloque == 0) {
+        // The run's samples: its first window, then what each next one adds.
+        float* flujo = espacio(z.flujo, tam(L + S * (pz.s1 - pz.s0 - 1)));
+        std::copy_n(wav + pz.s0 * L, L, flujo);
+        for (int64_t w = pz.s0 + 1; w < pz.s1; ++w)
+          std::copy_n(wav + w * L + (L - S), S, flujo + L + (w - pz.s0 - 1) * S);
+        const int64_t salto = d_.salto, F0 = m.F[0];
+        Franja& f1 = *frs[0];
+        f1.filas = [&, F0](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+          _reflejar(wav + f1.ventana[i] * L, L, pad, z.rellena);
+          espectro_mel(z.rellena.data() + r0 * salto, r1 - r0, z, z.x0, k);
+          std::copy_n(z.x0.data(), (r1 - r0) * F0, dst);
+        };
+        f1.franja = [&, flujo, F0](int64_t g0, int64_t g1, float* dst) {
+          espectro_mel(flujo + g0 * salto - pad, g1 - g0, z, z.x0, k);
+          std::copy_n(z.x0.data(), (g1 - g0) * F0, dst);
+        };
+      } else {
+        for (Franja* fp : frs) {
+          Franja& fr = *fp;
+          fr.filas = [&fr, x, por_x, fila](std::size_t i, int64_t r0, int64_t r1, float* dst) {
+            std::copy_n(x + fr.ventana[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
+          };
+          fr.franja = [&fr, x, por_x, fila](int64_t g0, int64_t g1, float* dst) {
+            std::size_t i = 0;
+            for (int64_t g = g0; g < g1; ++g) {
+              // The first window (in order) that holds row g, if any.
+              while (i < fr.ventana.size() && fr.origen[i] + fr.hi[i] < g) ++i;
+              float* d = dst + (g - g0) * fila;
+              if (i < fr.ventana.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
+                std::copy_n(x + fr.ventana[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
+              else
+                std::fill(d, d + fila, 0.0f);
+            }
+          };
+        }
       }
-      repartir(trabajos.size(), [&](std::size_t t, Buffers& z) {
-        const std::size_t i = trabajos[t].first;
-        clase_de(bloque, i, trabajos[t].second, trabajos[t].second + 1, unos + piezas[i].first * por1, z);
-      });
+      mapas_franjas(bloque, frs, lote->salidas[t], z, k);
+    });
+    // Every stretch computed: the rows of each class in order, then each
+    // window's pooled rows from them.
+    const int64_t fila_y = F * C;
+    for (std::size_t f = 0; f < franjas.size(); ++f) {
+      Franja& fr = franjas[f];
+      const Pieza& pz = piezas[de_pieza[f]];
+      const int64_t p = pz.pos0 + (fr.ventana[0] - pz.s0);
+      Clase& e = clase.at({pz.cadena, p % clases});
+      if (fr.n0 < fr.n1) e.tramos.push_back({fr.n0 + fr.desp, fr.n1 + fr.desp, fr.y + 2 * fila_y});
+      fr.tramos = &e.tramos;
+    }
+    repartir(trabajos.size(), [&](std::size_t t, Buffers&) { promediar_franjas(de_trabajo(trabajos[t]), C); });
+    for (const Franja& fr : franjas)
+      for (std::size_t i = 0; i < fr.ventana.size(); ++i) {
+        lo[static_cast<std::size_t>(fr.ventana[i])] = fr.lo_sig[i];
+        hi[static_cast<std::size_t>(fr.ventana[i])] = fr.hi_sig[i];
+      }
+    // What the next call may go on from: the rows of the last chain's
+    // classes from their next windows on, as one stretch of rows each.
+    if (!ultima.sola) {
+      deja.filas[bi].resize(static_cast<std::size_t>(clases));
+      for (int64_t c = 0; c < clases; ++c) {
+        Arrastre::Filas& a = deja.filas[bi][static_cast<std::size_t>(c)];
+        const auto it = clase.find({ultima.cadena, c});
+        if (it == clase.end()) continue;
+        const Clase& e = it->second;
+        std::size_t j = e.tramos.size();
+        while (j > 0 && e.tramos[j - 1].r1 > e.siguiente && (j == e.tramos.size() || e.tramos[j - 1].r1 == e.tramos[j].r0))
+          --j;
+        if (j == e.tramos.size()) continue;
+        a.r0 = std::max(e.tramos[j].r0, e.siguiente) - e.siguiente;
+        a.r1 = e.tramos.back().r1 - e.siguiente;
+        a.v.resize(tam(a.r1 - a.r0, fila_y));
+        for (; j < e.tramos.size(); ++j) {
+          const Tramo& tr = e.tramos[j];
+          const int64_t g0 = std::max(tr.r0, e.siguiente);
+          std::copy_n(tr.y + (g0 - tr.r0) * fila_y, (tr.r1 - g0) * fila_y,
+                      a.v.data() + (g0 - e.siguiente - a.r0) * fila_y);
+        }
+      }
     }
   }
   // The rest, the windows shared out in contiguous runs.
@@ -402,6 +594,13 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     ultimos_bloques(segundos, terceros, enlazada, B * i / partes, B * (i + 1) / partes, L, salida.data(),
                     *(*buffers)[parte], k);
   });
+  if (!ultima.sola && lote != &propio) {
+    deja.valido = true;
+    deja.L = L;
+    deja.posicion = ultima.pos0 + (B - 1 - ultima.s0);
+    deja.ultima.assign(wav + (B - 1) * L, wav + B * L);
+    lote->arrastre = std::move(deja);
+  }
   return salida;
 }
 
@@ -436,63 +635,56 @@ void Cnn10::dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t 
   _conv3x3_relu(m, G, T, F, segunda, false, out, z.conv, k);
 }
 
-// The block over each stretch once; then each window's rows that its
-// stretch cannot give (its first and last rows, where its own padding is
-// read) from maps of those rows alone, and its pooling. The stretches of the
-// same length go through the block together, and so do the end maps of all
-// the windows with the same number of rows: each pass over the block's
-// weights then serves them all.
-void Cnn10::bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffers& z, const NucleosHabla& k) const {
+// Window i's rows of its output from its class's stretch, [h, t): those whose
+// two convolutions read only its rows lo .. hi; the rest from maps of its end
+// rows. The franja adds to the stretch the rows its windows need beyond
+// `cubierto` (rows of the franja's own numbering computed before).
+void Cnn10::trazar(Franja& fr, int64_t Tu, int64_t cubierto) {
+  const std::size_t n = fr.origen.size();
+  fr.h.assign(n, Tu);
+  fr.t.assign(n, Tu);
+  fr.s.assign(n, fr.T);
+  int64_t a = std::numeric_limits<int64_t>::max(), b = std::numeric_limits<int64_t>::min();
+  for (std::size_t i = 0; i < n; ++i) {
+    const int64_t h = fr.lo[i] + 2, t = std::min(Tu, fr.hi[i] - 1);
+    if (h >= t) continue;  // nothing from the stretch: the window alone
+    fr.h[i] = h;
+    fr.t[i] = t;
+    if (t < Tu) fr.s[i] = std::max<int64_t>(0, t - 2);
+    a = std::min(a, fr.origen[i] + h);
+    b = std::max(b, fr.origen[i] + t);
+  }
+  fr.n0 = std::max(a, cubierto);
+  fr.n1 = b;
+  if (fr.n0 >= fr.n1) fr.n0 = fr.n1 = 0;
+}
+
+// The franjas' maps through the block: each one's new stretch rows, and each
+// window's first rows [0, h+2) and last rows [s, T). The maps of the same
+// number of rows go through the block together, so each pass over the
+// block's weights serves them all. Their outputs go to `salida`.
+void Cnn10::mapas_franjas(int bloque, const std::vector<Franja*>& frs, std::vector<float>& salida, Buffers& z,
+                          const NucleosHabla& k) const {
   if (frs.empty()) return;
   const Conv3x3& segunda = convs_[static_cast<std::size_t>(2 * bloque)];
-  const int64_t T = frs[0]->T, F = frs[0]->F, cin = frs[0]->cin, Tu = T / 2 * 2, C = segunda.cout_p;
+  const int64_t T = frs[0]->T, F = frs[0]->F, cin = frs[0]->cin, C = segunda.cout_p;
   const int64_t fila = F * cin, fila_y = F * C;
-  for (const Franja* fr : frs)
-    if (fr->T != T || fr->F != F || fr->cin != cin) throw std::logic_error("bloque_en_franjas: mapas distintos");
-  const std::size_t nf = frs.size();
-  // Per window, rows [0, h) come from its first rows, [h, t) from the
-  // stretch (the rows whose two convolutions read only its rows lo .. hi),
-  // [t, Tu) from its last rows.
-  std::vector<std::vector<int64_t>> h(nf), t(nf);
-  std::vector<int64_t> g_lo(nf, 0), g_hi(nf, -1);
-  for (std::size_t f = 0; f < nf; ++f) {
-    const Franja& fr = *frs[f];
-    const std::size_t n = fr.origen.size();
-    h[f].resize(n);
-    t[f].resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      h[f][i] = fr.lo[i] + 2;
-      t[f][i] = std::min(Tu, fr.hi[i] - 1);
-      if (h[f][i] >= t[f][i]) {
-        h[f][i] = t[f][i] = Tu;  // nothing from the stretch: the window alone
-        continue;
-      }
-      const int64_t o = fr.origen[i];
-      if (g_lo[f] > g_hi[f]) g_lo[f] = o + fr.lo[i], g_hi[f] = o + fr.hi[i];
-      g_lo[f] = std::min(g_lo[f], o + fr.lo[i]);
-      g_hi[f] = std::max(g_hi[f], o + fr.hi[i]);
-    }
-  }
-  // The maps that go through the block: the stretches, then every window's
-  // first rows [0, nh) and last rows [s, T); grouped by their number of rows.
   struct Mapa {
-    std::size_t f, i;  // the stretch, and its window (for an end map)
-    int64_t r0, r1;    // rows: of the stretch, or of the window
-    bool franja, cabeza;
+    Franja* fr;
+    std::size_t i;   // the window, for an end map
+    int64_t r0, r1;  // rows: of the franja's numbering, or of the window
+    int que;         // 0 the stretch, 1 first rows, 2 last rows
   };
   std::vector<Mapa> mapas_y;
-  for (std::size_t f = 0; f < nf; ++f)
-    if (g_lo[f] <= g_hi[f]) mapas_y.push_back({f, 0, g_lo[f], g_hi[f] + 1, true, false});
-  std::vector<std::vector<int64_t>> s(nf);
-  for (std::size_t f = 0; f < nf; ++f) {
-    const std::size_t n = h[f].size();
-    s[f].assign(n, T);
+  for (Franja* fr : frs) {
+    if (fr->T != T || fr->F != F || fr->cin != cin) throw std::logic_error("mapas_franjas: mapas distintos");
+    const std::size_t n = fr->origen.size();
+    if (fr->n0 < fr->n1) mapas_y.push_back({fr, 0, fr->n0 - 2, fr->n1 + 2, 0});
+    fr->cab.assign(n, nullptr);
+    fr->col.assign(n, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
-      if (h[f][i] > 0) mapas_y.push_back({f, i, 0, std::min(T, h[f][i] + 2), false, true});
-      if (t[f][i] < Tu) {
-        s[f][i] = std::max<int64_t>(0, t[f][i] - 2);
-        mapas_y.push_back({f, i, s[f][i], T, false, false});
-      }
+      mapas_y.push_back({fr, i, 0, std::min(T, fr->h[i] + 2), 1});
+      if (fr->t[i] < T / 2 * 2) mapas_y.push_back({fr, i, fr->s[i], T, 2});
     }
   }
   std::map<int64_t, std::vector<std::size_t>> grupos;
@@ -503,49 +695,52 @@ void Cnn10::bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffe
     total += filas;
   }
   for (const auto& [filas, js] : grupos) mayor = std::max<int64_t>(mayor, filas * static_cast<int64_t>(js.size()));
-  // Where each map's output lands: the stretch's, or a window's end rows.
-  std::vector<const float*> Y(nf, nullptr);
-  std::vector<std::vector<const float*>> cab(nf), col(nf);
-  for (std::size_t f = 0; f < nf; ++f) cab[f].assign(h[f].size(), nullptr), col[f].assign(h[f].size(), nullptr);
-  float* y = espacio(z.franja_y, tam(total, fila_y));
+  float* y = espacio(salida, tam(total, fila_y));
   float* x = espacio(z.franja_x, tam(mayor, fila));
   for (const auto& [filas, js] : grupos) {
     for (std::size_t g = 0; g < js.size(); ++g) {
       const Mapa& mp = mapas_y[js[g]];
       float* dst = x + static_cast<int64_t>(g) * filas * fila;
       const float* sale = y + static_cast<int64_t>(g) * filas * fila_y;
-      if (mp.franja) {
-        frs[mp.f]->franja(mp.r0, mp.r1, dst);
-        Y[mp.f] = sale;
+      if (mp.que == 0) {
+        mp.fr->franja(mp.r0, mp.r1, dst);
+        mp.fr->y = sale;
       } else {
-        frs[mp.f]->filas(mp.i, mp.r0, mp.r1, dst);
-        (mp.cabeza ? cab : col)[mp.f][mp.i] = sale;
+        mp.fr->filas(mp.i, mp.r0, mp.r1, dst);
+        (mp.que == 1 ? mp.fr->cab : mp.fr->col)[mp.i] = sale;
       }
     }
     const auto G = static_cast<int64_t>(js.size());
     dos_convs(bloque, x, G, filas, F, y, z, k);
     y += G * filas * fila_y;
   }
-  // Each window's rows, and its pooling.
-  for (std::size_t f = 0; f < nf; ++f) {
-    Franja& fr = *frs[f];
-    const std::size_t n = h[f].size();
+}
+
+// Each window's output rows from its end maps and its class's stretch, and
+// their pooling (C channels).
+void Cnn10::promediar_franjas(const std::vector<Franja*>& frs, int64_t C) {
+  for (Franja* fp : frs) {
+    Franja& fr = *fp;
+    const int64_t fila_y = fr.F * C;
+    const std::size_t n = fr.origen.size();
     fr.lo_sig.assign(n, 0);
     fr.hi_sig.assign(n, -1);
     for (std::size_t i = 0; i < n; ++i) {
-      const int64_t o = fr.origen[i], hi = h[f][i], ti = t[f][i], si = s[f][i], lo_g = g_lo[f];
-      const float* ca = cab[f][i];
-      const float* co = col[f][i];
-      const float* Yf = Y[f];
+      const int64_t o = fr.origen[i] + fr.desp, h = fr.h[i], t = fr.t[i], s = fr.s[i];
+      const float* ca = fr.cab[i];
+      const float* co = fr.col[i];
+      const Tramo* tr = nullptr;
       const auto fila_de = [&](int64_t r) -> const float* {
-        if (r < hi) return ca + r * fila_y;
-        if (r >= ti) return co + (r - si) * fila_y;
-        return Yf + (o + r - lo_g) * fila_y;
+        if (r < h) return ca + r * fila_y;
+        if (r >= t) return co + (r - s) * fila_y;
+        const int64_t g = o + r;
+        if (!tr || g < tr->r0 || g >= tr->r1) tr = &tramo_de(*fr.tramos, g);
+        return tr->y + (g - tr->r0) * fila_y;
       };
-      promediar(fila_de, T / 2, F / 2, C, fr.salida[i]);
-      if (hi < ti) {
-        fr.lo_sig[i] = (hi + 1) / 2;
-        fr.hi_sig[i] = (ti - 2) / 2;
+      promediar(fila_de, fr.T / 2, fr.F / 2, C, fr.salida[i]);
+      if (h < t) {
+        fr.lo_sig[i] = (h + 1) / 2;
+        fr.hi_sig[i] = (t - 2) / 2;
       }
     }
   }
@@ -564,98 +759,6 @@ void Cnn10::dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z
   a = espacio(z.a, tam(T[1], F[1], convs_[1].cout_p));
   _conv3x3_relu(u, 1, T[1], F[1], convs_[1], false, a, z.conv, k);
   _conv3x3_relu(a, 1, T[1], F[1], convs_[2], true, out, z.conv, k);
-}
-
-// The linked windows s0 .. s1-1 of a run through the first block over their
-// shared stretch, into unos (por1 floats a window, from window s0's); lo and
-// hi (from window s0's) get each window's output rows made only of the
-// stretch's rows.
-void Cnn10::primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
-                                   int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const {
-  const Mapas m = mapas(d_, L);
-  const int64_t pad = d_.n_fft / 2, salto = d_.salto, F0 = m.F[0];
-  // Each window starts D1 frames after the one before it.
-  const int64_t S = d_.paso_ventanas, D1 = S / salto;
-  // The stretch's samples: the first window, then what each next one adds.
-  float* flujo = espacio(z.flujo, tam(L + S * (s1 - s0 - 1)));
-  std::copy_n(wav + s0 * L, L, flujo);
-  for (int64_t w = s0 + 1; w < s1; ++w) std::copy_n(wav + w * L + (L - S), S, flujo + L + (w - s0 - 1) * S);
-
-  Franja f1;
-  f1.T = m.T[0], f1.F = F0, f1.cin = 1;
-  for (int64_t w = s0; w < s1; ++w) {
-    f1.origen.push_back(D1 * (w - s0));
-    f1.lo.push_back(m.e0);
-    f1.hi.push_back(m.ip);
-    f1.salida.push_back(unos + (w - s0) * por1);
-  }
-  f1.filas = [&](std::size_t i, int64_t r0, int64_t r1, float* dst) {
-    _reflejar(wav + (s0 + static_cast<int64_t>(i)) * L, L, pad, z.rellena);
-    espectro_mel(z.rellena.data() + r0 * salto, r1 - r0, z, z.x0, k);
-    std::copy_n(z.x0.data(), (r1 - r0) * F0, dst);
-  };
-  f1.franja = [&](int64_t g0, int64_t g1, float* dst) {
-    espectro_mel(flujo + g0 * salto - pad, g1 - g0, z, z.x0, k);
-    std::copy_n(z.x0.data(), (g1 - g0) * F0, dst);
-  };
-  bloque_en_franjas(0, {&f1}, z, k);
-  std::copy(f1.lo_sig.begin(), f1.lo_sig.end(), lo);
-  std::copy(f1.hi_sig.begin(), f1.hi_sig.end(), hi);
-}
-
-// Block `bloque` over classes c0 .. c1-1 of the n linked windows of a run:
-// class c is windows c, c + clases, ... (numbered in the run), whose input
-// rows are D apart and share a stretch (a window alone in its class is
-// computed alone). Their inputs (maps T x F x cin) are por_x floats apart
-// from x, window w's rows lo[w] .. hi[w] being the stretch's own; the
-// outputs go por_y floats apart from y, and lo and hi become the output's
-// rows made only of the stretch's.
-void Cnn10::bloque_en_clases(int bloque, int64_t n, int64_t c0, int64_t c1, int64_t clases, int64_t D, const float* x,
-                             int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
-                             int64_t por_y, Buffers& z, const NucleosHabla& k) const {
-  const int64_t fila = F * cin;
-  c1 = std::min(c1, n);
-  if (c0 >= c1) return;
-  const auto nc = static_cast<std::size_t>(c1 - c0);
-  std::vector<Franja> frs(nc);
-  std::vector<std::vector<int64_t>> wss(nc);
-  std::vector<Franja*> punteros;
-  for (std::size_t j = 0; j < nc; ++j) {
-    const int64_t clase = c0 + static_cast<int64_t>(j);
-    const bool sola = clase + clases >= n;
-    Franja& fr = frs[j];
-    std::vector<int64_t>& ws = wss[j];
-    fr.T = T, fr.F = F, fr.cin = cin;
-    for (int64_t w = clase; w < n; w += clases) {
-      ws.push_back(w);
-      fr.origen.push_back(D * (w / clases));
-      fr.lo.push_back(sola ? 1 : lo[w]);
-      fr.hi.push_back(sola ? 0 : hi[w]);
-      fr.salida.push_back(y + w * por_y);
-    }
-    fr.filas = [&ws, x, por_x, fila](std::size_t i, int64_t r0, int64_t r1, float* dst) {
-      std::copy_n(x + ws[i] * por_x + r0 * fila, (r1 - r0) * fila, dst);
-    };
-    fr.franja = [&ws, &fr, x, por_x, fila](int64_t g0, int64_t g1, float* dst) {
-      std::size_t i = 0;
-      for (int64_t g = g0; g < g1; ++g) {
-        // The first window (in order) that holds row g, if any.
-        while (i < ws.size() && fr.origen[i] + fr.hi[i] < g) ++i;
-        float* d = dst + (g - g0) * fila;
-        if (i < ws.size() && fr.lo[i] <= fr.hi[i] && fr.origen[i] + fr.lo[i] <= g)
-          std::copy_n(x + ws[i] * por_x + (g - fr.origen[i]) * fila, fila, d);
-        else
-          std::fill(d, d + fila, 0.0f);
-      }
-    };
-    punteros.push_back(&fr);
-  }
-  bloque_en_franjas(bloque, punteros, z, k);
-  for (std::size_t j = 0; j < nc; ++j)
-    for (std::size_t i = 0; i < wss[j].size(); ++i) {
-      lo[wss[j][i]] = frs[j].lo_sig[i];
-      hi[wss[j][i]] = frs[j].hi_sig[i];
-    }
 }
 
 // Windows b0 .. b1-1 in groups through block 4 and the head; first through

@@ -42,11 +42,11 @@ class Cnn10 {
 
  public:
   // Work arrays kept from one call to the next (some megabytes per thread,
-  // some tens for a thread that works a run of linked windows, below, and
-  // the maps of a batch's windows between blocks),
-  // so that a caller running batch after batch does not allocate them anew;
-  // they go when the Reserva goes. A call that finds the Reserva in use by
-  // another call makes its own arrays.
+  // and some tens for the maps of a batch's windows between blocks), so that
+  // a caller running batch after batch does not allocate them anew; they go
+  // when the Reserva goes. It also keeps what the last call left for the
+  // next one (below). A call that finds the Reserva in use by another call
+  // makes its own arrays, and neither uses nor leaves anything.
   class Reserva {
    public:
     Reserva();
@@ -78,17 +78,20 @@ class Cnn10 {
   // A window that starts paso_ventanas samples after the one before it in
   // the batch, with the very same samples where the two overlap (the speech
   // steps' windows), is "linked" to it. Linked windows go through the first
-  // three blocks together, in fixed runs of the batch (windows 0-15, 16-31,
-  // ...): each block runs once over the stretch of audio that windows of the
-  // run share (all of them in the first block; in the later ones, where a
-  // step is no longer a whole number of the pooled rows, the windows two or
-  // four steps apart), and each window computes by itself only the rows near
-  // its ends, where its own padding makes it differ from the stretch (those
-  // of the run's windows together). Its scores are
-  // those of the window alone to float rounding. A window linked to neither
-  // neighbour is computed alone, exactly as in a batch of one. Either way a
-  // row's scores depend only on the batch's windows and its place among
-  // them, never on the number of threads.
+  // three blocks over the stretch of audio they share: each block runs once
+  // over it (in the first block all the windows share it; in the later ones,
+  // where a step is no longer a whole number of the pooled rows, the windows
+  // two or four steps apart), and each window computes by itself only the
+  // rows near its ends, where its own padding makes it differ from the
+  // stretch. The batch's runs (windows 0-15, 16-31, ...) are computed apart,
+  // each run's stretch beginning where the run before it left off. With a
+  // Reserva, a call whose first window is linked to the last window of the
+  // call before goes on with that call's stretches in the same way. A
+  // window's scores are those of the window alone to float rounding. A window
+  // linked to no neighbour is computed alone, exactly as in a batch of one.
+  // Either way a row's scores depend only on the batch's windows, its place
+  // among them and (through a Reserva) the call before's last window, never
+  // on the number of threads.
   std::vector<float> operator()(const float* wav, int64_t B, int64_t L, unsigned hilos = 0,
                                 Reserva* reserva = nullptr) const;
 
@@ -104,13 +107,11 @@ class Cnn10 {
   void frente(const float* wav, int64_t L, Buffers& b, const NucleosHabla& k) const;
   void dos_convs(int bloque, const float* x, int64_t G, int64_t T, int64_t F, float* out, Buffers& z,
                  const NucleosHabla& k) const;
-  void bloque_en_franjas(int bloque, const std::vector<Franja*>& frs, Buffers& z, const NucleosHabla& k) const;
-  void bloque_en_clases(int bloque, int64_t n, int64_t c0, int64_t c1, int64_t clases, int64_t D, const float* x,
-                        int64_t por_x, int64_t T, int64_t F, int64_t cin, int64_t* lo, int64_t* hi, float* y,
-                        int64_t por_y, Buffers& z, const NucleosHabla& k) const;
+  static void trazar(Franja& fr, int64_t Tu, int64_t cubierto);
+  void mapas_franjas(int bloque, const std::vector<Franja*>& frs, std::vector<float>& salida, Buffers& z,
+                     const NucleosHabla& k) const;
+  static void promediar_franjas(const std::vector<Franja*>& frs, int64_t C);
   void dos_bloques_sola(const float* wav, int64_t L, float* out, Buffers& z, const NucleosHabla& k) const;
-  void primer_bloque_en_tanda(const float* wav, int64_t s0, int64_t s1, int64_t L, float* unos, int64_t por1,
-                              int64_t* lo, int64_t* hi, Buffers& z, const NucleosHabla& k) const;
   void ultimos_bloques(const float* segundos, float* terceros, const std::vector<char>& enlazada, int64_t b0,
                        int64_t b1, int64_t L, float* salida, Buffers& z, const NucleosHabla& k) const;
 

@@ -518,6 +518,58 @@ TEST(Cnn10, LinkedWindowsScoreAsAloneWhateverTheThreads) {
   }
 }
 
+// Successive calls over the windows of one signal, as the speech steps make
+// them batch after batch: with a Reserva each call goes on with the
+// stretches the call before left, across runs, batches and classes of
+// windows whatever the batch sizes.
+TEST(Cnn10, CallsThatFollowOneAnotherGoOnWithTheirStretches) {
+  DimsCnn10 d = pequena();
+  d.paso_ventanas = 20;
+  const PesosCnn10 p = separacion_test::pesos_aleatorios(d, 41);
+  const Cnn10 red(separacion_test::tensores_de(p), d);
+  const int64_t L = 600, S = d.paso_ventanas, N = 45;
+  const std::vector<float> senal = aleatorios(static_cast<std::size_t>(L + (N - 1) * S), 42, -0.8f, 0.8f);
+  const auto ventana = [&](int64_t w) { return std::vector<float>(senal.begin() + w * S, senal.begin() + w * S + L); };
+  // A first window with none before it, then batches that split the runs
+  // and the classes anywhere; the last call jumps back, so it follows nothing.
+  const std::vector<std::pair<int64_t, int64_t>> llamadas{{0, 1}, {1, 6}, {6, 7}, {7, 26}, {26, 29}, {29, N}, {3, 9}};
+  for (const NucleosHabla* k : juegos()) {
+    SCOPED_TRACE(k->nombre);
+    ConJuego juego(k);
+    std::vector<std::vector<float>> por_hilos;
+    for (unsigned hilos : {1u, 4u}) {
+      SCOPED_TRACE(hilos);
+      Cnn10::Reserva reserva;
+      std::vector<float> todas;
+      bool distinta = false;
+      for (const auto& [a, b] : llamadas) {
+        SCOPED_TRACE(a);
+        std::vector<float> lote;
+        for (int64_t w = a; w < b; ++w) {
+          const std::vector<float> v = ventana(w);
+          lote.insert(lote.end(), v.begin(), v.end());
+        }
+        const std::vector<float> got = red(lote.data(), b - a, L, hilos, &reserva);
+        const std::vector<float> sin_reserva = red(lote.data(), b - a, L, hilos);
+        // Only what follows the call before may differ from a call by itself.
+        if (a == 0 || a == 3) {
+          EXPECT_EQ(got, sin_reserva);
+        }
+        distinta |= got != sin_reserva;
+        for (int64_t w = a; w < b; ++w) {
+          const std::vector<float> fila(got.begin() + (w - a) * 7, got.begin() + (w - a + 1) * 7);
+          const std::vector<float> sola = red(ventana(w).data(), 1, L);
+          for (int c = 0; c < 7; ++c) ASSERT_NEAR(fila[c], sola[c], 1e-5) << w << " " << c;
+        }
+        todas.insert(todas.end(), got.begin(), got.end());
+      }
+      EXPECT_TRUE(distinta);
+      por_hilos.push_back(todas);
+    }
+    EXPECT_EQ(por_hilos[0], por_hilos[1]);
+  }
+}
+
 TEST(Cnn10, TheNetworkHoldsFiftyOneTensors) {
   const auto e = Cnn10::tensores_esperados(DimsCnn10{});
   EXPECT_EQ(e.size(), 51u);
@@ -634,10 +686,18 @@ TEST_F(Cnn10Completa, LinkedWindowsOfTheSpeechStepsScoreAsAlone) {
   for (int64_t w = 0; w < B; ++w) lote.insert(lote.end(), senal.begin() + w * S, senal.begin() + w * S + HABLA_VENTANA);
   const std::vector<float> got = red(lote.data(), B, HABLA_VENTANA, 1);
   EXPECT_EQ(red(lote.data(), B, HABLA_VENTANA, 3), got);
+  // The same windows as two batches, the second going on from the first.
+  Cnn10::Reserva reserva;
+  std::vector<float> en_dos = red(lote.data(), 5, HABLA_VENTANA, 2, &reserva);
+  const std::vector<float> resto = red(lote.data() + 5 * HABLA_VENTANA, B - 5, HABLA_VENTANA, 2, &reserva);
+  en_dos.insert(en_dos.end(), resto.begin(), resto.end());
   for (int64_t b = 0; b < B; ++b) {
     const std::vector<float> sola = red(lote.data() + b * HABLA_VENTANA, 1, HABLA_VENTANA);
-    for (int64_t c = 0; c < 527; ++c)
-      ASSERT_NEAR(got[static_cast<std::size_t>(b * 527 + c)], sola[static_cast<std::size_t>(c)], 1e-5) << b << " " << c;
+    for (int64_t c = 0; c < 527; ++c) {
+      const auto i = static_cast<std::size_t>(b * 527 + c);
+      ASSERT_NEAR(got[i], sola[static_cast<std::size_t>(c)], 1e-5) << b << " " << c;
+      ASSERT_NEAR(en_dos[i], sola[static_cast<std::size_t>(c)], 1e-5) << b << " " << c;
+    }
   }
 }
 
