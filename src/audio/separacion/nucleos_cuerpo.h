@@ -185,17 +185,30 @@ KH_DESTINO void wino_entrada_t(const float* x, int64_t T, int64_t F, int64_t C, 
     const int64_t i0 = t0 < 0 ? -t0 : 0, i1 = T - t0 < NT ? T - t0 : NT;
     const int64_t j0 = f0 < 0 ? -f0 : 0, j1 = F - f0 < NF ? F - f0 : NF;
     float* v = V + r * C;
+    // A tile clear of the padding loads without a test per value.
+    const bool entera = i0 == 0 && i1 == NT && j0 == 0 && j1 == NF;
     for (int64_t c = 0; c < C; c += KH_ANCHO) {
       // Along each row first (e[i][*] = d[i][*] B), then down each column.
       vf e[NT * NF];
+      if (entera) {
 #pragma GCC unroll 8
-      for (int64_t i = 0; i < NT; ++i) {
-        const bool fila = i >= i0 && i < i1;
-        const int64_t base = ((t0 + i) * F + f0) * C + c;
-        vf d[NF];
+        for (int64_t i = 0; i < NT; ++i) {
+          const float* base = x + ((t0 + i) * F + f0) * C + c;
+          vf d[NF];
 #pragma GCC unroll 8
-        for (int64_t j = 0; j < NF; ++j) d[j] = fila && j >= j0 && j < j1 ? cargar(x + base + j * C) : vf{};
-        bt<NF>(d, 1, e + i * NF, 1);
+          for (int64_t j = 0; j < NF; ++j) d[j] = cargar(base + j * C);
+          bt<NF>(d, 1, e + i * NF, 1);
+        }
+      } else {
+#pragma GCC unroll 8
+        for (int64_t i = 0; i < NT; ++i) {
+          const bool fila = i >= i0 && i < i1;
+          const int64_t base = ((t0 + i) * F + f0) * C + c;
+          vf d[NF];
+#pragma GCC unroll 8
+          for (int64_t j = 0; j < NF; ++j) d[j] = fila && j >= j0 && j < j1 ? cargar(x + base + j * C) : vf{};
+          bt<NF>(d, 1, e + i * NF, 1);
+        }
       }
 #pragma GCC unroll 8
       for (int64_t j = 0; j < NF; ++j) {
@@ -232,6 +245,27 @@ KH_DESTINO void wino_salida_t(const float* M, int64_t paso_xi, const float* sesg
       const vf b = cargar(sesgo + c);
 #pragma GCC unroll 36
       for (int64_t i = 0; i < MT * MF; ++i) y[i] = rectificar(y[i] + b);
+      // A tile whose outputs all lie inside the map stores them without the
+      // edge tests.
+      if (!media && (ti + 1) * MT <= T && (fi + 1) * MF <= F) {
+        float* o = out + ((ti * MT) * F + fi * MF) * C + c;
+#pragma GCC unroll 6
+        for (int64_t i = 0; i < MT; ++i)
+#pragma GCC unroll 6
+          for (int64_t j = 0; j < MF; ++j) guardar(o + (i * F + j) * C, y[i * MF + j]);
+        continue;
+      }
+      if (media && (ti + 1) * (MT / 2) <= T2 && (fi + 1) * (MF / 2) <= F2) {
+        float* o = out + ((ti * (MT / 2)) * F2 + fi * (MF / 2)) * C + c;
+#pragma GCC unroll 3
+        for (int64_t a = 0; a < MT / 2; ++a)
+#pragma GCC unroll 3
+          for (int64_t b2 = 0; b2 < MF / 2; ++b2) {
+            const vf* y0 = y + (2 * a) * MF + 2 * b2;
+            guardar(o + (a * F2 + b2) * C, ((y0[0] + y0[1]) + (y0[MF] + y0[MF + 1])) * 0.25f);
+          }
+        continue;
+      }
       if (!media) {
         for (int64_t i = 0; i < MT; ++i) {
           const int64_t t = ti * MT + i;
