@@ -370,6 +370,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   }
   // Whether chain 0 goes on from the call before.
   const bool sigue = enlazada[0] != 0;
+  const auto tandas = std::count_if(piezas.begin(), piezas.end(), [](const Pieza& p) { return !p.sola; });
   espacio(lote->segundos, tam(B, por2));
   espacio(lote->terceros, tam(B, por3));
   float* segundos = lote->segundos.data();
@@ -420,6 +421,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   }
   Arrastre deja;
   const Pieza& ultima = piezas.back();
+  const bool deja_algo = lote != &propio && !ultima.sola;
   for (int bloque = 0; bloque < 3; ++bloque) {
     const auto bi = static_cast<std::size_t>(bloque);
     const auto [clases, D] = nivel[bi];
@@ -484,7 +486,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       std::vector<std::size_t> franjas;
     };
     std::vector<Trabajo> trabajos;
-    const bool por_franja = partes > static_cast<int64_t>(primera.empty() ? 0 : franjas.size() / clases);
+    const bool por_franja = partes > tandas;
     for (std::size_t i = 0; i < piezas.size(); ++i)
       if (bloque == 0 && piezas[i].sola) trabajos.push_back({i, {}});
     for (std::size_t f = 0; f < franjas.size(); ++f) {
@@ -565,7 +567,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
       }
     // What the next call may go on from: the rows of the last chain's
     // classes from their next windows on, as one stretch of rows each.
-    if (!ultima.sola) {
+    if (deja_algo) {
       deja.filas[bi].resize(static_cast<std::size_t>(clases));
       for (int64_t c = 0; c < clases; ++c) {
         Arrastre::Filas& a = deja.filas[bi][static_cast<std::size_t>(c)];
@@ -594,7 +596,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     ultimos_bloques(segundos, terceros, enlazada, B * i / partes, B * (i + 1) / partes, L, salida.data(),
                     *(*buffers)[parte], k);
   });
-  if (!ultima.sola && lote != &propio) {
+  if (deja_algo) {
     deja.valido = true;
     deja.L = L;
     deja.posicion = ultima.pos0 + (B - 1 - ultima.s0);
