@@ -25,8 +25,9 @@ void _olvidar_modelo_habla();
 // B x HABLA_SALIDAS. The speech steps and the per-second scores run through
 // one of these; the default is the cached network on the worker pool's
 // default number of threads (`hilos` 0), the windows of each batch shared out
-// among them. The classifier keeps its work arrays from batch to batch and
-// frees them when the last copy of it goes.
+// among them. The classifier keeps its work arrays from batch to batch, and
+// with them what a batch leaves for the next one that follows it in the
+// audio (cnn10.h); it frees them when the last copy of it goes.
 using Clasificador = std::function<std::vector<float>(const float* ventanas, int64_t B)>;
 Clasificador clasificador_de(std::shared_ptr<const Cnn10> red, unsigned hilos = 0);
 
