@@ -225,7 +225,7 @@ struct Tramo {
   const float* y = nullptr;
 };
 
-// The stretch rows t of `tramos` that holds row g.
+// The rows of `tramos` that hold row g.
 const Tramo& tramo_de(const std::vector<Tramo>& tramos, int64_t g) {
   for (auto it = tramos.rbegin(); it != tramos.rend(); ++it)
     if (it->r0 <= g && g < it->r1) return *it;
@@ -324,7 +324,6 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
   // it fails.
   Arrastre antes;
   std::swap(antes, lote->arrastre);
-  lote->arrastre.valido = false;
 
   // Which windows continue the one before them (see the header).
   std::vector<char> enlazada(static_cast<std::size_t>(B), 0);
@@ -441,6 +440,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     std::map<std::pair<int64_t, int64_t>, Clase> clase;
     std::vector<Franja> franjas;
     std::vector<std::size_t> de_pieza;  // the run of each franja
+    std::vector<Clase*> de_clase;       // and its class
     franjas.reserve(piezas.size() * static_cast<std::size_t>(clases));
     for (std::size_t i = 0; i < piezas.size(); ++i) {
       const Pieza& pz = piezas[i];
@@ -477,6 +477,7 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
         if (fr.n0 < fr.n1) e.cubierto = fr.n1 + fr.desp;
         franjas.push_back(std::move(fr));
         de_pieza.push_back(i);
+        de_clase.push_back(&e);
       }
     }
     // The pieces of work: the windows alone (first block only); each run's
@@ -553,11 +554,9 @@ std::vector<float> Cnn10::operator()(const float* wav, int64_t B, int64_t L, uns
     const int64_t fila_y = F * C;
     for (std::size_t f = 0; f < franjas.size(); ++f) {
       Franja& fr = franjas[f];
-      const Pieza& pz = piezas[de_pieza[f]];
-      const int64_t p = pz.pos0 + (fr.ventana[0] - pz.s0);
-      Clase& e = clase.at({pz.cadena, p % clases});
-      if (fr.n0 < fr.n1) e.tramos.push_back({fr.n0 + fr.desp, fr.n1 + fr.desp, fr.y + 2 * fila_y});
-      fr.tramos = &e.tramos;
+      std::vector<Tramo>& tramos = de_clase[f]->tramos;
+      if (fr.n0 < fr.n1) tramos.push_back({fr.n0 + fr.desp, fr.n1 + fr.desp, fr.y + 2 * fila_y});
+      fr.tramos = &tramos;
     }
     repartir(trabajos.size(), [&](std::size_t t, Buffers&) { promediar_franjas(de_trabajo(trabajos[t]), C); });
     for (const Franja& fr : franjas)
