@@ -95,12 +95,13 @@ class CancelBridge {
 class BackgroundCopy {
  public:
   BackgroundCopy(const SyncJob& job, std::string src, std::string dst, double k, bool aside = false,
-                 bool fail_once_started = false)
+                 bool fail_once_started = false, bool hold_until_stopped = false)
       : k_(k), aside_(aside), start_(start_p_.get_future().share()) {
     // The copy reads its source under the job's media stop condition, as it
     // would on the job's own thread.
     thread_ = std::thread([this, &job, src = std::move(src), dst = std::move(dst),
-                           fail_once_started, media_stop = AvStopScope::current()] {
+                           fail_once_started, hold_until_stopped,
+                           media_stop = AvStopScope::current()] {
       AvStopScope scope(media_stop);
       bool told = false;
       try {
@@ -113,6 +114,9 @@ class BackgroundCopy {
           start_p_.set_value(c);
           told = true;
           if (fail_once_started) throw std::runtime_error("copia fallida a propósito");
+          if (hold_until_stopped)
+            while (!bridge.token()->wait_for(std::chrono::seconds(1))) {
+            }
         };
         AsideCopy done;
         if (aside_) {
@@ -474,7 +478,8 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       const long long free = core::free_bytes(out_dir);
       if (free < 0 || static_cast<double>(free) < early_need + need + kSpaceMargin) return;
       early[r] = std::make_unique<BackgroundCopy>(job, rec.path, copy_name(out_dir, stem), k, true,
-                                                  ahead_test && ahead_test->fail_once_started);
+                                                  ahead_test && ahead_test->fail_once_started,
+                                                  ahead_test && ahead_test->hold_until_stopped);
       early_need += need;
     } catch (const std::exception&) {
       // Nothing begun: the stage writes the copy when it gets there.

@@ -62,6 +62,10 @@ struct CopiesAheadForTests {
   double factor_scale = 1.0;   // begin them with the first pass's factor times this
   bool fail_once_started = false;    // the copy fails once its factor is known
   std::function<void()> on_used;     // a copy begun ahead was put in place
+  // A copy begun ahead, once its factor is known, writes nothing until it is
+  // stopped (the job cancelled or the copy no longer wanted): a test then
+  // knows that its cancel reaches a copy still under way, on any machine.
+  bool hold_until_stopped = false;
 };
 void set_copies_ahead_for_tests(std::optional<CopiesAheadForTests> t);
 

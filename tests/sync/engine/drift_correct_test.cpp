@@ -23,6 +23,7 @@
 #include "core/pytext.h"
 #include "fixture_cache.h"
 #include "sync/engine/corrected_copy.h"
+#include "sync/engine/drift_correct.h"
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"
 
@@ -510,10 +511,16 @@ TEST_F(DriftCorrection, CancelKeepsFinishedCopies) {
 }
 
 // A cancel or a failure while the copies are made leaves no empty folder of
-// this run beside the media; a folder that was there before stays.
+// this run beside the media; a folder that was there before stays. The copy
+// begun while the recorder is measured is held until the cancel reaches it:
+// otherwise, on a machine with few cores, it may be finished (and rightly
+// kept) before the cancel is given.
 TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
   struct SyncReset {
-    ~SyncReset() { engine::set_copy_sync_for_tests(nullptr); }
+    ~SyncReset() {
+      engine::set_copy_sync_for_tests(nullptr);
+      engine::set_copies_ahead_for_tests(std::nullopt);
+    }
   } reset;
   for (bool cancel : {true, false}) {
     for (bool there_before : {false, true}) {
@@ -527,6 +534,9 @@ TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
       prog.on_drift = [&](double, const std::string& m) {
         if (cancel && m == "Creando copia corregida de rec.wav…") job->cancel();
       };
+      engine::CopiesAheadForTests held;
+      held.hold_until_stopped = true;
+      engine::set_copies_ahead_for_tests(cancel ? std::optional(held) : std::nullopt);
       // The copy's data cannot be synced: the copy fails.
       engine::set_copy_sync_for_tests(
           cancel ? nullptr : +[](int) {
