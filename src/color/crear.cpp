@@ -100,11 +100,13 @@ core::json crear(const std::string& pelicula, const std::string& carpeta, const 
     const std::string base =
         quitar_todo(core::splitext(core::basename(cube)).first, " Velmorante") + " - coloreado Velmorante";
     const std::string copia = _nombre(carpeta, base, ext, originales);
+    std::vector<std::string> avisos;
     aplicar_a_video(pelicula, cube, copia, calidad, [&](double f, const std::string& m) {
       p(reparto + (1.0 - reparto) * f, m);
-    }, cancel);
+    }, cancel, &avisos);
     r["video"] = copia;
     r["nombre_video"] = core::basename(copia);
+    if (!avisos.empty()) r["avisos"] = avisos;
   }
 
   p(1.0, "Hecho");

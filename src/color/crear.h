@@ -17,7 +17,8 @@ namespace color {
 // also makes the graded copy (std::invalid_argument "para aplicarlo
 // directamente hay que elegir tu vídeo (paso 1)" without a film). Returns
 // the ColourJobResult: cube, nombre_cube, vista, [fotogramas,
-// fotogramas_ref,] como, filas, video, [nombre_video,] tiempo_s.
+// fotogramas_ref,] como, filas, video, [nombre_video, [avisos,]] tiempo_s;
+// avisos: Spanish warnings about the graded copy, only when there are some.
 core::json crear(const std::string& pelicula, const std::string& carpeta, const std::string& modo = "ref",
                  const std::vector<std::string>& referencias = {}, const std::string& look = "natural",
                  double fuerza = 0.8, bool piel = true, const std::optional<std::string>& nombre_ref = std::nullopt,

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "color/av_util.h"
 #include "color/cancelado.h"
+#include "color/sonido.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
 #include "sync/engine/av_input.h"
@@ -175,6 +176,35 @@ AVStream* anadir_audio(AVFormatContext* oc, const AVStream* ain) {
   }
 }
 
+// The film's first timestamp, in the time base of the stream that holds it,
+// when it lies after 0 (a transport stream's 1.4 s, say); 0 otherwise, so
+// files that start at 0 or before are written exactly as they were.
+struct Inicio {
+  int64_t ts = 0;
+  AVRational tb{1, 1};
+};
+
+Inicio inicio(const AVStream* v, const AVStream* a) {
+  Inicio out;
+  bool hay = false;
+  for (const AVStream* st : {v, a}) {
+    if (!st || st->start_time == AV_NOPTS_VALUE) continue;
+    if (!hay || av_compare_ts(st->start_time, st->time_base, out.ts, out.tb) < 0) out = {st->start_time, st->time_base};
+    hay = true;
+  }
+  if (out.ts <= 0) out = {};
+  return out;
+}
+
+// The start in a stream's time base: what its timestamps lose so the copy
+// starts at 0, picture and sound keeping their places against each other.
+int64_t desfase(const Inicio& i, AVRational tb) { return i.ts > 0 ? av_rescale_q(i.ts, i.tb, tb) : 0; }
+
+void restar(AVPacket* p, int64_t d) {
+  if (p->pts != AV_NOPTS_VALUE) p->pts -= d;
+  if (p->dts != AV_NOPTS_VALUE) p->dts -= d;
+}
+
 // One filter of the graph, its options set through the option API (a file
 // name never passes through the filter-description syntax).
 AVFilterContext* filtro(AVFilterGraph* g, const char* tipo, const char* nombre,
@@ -248,7 +278,8 @@ engine::AvInput abrir(const std::string& src, const core::CancelToken* cancel) {
 // Everything from the output's creation to its finished, closed file under
 // the temporary name. Any exception leaves the temporary to the caller.
 void graduar(AVFormatContext* ic, const std::string& src, const std::string& cube, const core::AtomicFile& tmp,
-             const std::string& dst, const std::string& nombre, const Progreso& p, const core::CancelToken* cancel) {
+             const std::string& dst, const std::string& nombre, const Progreso& p, const core::CancelToken* cancel,
+             bool& sin_sonido) {
   const int vi = av::primer_video(ic, src);
   AVStream* vin = ic->streams[vi];
   const int ai = primer_audio(ic);
@@ -278,8 +309,30 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
   vout->time_base = tb_in;
   vout->avg_frame_rate = fr;
   vout->sample_aspect_ratio = enc->sample_aspect_ratio;
+  // A phone's upright clip is stored on its side with a rotation to show it
+  // by: the picture is graded as stored, so the rotation goes with it.
+  size_t n_matriz = 0;
+  if (const uint8_t* m = av_stream_get_side_data(vin, AV_PKT_DATA_DISPLAYMATRIX, &n_matriz)) {
+    uint8_t* d = av_stream_new_side_data(vout, AV_PKT_DATA_DISPLAYMATRIX, n_matriz);
+    if (!d) av::comprobar(AVERROR(ENOMEM), "avformat_new_stream");
+    std::copy(m, m + n_matriz, d);
+  }
 
   AVStream* aout = ain ? anadir_audio(oc, ain) : nullptr;
+  // Sound this container cannot carry as it is (a camera's LPCM in an MP4)
+  // is encoded again rather than lost.
+  std::unique_ptr<SonidoAac> sonido;
+  if (ain && !aout && disponible("aac")) {
+    try {
+      sonido = std::make_unique<SonidoAac>(ain, oc);
+      aout = sonido->flujo();
+    } catch (const Cancelado&) {
+      throw;
+    } catch (...) {
+      sonido.reset();
+    }
+  }
+  sin_sonido = ain && !aout;
   // Only the picture and the copied sound are read.
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     if (static_cast<int>(i) != vi && !(aout && static_cast<int>(i) == ai)) ic->streams[i]->discard = AVDISCARD_ALL;
@@ -293,6 +346,12 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
   av::comprobar(rc_cab, "no se pudo escribir la copia");
   // The muxer may have chosen time bases of its own: packets are rescaled to
   // what it chose, never to what was asked.
+
+  // Timestamps count from the film's first one (a transport stream starts
+  // at 1.4 s), for the copy and for the progress alike.
+  const Inicio ini = inicio(vin, aout ? ain : nullptr);
+  const int64_t desfase_v = desfase(ini, tb_in);
+  const int64_t desfase_a = ain ? desfase(ini, ain->time_base) : 0;
 
   const double dur = (ic->duration == AV_NOPTS_VALUE || ic->duration <= 0)
                          ? 0.0
@@ -363,7 +422,7 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       av::comprobar(r, "no se puede leer la imagen de la película");
       const bool propio = dfr->best_effort_timestamp != AV_NOPTS_VALUE;
-      const int64_t ts = propio ? dfr->best_effort_timestamp
+      const int64_t ts = propio ? dfr->best_effort_timestamp - desfase_v
                                 : (ultimo_fuente == AV_NOPTS_VALUE ? 0 : ultimo_fuente + paso);
       ultimo_fuente = ts;
       dfr->pts = ts;
@@ -383,7 +442,11 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
     }
     if (pkt->stream_index == vi) {
       decodificar(pkt.get());
+    } else if (sonido && pkt->stream_index == ai && pkt->size > 0) {
+      restar(pkt.get(), desfase_a);
+      sonido->paquete(pkt.get());
     } else if (aout && pkt->stream_index == ai && pkt->dts != AV_NOPTS_VALUE) {
+      restar(pkt.get(), desfase_a);
       av_packet_rescale_ts(pkt.get(), ain->time_base, aout->time_base);
       pkt->stream_index = aout->index;
       pkt->pos = -1;
@@ -392,6 +455,7 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
     av_packet_unref(pkt.get());
   }
   decodificar(nullptr);
+  if (sonido) sonido->terminar();
   // The graph holds nothing back, but its end is told all the same.
   av::comprobar(av_buffersrc_add_frame_flags(gr.entrada, nullptr, 0), "no se pudo aplicar el color");
   recoger(AV_NOPTS_VALUE, false);
@@ -418,7 +482,8 @@ int64_t _tasa_objetivo(int64_t tasa_video, int64_t tasa_contenedor) {
 }
 
 std::string aplicar_a_video(const std::string& src, const std::string& cube, const std::string& dst,
-                            const std::string& calidad, const Progreso& progreso, const core::CancelToken* cancel) {
+                            const std::string& calidad, const Progreso& progreso, const core::CancelToken* cancel,
+                            std::vector<std::string>* avisos) {
   const Progreso p = _progreso_o_nada(progreso);
   const std::string nombre = _codificador(calidad).first;
   engine::AvInput in = abrir(src, cancel);
@@ -426,8 +491,10 @@ std::string aplicar_a_video(const std::string& src, const std::string& cube, con
   // replaces what stands at dst.
   core::AtomicFile tmp(dst, ".parcial");
   try {
-    graduar(in.get(), src, cube, tmp, dst, nombre, p, cancel);
+    bool sin_sonido = false;
+    graduar(in.get(), src, cube, tmp, dst, nombre, p, cancel, sin_sonido);
     tmp.commit();
+    if (sin_sonido && avisos) avisos->push_back(AVISO_SIN_SONIDO);
   } catch (...) {
     tmp.discard();
     throw;

@@ -29,16 +29,26 @@ int64_t _tasa_objetivo(int64_t tasa_video, int64_t tasa_contenedor);
 // failure or on cancellation (`Cancelado`, looked at every 25 graded
 // frames and by every read of the source) nothing stays behind. Progress:
 // (f, "Aplicando el color al vídeo… N %") every 25 graded frames when the
-// source's length is known. A MOV when dst ends in ".mov" (any case), else
-// an MP4; the source's first audio stream is copied when the container can
-// carry it, otherwise the copy has no sound.
+// source's length is known, counted from the film's first timestamp. A MOV
+// when dst ends in ".mov" (any case), else an MP4; the source's first audio
+// stream is copied when the container can carry it, else encoded as AAC
+// (SonidoAac); when neither can be done the copy has no sound and
+// AVISO_SIN_SONIDO is added to `avisos` (when given). A film whose
+// timestamps start after 0 (MPEG-TS, AVCHD) is written from 0, its picture
+// and sound keeping their places against each other; the source's display
+// rotation stays on the picture.
 std::string aplicar_a_video(const std::string& src, const std::string& cube, const std::string& dst,
                             const std::string& calidad = "mp4", const Progreso& progreso = {},
-                            const core::CancelToken* cancel = nullptr);
+                            const core::CancelToken* cancel = nullptr, std::vector<std::string>* avisos = nullptr);
+
+// The warning of a copy made without the film's sound.
+inline constexpr const char* AVISO_SIN_SONIDO =
+    "La copia corregida no tiene sonido: no se ha podido pasar a ella el sonido de tu vídeo.";
 
 // Test seam.
 namespace video_testing {
-// Stands in for the libraries' list of available encoders (none: theirs).
+// Stands in for the libraries' list of available encoders, the video ones
+// and "aac" (none: theirs).
 void set_codificadores(std::optional<std::vector<std::string>> nombres);
 }  // namespace video_testing
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -62,6 +63,39 @@ std::string copias() {
 }
 
 std::string copia(const std::string& nombre) { return copias() + "/" + nombre; }
+
+// Files as cameras and phones write them, 160 × 90 at 25 fps:
+//  lpcm.mov   2 s, H.264 and 24-bit PCM stereo at 48 kHz
+//  giro.mov   1 s, H.264 shown turned by 90° (its display matrix), AAC
+//  avchd.mts  3 s MPEG-TS: H.264 with B-frames and AC-3 from 1.47 s
+//  tarde.mts  the same, its sound starting 0.3 s after its picture
+std::string camaras() {
+  static const std::string dir = kh_test::shared_fixture("color-camaras", [](const std::string& d) {
+    ASSERT_TRUE(kh_test::instalado("ffmpeg"));
+    const std::vector<std::string> imagen{"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25", "-c:v", "libx264",
+                                          "-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p"};
+    auto hacer = [&](std::vector<std::string> sonido, std::vector<std::string> resto) {
+      std::vector<std::string> a = imagen;
+      a.insert(a.begin() + 4, sonido.begin(), sonido.end());
+      a.insert(a.end(), resto.begin(), resto.end());
+      color_test::ffmpeg(a);
+    };
+    hacer({"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000", "-ac", "2"},
+          {"-t", "2", "-c:a", "pcm_s24le", d + "/lpcm.mov"});
+    hacer({"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000"}, {"-t", "1", "-c:a", "aac", d + "/plano.mov"});
+    // This ffmpeg writes a rotation only when copying.
+    color_test::ffmpeg({"-i", d + "/plano.mov", "-c", "copy", "-metadata:s:v:0", "rotate=90", d + "/giro.mov"});
+    fs::remove(d + "/plano.mov");
+    hacer({"-f", "lavfi", "-i", "sine=f=440:sample_rate=48000"}, {"-t", "3", "-c:a", "ac3", d + "/avchd.mts"});
+    hacer({"-itsoffset", "0.3", "-f", "lavfi", "-i", "sine=f=440:sample_rate=48000:d=2.7"},
+          {"-t", "3", "-c:a", "ac3", d + "/tarde.mts"});
+  });
+  return dir;
+}
+
+std::string camara(const std::string& nombre) { return camaras() + "/" + nombre; }
+
+double segundos(const core::json& j) { return std::stod(j.get<std::string>()); }
 
 struct Informe {
   double f;
@@ -184,6 +218,25 @@ const ColourTransform& teal_orange() { return LOOK_FN.at("teal_orange").second; 
 
 std::string cube_en(const TempDir& t, const std::string& nombre = "look.cube") {
   return escribir_cube(teal_orange(), t / nombre, "prueba");
+}
+
+// The display rotation of a file's picture, as ffprobe reads it (0: none).
+int rotacion(const std::string& path) {
+  for (const auto& v : flujos(sondear(path), "video"))
+    for (const auto& sd : v.value("side_data_list", core::json::array()))
+      if (sd.contains("rotation")) return sd["rotation"].get<int>();
+  return 0;
+}
+
+// Mean level of the first sound stream in dB, by ffmpeg's volumedetect.
+double nivel(const std::string& path) {
+  const core::ProcResult r = core::run_process(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-map", "0:a:0", "-af", "volumedetect", "-f", "null", "-"},
+      {.timeout_s = 120});
+  const std::string clave = "mean_volume: ";
+  const std::size_t p = r.err.rfind(clave);
+  if (r.exit_code != 0 || p == std::string::npos) throw std::runtime_error("volumedetect: " + r.err);
+  return std::stod(r.err.substr(p + clave.size()));
 }
 
 }  // namespace
@@ -328,16 +381,17 @@ TEST(AplicarAVideo, ProResMovKeepsOnlyTheFirstSound) {
   EXPECT_NE(huellas(src, "a:1"), huellas(src, "a:0"));
 }
 
-TEST(AplicarAVideo, SoundTheContainerCannotCarryIsLeftOutAndTheNameChoosesTheContainer) {
+TEST(AplicarAVideo, SoundTheContainerCannotCarryIsEncodedAndTheNameChoosesTheContainer) {
   TempDir t;
   const std::string src = copia("dos_pistas.mov");
   const std::string cube = cube_en(t);
-  // PCM has no place in an MP4: a copy without sound, not a failed job.
+  // PCM has no place in an MP4: the first sound, encoded again.
   aplicar_a_video(src, cube, t / "copia.mp4");
   const core::json mp4 = sondear(t / "copia.mp4");
   EXPECT_EQ(mp4["format"]["tags"]["major_brand"], "isom");
   EXPECT_EQ(flujos(mp4, "video").size(), 1u);
-  EXPECT_TRUE(flujos(mp4, "audio").empty());
+  ASSERT_EQ(flujos(mp4, "audio").size(), 1u);
+  EXPECT_EQ(flujos(mp4, "audio")[0]["codec_name"], "aac");
   EXPECT_EQ(tiempos(t / "copia.mp4", "v:0").size(), 25u);
   // ".MOV" in capitals is a MOV, which does carry it.
   aplicar_a_video(src, cube, t / "copia.MOV");
@@ -346,6 +400,109 @@ TEST(AplicarAVideo, SoundTheContainerCannotCarryIsLeftOutAndTheNameChoosesTheCon
   EXPECT_EQ(flujos(mov, "video")[0]["codec_name"], "h264");
   EXPECT_EQ(huellas(t / "copia.MOV", "a:0"), huellas(src, "a:0"));
   EXPECT_EQ(archivos(t.path), (std::set<std::string>{"look.cube", "copia.mp4", "copia.MOV"}));
+}
+
+TEST(AplicarAVideo, CameraLpcmInAnMp4IsEncodedAsAacOrWarnedAbout) {
+  TempDir t;
+  const std::string cube = cube_en(t);
+  const std::string lpcm = camara("lpcm.mov");
+  const core::json fuente = flujos(sondear(lpcm), "audio").at(0);
+  ASSERT_EQ(fuente["codec_name"], "pcm_s24le");
+  struct Caso {
+    std::optional<std::vector<std::string>> hay;  // none: the libraries' own encoders
+    std::string src, dst, sonido;                 // sonido "": no sound stream
+    bool aviso;
+  };
+  const std::vector<Caso> casos{
+      {std::nullopt, lpcm, "aac.mp4", "aac", false},
+      {std::vector<std::string>{"libx264"}, lpcm, "sin_aac.mp4", "", true},
+      {std::vector<std::string>{"libx264"}, lpcm, "sin_aac.mov", "pcm_s24le", false},
+      {std::vector<std::string>{"libx264"}, copia("diez.mp4"), "mudo.mp4", "", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.dst);
+    std::optional<Codificadores> hay;
+    if (c.hay) hay.emplace(*c.hay);
+    std::vector<std::string> avisos;
+    aplicar_a_video(c.src, cube, t / c.dst, "mp4", {}, nullptr, &avisos);
+    EXPECT_EQ(avisos, c.aviso ? std::vector<std::string>{AVISO_SIN_SONIDO} : std::vector<std::string>{});
+    const auto a = flujos(sondear(t / c.dst), "audio");
+    if (c.sonido.empty()) {
+      EXPECT_TRUE(a.empty());
+      continue;
+    }
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0]["codec_name"], c.sonido);
+    EXPECT_EQ(a[0]["sample_rate"], "48000");
+    EXPECT_EQ(a[0]["channels"], 2);
+    // The whole sound, at its place and its level.
+    EXPECT_NEAR(segundos(a[0]["duration"]), segundos(fuente["duration"]), 0.04);
+    EXPECT_NEAR(segundos(a[0]["start_time"]), 0.0, 1e-3);
+    EXPECT_NEAR(nivel(t / c.dst), nivel(lpcm), 0.5);
+  }
+
+  // The colour job hands the warning on to the page.
+  Codificadores sin_aac({"libx264"});
+  const std::string film = enlazar(t, lpcm, "Boda.mov");
+  const core::json r = crear(film, t / "resultados", "look", {}, "teal_orange", 0.8, true, std::nullopt, "video");
+  EXPECT_EQ(r["avisos"], core::json::array({AVISO_SIN_SONIDO}));
+  EXPECT_TRUE(flujos(sondear(r["video"].get<std::string>()), "audio").empty());
+}
+
+TEST(AplicarAVideo, ThePhonesRotationStaysWithThePicture) {
+  TempDir t;
+  const std::string src = camara("giro.mov");
+  ASSERT_EQ(rotacion(src), 90);
+  const std::string cube = cube_en(t);
+  for (const auto& [dst, calidad] : {std::pair<std::string, std::string>{"copia.mp4", "mp4"}, {"copia.mov", "prores"}}) {
+    aplicar_a_video(src, cube, t / dst, calidad);
+    EXPECT_EQ(rotacion(t / dst), 90) << dst;
+    // The picture itself is graded as stored, not turned.
+    const auto v = flujos(sondear(t / dst), "video");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0]["width"], 160);
+    EXPECT_EQ(v[0]["height"], 90);
+  }
+  // A film without a rotation gets none.
+  aplicar_a_video(copia("Boda.mp4"), cube, t / "recta.mp4");
+  EXPECT_EQ(rotacion(t / "recta.mp4"), 0);
+}
+
+TEST(AplicarAVideo, TransportStreamsStartAtZeroAndReportProgressFromTheirStart) {
+  TempDir t;
+  const std::string cube = cube_en(t);
+  for (const std::string nombre : {"avchd.mts", "tarde.mts"}) {
+    SCOPED_TRACE(nombre);
+    const std::string src = camara(nombre);
+    const core::json s = sondear(src);
+    const double v0 = segundos(flujos(s, "video").at(0)["start_time"]);
+    const double a0 = segundos(flujos(s, "audio").at(0)["start_time"]);
+    const double t0 = std::min(v0, a0);
+    const double dur = segundos(s["format"]["duration"]);
+    ASSERT_GT(t0, 1.0);  // a transport stream's own start
+
+    const std::string dst = t / (nombre + ".mp4");
+    std::vector<Informe> visto;
+    aplicar_a_video(src, cube, dst, "mp4", [&](double f, const std::string& m) { visto.push_back({f, m}); });
+    // Picture and sound from 0, at their places against each other.
+    const std::vector<double> tv = tiempos(dst, "v:0");
+    ASSERT_EQ(tv.size(), 75u);
+    EXPECT_NEAR(tv.front(), v0 - t0, 1e-3);
+    EXPECT_NEAR(tiempos(dst, "a:0").front(), a0 - t0, 1e-3);
+    EXPECT_NEAR(segundos(sondear(dst)["format"]["duration"]), dur, 0.04);
+    // The sound copied packet for packet (a transport stream's lines carry a
+    // field more before the hash).
+    auto solo_md5 = [](std::vector<std::string> h) {
+      for (auto& x : h) x = x.substr(x.find("MD5:"));
+      return h;
+    };
+    EXPECT_EQ(solo_md5(huellas(dst, "a:0")), solo_md5(huellas(src, "a:0")));
+    // After the 25th, 50th and 75th picture: the share of the film graded.
+    ASSERT_EQ(visto.size(), 3u);
+    for (std::size_t i = 0; i < visto.size(); ++i)
+      EXPECT_NEAR(visto[i].f, std::min(1.0, (0.04 * (25.0 * static_cast<double>(i + 1) - 1) + v0 - t0) / dur), 0.01)
+          << i;
+  }
 }
 
 TEST(AplicarAVideo, Mpeg4OnAFineTimeBaseWithoutSound) {

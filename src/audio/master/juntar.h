@@ -28,7 +28,9 @@ void juntar(const std::string& src, const std::string& wav, const std::string& d
 
 // The library remux into the file `dst` (already created, normally the
 // temporary of juntar; truncated and written from the start). The container
-// is chosen from src's name (_contenedor).
+// is chosen from src's name (_contenedor). A film whose timestamps start
+// after 0 (MPEG-TS, AVCHD) is written from 0, the new sound where the film's
+// own started against the picture; the picture keeps its display rotation.
 void _mux_av(const std::string& src, const std::string& wav, const std::string& dst,
              const core::CancelToken* cancel = nullptr, const ProgresoMux& progreso = {});
 

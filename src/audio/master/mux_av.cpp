@@ -110,10 +110,12 @@ void fallo_lectura(int rc, const char* que, const core::CancelToken* cancel) {
 // frames whose time is the running sample count.
 class Audio {
  public:
+  // `inicio`: where the sound starts in the copy, in samples.
   Audio(AVFormatContext* wav, AVStream* ain, AVFormatContext* oc, AVStream* aout, AVCodecContext* enc,
-        AVSampleFormat fmt, int frame_size, const core::CancelToken* cancel)
+        AVSampleFormat fmt, int frame_size, const core::CancelToken* cancel, int64_t inicio = 0)
       : wav_(wav), ain_(ain), oc_(oc), aout_(aout), enc_(enc), fmt_(fmt), frame_size_(frame_size),
-        sr_(enc->sample_rate), cancel_(cancel) {
+        sr_(enc->sample_rate), cancel_(cancel),
+        reloj_(static_cast<double>(inicio) / static_cast<double>(enc->sample_rate)), muestras_(inicio) {
     const AVCodec* codec = avcodec_find_decoder(ain->codecpar->codec_id);
     if (!codec) throw std::runtime_error("no se puede leer el audio masterizado");
     dec_.c = avcodec_alloc_context3(codec);
@@ -242,7 +244,7 @@ class Audio {
   Layout estereo_;
   Frame frame_;
   Paquete pkt_;
-  double reloj_ = 0.0;  // seconds of audio encoded (whole encoder frames)
+  double reloj_ = 0.0;  // the copy's time reached by the encoded audio (whole encoder frames)
   int64_t muestras_ = 0;
   bool fin_ = false;
   bool eof_ = false;
@@ -260,6 +262,13 @@ AVStream* primer_audio(AVFormatContext* ic) {
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return ic->streams[i];
   return nullptr;
+}
+
+// Where a stream starts, when it starts after 0 (a transport stream's 1.4 s,
+// say): its start time; else 0, so files that start at 0 or before are
+// copied exactly as they were. In the stream's own time base.
+int64_t inicio_positivo(const AVStream* st) {
+  return st && st->start_time != AV_NOPTS_VALUE && st->start_time > 0 ? st->start_time : 0;
 }
 
 }  // namespace
@@ -331,6 +340,23 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
                          ? 0.0
                          : static_cast<double>(in->duration) / 1000000.0;
 
+  // The copy starts at 0: the picture loses the film's first timestamp (the
+  // earlier of its own start and the source sound's), and the mastered sound,
+  // which begins with the source sound's first sample, starts where that
+  // sound started against it. Progress counts from there too.
+  const AVStream* sonido_src = primer_audio(in.get());
+  int64_t desfase_v = inicio_positivo(vin);
+  int64_t retraso_audio = 0;
+  if (desfase_v > 0 && sonido_src && sonido_src->start_time != AV_NOPTS_VALUE) {
+    const int64_t a = sonido_src->start_time;
+    const AVRational tb_a = sonido_src->time_base;
+    if (av_compare_ts(a, tb_a, desfase_v, vin->time_base) < 0)
+      desfase_v = std::max<int64_t>(0, av_rescale_q(a, tb_a, vin->time_base));
+    else
+      retraso_audio = std::max<int64_t>(
+          0, av_rescale_q(a, tb_a, AVRational{1, sr}) - av_rescale_q(desfase_v, vin->time_base, AVRational{1, sr}));
+  }
+
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "movflags", "faststart", 0);
   const int rc_cab = avformat_write_header(oc, &opts);
@@ -339,7 +365,7 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   // The muxer may have chosen its own time bases: rescale to what it chose.
   const AVRational tb_v = vout->time_base;
 
-  Audio audio(aw.get(), ain, oc, aout, enc.c, sfmt, frame_size, cancel);
+  Audio audio(aw.get(), ain, oc, aout, enc.c, sfmt, frame_size, cancel, retraso_audio);
   Paquete pkt;
   int64_t k = -1;
   int64_t ultimo_dts = AV_NOPTS_VALUE;
@@ -356,6 +382,10 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
       continue;
     }
     ++k;
+    if (desfase_v != 0) {
+      if (pkt.p->pts != AV_NOPTS_VALUE) pkt.p->pts -= desfase_v;
+      if (pkt.p->dts != AV_NOPTS_VALUE) pkt.p->dts -= desfase_v;
+    }
     if (pkt.p->dts == AV_NOPTS_VALUE) {
       // An empty packet (at the end of the stream, say) is not written. One
       // with a picture is: some demuxers (Matroska with B-frames) give the

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +29,49 @@ using namespace master_test;
 namespace {
 
 double duracion(const core::json& stream) { return std::stod(stream["duration"].get<std::string>()); }
+
+double inicio(const core::json& stream) { return std::stod(stream["start_time"].get<std::string>()); }
+
+// The display rotation of a file's picture, as ffprobe reads it (0: none).
+int rotacion(const std::string& f) {
+  for (const auto& s : streams(f))
+    if (s["codec_type"] == "video")
+      for (const auto& sd : s.value("side_data_list", core::json::array()))
+        if (sd.contains("rotation")) return sd["rotation"].get<int>();
+  return 0;
+}
+
+// Presentation times of the pictures of a file, in order of presentation.
+std::vector<double> imagenes(const std::string& f) {
+  const auto r = programa("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                                      "-of", "csv=p=0", f});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<double> t;
+  std::size_t pos = 0;
+  while (pos < r.out.size()) {
+    std::size_t fin = r.out.find('\n', pos);
+    if (fin == std::string::npos) fin = r.out.size();
+    if (fin > pos) t.push_back(std::stod(r.out.substr(pos, fin - pos)));
+    pos = fin + 1;
+  }
+  std::sort(t.begin(), t.end());
+  return t;
+}
+
+// Where the sound of a file becomes audible (above -30 dBFS) as a player
+// plays it, in seconds; -1 when it never does.
+double sonido_desde(const std::string& f) {
+  // Silence where the sound's timestamps start late, as players leave it.
+  const auto r = programa("ffmpeg", {"-nostdin", "-v", "error", "-i", f, "-map", "0:a:0", "-af",
+                                     "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(r.out[i])) |
+                                        static_cast<uint16_t>(static_cast<unsigned char>(r.out[i + 1]) << 8));
+    if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
+  }
+  return -1.0;
+}
 
 bool hay_parcial(const std::string& dir) {
   for (const auto& n : contenido(dir))
@@ -131,6 +178,53 @@ TEST_F(Juntar, SoundLongerOrShorterThanThePicture) {
     ASSERT_EQ(s.size(), 2u);
     EXPECT_NEAR(duracion(s[1]), segundos, 0.03);
     EXPECT_EQ(paquetes_video(dst), paquetes_video(pelicula("pelicula.mov")));
+  }
+}
+
+TEST_F(Juntar, ThePhonesRotationStaysWithThePicture) {
+  // This ffmpeg writes a rotation only when copying.
+  const std::string giro = tmp_ / "giro.mov";
+  ffmpeg({"-i", pelicula("pelicula.mov"), "-c", "copy", "-metadata:s:v:0", "rotate=90", giro});
+  ASSERT_EQ(rotacion(giro), 90);
+  for (const bool av : {true, false}) {
+    SCOPED_TRACE(av ? "libraries" : "ffmpeg program");
+    engine::set_backend_for_tests(av);
+    const std::string dst = tmp_ / (std::string("giro_") + (av ? "av" : "cli") + ".mov");
+    master::juntar(giro, wav(4.0), dst);
+    EXPECT_EQ(rotacion(dst), 90);
+    EXPECT_EQ(paquetes_video(dst), paquetes_video(giro));
+  }
+}
+
+TEST_F(Juntar, TransportStreamsStartAtZero) {
+  // MPEG-TS starts its clock at 1.4 s; in the second the sound starts 0.3 s
+  // after the picture.
+  const std::string avchd = tmp_ / "avchd.mts", tarde = tmp_ / "tarde.mts";
+  ffmpeg({"-i", pelicula("pelicula.mp4"), "-c:v", "copy", "-c:a", "ac3", avchd});
+  ffmpeg({"-i", pelicula("pelicula.mp4"), "-itsoffset", "0.3", "-i", pelicula("sonido.wav"), "-map", "0:v", "-map",
+          "1:a", "-c:v", "copy", "-c:a", "ac3", "-t", "4", tarde});
+  for (const std::string& src : {avchd, tarde}) {
+    SCOPED_TRACE(src);
+    const core::json s = streams(src);
+    ASSERT_EQ(s.size(), 2u);
+    const double v0 = inicio(s[0]), a0 = inicio(s[1]);
+    ASSERT_GT(std::min(v0, a0), 1.0);
+    std::vector<double> fracciones;
+    const std::string dst = src + ".mp4";
+    master::juntar(src, wav(4.0), dst, nullptr, [&](double f) { fracciones.push_back(f); });
+    // The picture where it stood against the film's sound, the new sound
+    // where that started, the copy as long as they are.
+    const core::json c = streams(dst);
+    ASSERT_EQ(c.size(), 2u);
+    const double t0 = std::min(v0, a0);
+    const std::vector<double> ti = imagenes(dst);
+    ASSERT_EQ(ti.size(), imagenes(src).size());
+    EXPECT_NEAR(ti.front(), v0 - t0, 1e-3);
+    EXPECT_NEAR(sonido_desde(dst), a0 - t0, 0.003);
+    EXPECT_NEAR(duracion(c[0]), 4.0, 0.05);
+    // One report, at the first picture: nothing of the film is done yet.
+    ASSERT_EQ(fracciones.size(), 1u);
+    EXPECT_LT(fracciones[0], 0.01 + (v0 - t0) / 4.0);
   }
 }
 
