@@ -241,11 +241,17 @@ TEST_F(InstalarModulo, HuellaDistintaYEntradasQueSalen) {
   EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"});
   EXPECT_TRUE(ia_modulo::rutas());
 
-  for (const char* malo : {"../x", "/etc/kh_fuera"}) {
+  const std::vector<std::vector<Entrada>> malos = {
+      {{"../x", 'f', "x"}},
+      {{"/etc/kh_fuera", 'f', "x"}},
+      // Each link inside when written; the last makes the first lead out.
+      {{"q/", 'd'}, {"q/er/", 'd'}, {"q/er/l", 's', "s/../../../secret_out"}, {"q/er/s", 's', ".."}},
+  };
+  for (const auto& malo : malos) {
     auto e = modulo(kBueno);
-    e.push_back({malo, 'f', "x"});
+    e.insert(e.end(), malo.begin(), malo.end());
     publicar(e, json{{"version", 6}});
-    EXPECT_EQ(error_de(), "el módulo descargado no es válido");
+    EXPECT_EQ(error_de(), "el módulo descargado no es válido") << malo.back().nombre;
     EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"}) << "neither \"nuevo\" nor the package";
     EXPECT_EQ(ia_modulo::version_instalada(), 4);
   }
