@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "app/arranque.h"
-#include "app/certificados.h"
 #include "app/records.h"
 #include "app/runner.h"
 #include "platform/programs.h"
@@ -87,10 +86,6 @@ std::string pagina_manual(const json& seccion) {
   if (!conocida) s = "";
   std::string url = actualizar::configuracion().sitio_web + "/velmorante/manual";
   return s.empty() ? url : url + "#" + s;
-}
-
-void preparar_actualizaciones() {
-  actualizar::configuracion().preparar_curl = [](void* curl) { certificados::aplicar(curl); };
 }
 
 }  // namespace korrelhaven

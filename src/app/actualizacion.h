@@ -39,8 +39,4 @@ json run_actualizar(const core::CancelToken& cancel);
 std::string pagina_descarga();
 std::string pagina_manual(const json& seccion);
 
-// The updater's HTTPS requests verify servers the way every request of the
-// program does (certificados). Call once at start-up, before any thread.
-void preparar_actualizaciones();
-
 }  // namespace korrelhaven

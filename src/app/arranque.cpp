@@ -270,7 +270,6 @@ bool _run_window(const std::string& url, bool navegador, bool autoprueba) {
 }
 
 int main_korrelhaven(const std::vector<std::string>& args) {
-  preparar_actualizaciones();
   preparar_ia();
   if (has(args, "--actualizar-prueba")) {
     certificados::inicializar();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/records.h"
+#include "core/https.h"
 #include "core/paths.h"
 
 namespace certificados {
@@ -150,8 +151,15 @@ Confianza g_proceso;
 std::once_flag g_once;
 }  // namespace
 
+void usar(const Confianza& c) {
+  core::https::fijar_confianza([c](CURL* curl) { c.aplicar(curl); });
+}
+
 void inicializar() {
-  std::call_once(g_once, [] { g_proceso.activar(Plataforma::real()); });
+  std::call_once(g_once, [] {
+    g_proceso.activar(Plataforma::real());
+    usar(g_proceso);
+  });
 }
 
 const Confianza& proceso() { return g_proceso; }

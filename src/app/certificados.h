@@ -12,9 +12,9 @@
 //  3. "sin_cambios": neither; the libraries' defaults stay (and requests will fail
 //     to verify).
 //
-// Every HTTPS client of the program calls `aplicar(curl)` on each easy handle
-// before performing it (the C++ counterpart of Python's replaced default-context
-// factory). It only chooses the CA file; it never turns verification off: peer and
+// Every HTTPS transfer of the program gets `aplicar(curl)` on its easy handle:
+// `inicializar` hands the decision to core::https, where every client's handle
+// is made. It only chooses the CA file; it never turns verification off: peer and
 // host verification stay on (they are libcurl's defaults and are set again here).
 #include <functional>
 #include <string>
@@ -66,8 +66,13 @@ class Confianza {
   std::function<long()> contar_;
 };
 
+// Makes `c` the decision that every new libcurl handle of the program gets
+// (core::https); a copy is kept.
+void usar(const Confianza& c);
+
 // The process-wide decision. `inicializar()` runs `activar(Plataforma::real())`
-// once (later calls do nothing); start-up calls it before any thread exists.
+// and `usar` of it once (later calls do nothing); start-up calls it before any
+// thread exists.
 void inicializar();
 const Confianza& proceso();
 

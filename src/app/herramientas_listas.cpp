@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "app/ajustes.h"
-#include "app/certificados.h"
 #include "app/records.h"
 #include "app/runner.h"
 #include "core/paths.h"
@@ -24,7 +23,6 @@ ListasHooks& listas_hooks() {
     d.servicios = [] {
       listas::Servicios s;
       s.abrir = [](const std::string& url) { platform::open_in_browser(url); };
-      s.confianza = [](void* curl) { certificados::aplicar(curl); };
       return s;
     };
     return d;

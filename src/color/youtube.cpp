@@ -11,6 +11,7 @@
 
 #include "app/version.h"
 #include "core/atomic_file.h"
+#include "core/https.h"
 #include "core/paths.h"
 #include "core/pytext.h"
 
@@ -100,7 +101,7 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* ud) {
 std::optional<std::string> pedir(const std::string& url, std::size_t max) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+  std::unique_ptr<CURL, CurlFree> c(core::https::nueva());
   if (!c) return std::nullopt;
   Cuerpo cuerpo;
   cuerpo.max = max;
@@ -114,7 +115,7 @@ std::optional<std::string> pedir(const std::string& url, std::size_t max) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // The system's trust store, always verified.
+  // The program's trust decision (core::https), always verified.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // 15 s to connect, and no read may wait longer than 15 s for a byte.

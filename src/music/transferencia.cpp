@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/https.h"
 #include "core/pytext.h"
 
 namespace music {
@@ -86,7 +87,7 @@ Recibido transferir(const Envio& envio) {
   Recibido r;
   iniciar_curl();
   Easy e;
-  e.h = curl_easy_init();
+  e.h = core::https::nueva();
   if (!e.h) {
     r.fallo = Recibido::Fallo::preparar;
     return r;

@@ -17,7 +17,7 @@ struct Envio {
   std::vector<std::string> cabeceras;  // whole "Name: value" lines
   const std::string* cuerpo = nullptr;  // must outlive the call
   double timeout = 30.0;               // seconds
-  std::function<void(void*)> confianza;  // prepares the libcurl handle's trust, when set
+  std::function<void(void*)> confianza;  // more trust set-up over the program's (core::https), when set
 };
 
 struct Recibido {

@@ -26,8 +26,8 @@ struct Configuracion {
   // Test seam: the platform identifier in place of this build's own, so the
   // updater's code can run where it would stay inert ("mac_x86_64").
   std::optional<std::string> plataforma;
-  // Sets up HTTPS trust on each libcurl handle before it is used (the
-  // application's trust decision); empty: libcurl's own defaults. Peer and
+  // More HTTPS trust set-up on each libcurl handle before it is used, over
+  // the program's own decision (core::https); empty: nothing more. Peer and
   // host verification are on either way.
   std::function<void(void* curl)> preparar_curl;
 };

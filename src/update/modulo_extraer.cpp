@@ -242,6 +242,16 @@ void _extraer(const std::string& paquete, const std::string& destino, const std:
     if (progreso && total > 0)
       progreso(std::min(1.0, static_cast<double>(archive_filter_bytes(a.get(), -1)) / total));
   }
+  // Each link was checked against the disk as it stood when it was written;
+  // a later entry can still turn a name its text passes through into a link
+  // one level up. Only the finished tree says where every link leads.
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(raiz, ec), fin; !ec && it != fin; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    const auto lleva = _real(it->path().string());
+    if (!lleva || !dentro(*lleva, raiz)) throw ErrorModulo(NO_VALIDO);
+  }
+  if (ec) throw std::system_error(ec, "no se puede recorrer " + raiz);
   // Innermost folders first.
   std::sort(carpetas.begin(), carpetas.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
   for (const auto& [p, m] : carpetas) ::chmod(p.c_str(), m);

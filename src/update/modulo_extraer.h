@@ -27,9 +27,11 @@ std::optional<std::string> _real(const std::string& path);
 // destination (a symbolic link's against its own folder, a hard link's
 // against the folder unpacked into), resolved against the disk as it stands
 // (links made by earlier entries count), must stay inside the folder; a link
-// to the folder itself is refused too. Devices, FIFOs and the like are
-// skipped. Permission bits are masked by 0755. Progress is the share of the
-// compressed file read so far. Throws ErrorModulo NO_VALIDO for an entry that
+// to the folder itself is refused too. Once every entry is in, each symbolic
+// link of the tree is resolved again and must still lead inside (a later
+// entry may have made a name its text passes through a link). Devices, FIFOs
+// and the like are skipped. Permission bits are masked by 0755. Progress is
+// the share of the compressed file read so far. Throws ErrorModulo NO_VALIDO for an entry that
 // leaves, ErrorModulo "cancelado" when `cancel` is set before an entry, and
 // the archive's or the disk's error otherwise.
 void _extraer(const std::string& paquete, const std::string& destino,

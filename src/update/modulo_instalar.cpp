@@ -77,6 +77,14 @@ long long entero_tamano(const json& v, const char* que) {
 
 std::string minusculas(std::string s) { return core::lower_ascii(std::move(s)); }
 
+// The manifest's version as a whole number: 1 when absent, 0 or empty.
+long long version_de(const json& m) {
+  if (!m.contains("version") || !core::truthy(m["version"])) return 1;
+  auto v = entero_version(m["version"]);
+  if (!v) throw std::runtime_error("la versión del módulo de IA no es un número entero");
+  return *v == 0 ? 1 : *v;
+}
+
 int renombrar(const std::string& a, const std::string& b) {
   const auto& f = ganchos().renombrar;
   return f ? f(a, b) : ::rename(a.c_str(), b.c_str());
@@ -194,6 +202,22 @@ json _manifiesto() {
   if (!archivo || !sha || archivo->find('/') != std::string::npos || *archivo == "." || *archivo == ".." ||
       archivo->find('\0') != std::string::npos)
     throw ErrorModulo(SIN_DATOS);
+  // A signature alone does not say the manifest is meant for now and here: an
+  // old signed file replayed by a server, or one made for another system,
+  // verifies as well. A manifest that names no platform is taken as meant for
+  // the one whose file was asked for; the same version may install again as a
+  // repair.
+  const std::string plataforma = actualizar::plataforma();
+  if (auto p = m.find("plataforma"); p != m.end() && *p != json(plataforma))
+    throw ErrorModulo("el módulo de IA del servidor es para otro sistema (" +
+                      (p->is_string() ? p->get<std::string>() : p->dump()) + "), no para este (" + plataforma +
+                      "): no se instala nada");
+  const long long version = version_de(m);
+  const long long instalada = version_instalada();
+  if (version < instalada)
+    throw ErrorModulo("el módulo de IA del servidor (versión " + std::to_string(version) +
+                      ") es más antiguo que el instalado (versión " + std::to_string(instalada) +
+                      "): no se instala nada");
   return m;
 }
 
@@ -304,12 +328,7 @@ long long instalar(const Progreso& progreso, const core::CancelToken* cancel) {
     if (r.start_failed) throw std::system_error(ENOENT, std::generic_category(), "no se puede iniciar xattr");
   }
 
-  long long version = 1;
-  if (m.contains("version") && core::truthy(m["version"])) {
-    auto v = entero_version(m["version"]);
-    if (!v) throw std::runtime_error("la versión del módulo de IA no es un número entero");
-    version = *v == 0 ? 1 : *v;
-  }
+  const long long version = version_de(m);
   core::write_file_atomic(core::join(nuevo, MARCA),
                           core::py_json_dumps(json{{"version", version}, {"plataforma", plataforma}}));
 

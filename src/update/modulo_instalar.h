@@ -50,7 +50,9 @@ inline constexpr long long RESERVA = 209'715'200;  // 200 MiB beyond the module'
 long long instalar(const Progreso& progreso = {}, const core::CancelToken* cancel = nullptr);
 
 // The verified manifest of this platform, checked usable ("archivo" a plain
-// file name, "sha256" given).
+// file name, "sha256" given) and meant for this install: a `plataforma` it
+// names is this platform's, and its version is not older than the installed
+// module's. Otherwise throws ErrorModulo.
 json _manifiesto();
 // SHA-256 of a file in 1-MiB blocks, lower-case hexadecimal.
 std::string _sha256(const std::string& path);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/version.h"
+#include "core/https.h"
 #include "core/paths.h"
 #include "update/configuracion.h"
 
@@ -40,7 +41,7 @@ class RespuestaCurl final : public Respuesta {
     static std::once_flag una;
     std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    easy_ = core::https::nueva();
     if (multi_ == nullptr || easy_ == nullptr) {
       cerrar();
       throw std::runtime_error("no se ha podido preparar la conexión");

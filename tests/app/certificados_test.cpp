@@ -21,7 +21,15 @@
 #include <thread>
 
 #include "app/certificados.h"
+#include "audio/separacion/pesos_habla.h"
+#include "color/youtube.h"
+#include "core/https.h"
 #include "core/paths.h"
+#include "core/pytext.h"
+#include "music/canciones/consultar.h"
+#include "music/transferencia.h"
+#include "update/modulo_instalar.h"
+#include "update/red.h"
 
 using certificados::Confianza;
 using certificados::Plataforma;
@@ -39,26 +47,45 @@ struct Cert {
   std::string cert_pem, key_pem;
 };
 
-Cert make_cert() {
+// With `ca`, a server certificate for 127.0.0.1 that the CA `ca` signs.
+Cert make_cert(const Cert* ca = nullptr) {
+  X509* emisor = nullptr;
+  EVP_PKEY* clave_emisor = nullptr;
+  if (ca != nullptr) {
+    BIO* b = BIO_new_mem_buf(ca->cert_pem.data(), static_cast<int>(ca->cert_pem.size()));
+    emisor = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    b = BIO_new_mem_buf(ca->key_pem.data(), static_cast<int>(ca->key_pem.size()));
+    clave_emisor = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+  }
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ca != nullptr ? 2 : 1);
   X509_gmtime_adj(X509_getm_notBefore(x), -60);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, n);
+  const char* cn = ca != nullptr ? "kh servidor de prueba" : "127.0.0.1";
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, emisor != nullptr ? X509_get_subject_name(emisor) : n);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, val] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                          std::pair{NID_key_usage, "critical,keyCertSign,digitalSignature,keyEncipherment"}}) {
+  X509V3_set_ctx(&ctx, emisor != nullptr ? emisor : x, x, nullptr, nullptr, 0);
+  const std::pair<int, const char*> propia[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                {NID_basic_constraints, "critical,CA:TRUE"},
+                                                {NID_key_usage, "critical,keyCertSign,digitalSignature,keyEncipherment"}};
+  const std::pair<int, const char*> firmada[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                 {NID_basic_constraints, "critical,CA:FALSE"},
+                                                 {NID_key_usage, "critical,digitalSignature,keyEncipherment"}};
+  for (auto [nid, val] : ca != nullptr ? firmada : propia) {
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, val);
     X509_add_ext(x, e, -1);
     X509_EXTENSION_free(e);
   }
-  X509_sign(x, key, EVP_sha256());
+  X509_sign(x, clave_emisor != nullptr ? clave_emisor : key, EVP_sha256());
+  X509_free(emisor);
+  EVP_PKEY_free(clave_emisor);
   auto pem = [](auto write) {
     BIO* b = BIO_new(BIO_s_mem());
     write(b);
@@ -76,10 +103,12 @@ Cert make_cert() {
   return c;
 }
 
-// A one-thread HTTPS server on 127.0.0.1 answering "ok" to each connection.
+// A one-thread HTTPS server on 127.0.0.1 answering `cuerpo` to each
+// connection, once it has read the whole request.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert_file, const std::string& key_file) {
+  TlsServer(const std::string& cert_file, const std::string& key_file, std::string cuerpo = "ok")
+      : cuerpo_(std::move(cuerpo)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (SSL_CTX_use_certificate_file(ctx_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -115,16 +144,34 @@ class TlsServer {
       SSL* s = SSL_new(ctx_);
       SSL_set_fd(s, c);
       if (SSL_accept(s) == 1) {
-        char buf[2048];
-        SSL_read(s, buf, sizeof buf);
-        const char* ans = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-        SSL_write(s, ans, static_cast<int>(std::strlen(ans)));
+        leer_peticion(s);
+        const std::string ans = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(cuerpo_.size()) +
+                                "\r\nConnection: close\r\n\r\n" + cuerpo_;
+        SSL_write(s, ans.data(), static_cast<int>(ans.size()));
         SSL_shutdown(s);
       }
       SSL_free(s);
       ::close(c);
     }
   }
+  // Headers, then as many body bytes as Content-Length says.
+  static void leer_peticion(SSL* s) {
+    std::string req;
+    std::size_t fin = std::string::npos, largo = 0;
+    char buf[16384];
+    for (;;) {
+      const int n = SSL_read(s, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<std::size_t>(n));
+      if (fin == std::string::npos && (fin = req.find("\r\n\r\n")) != std::string::npos) {
+        const std::string cab = core::lower_ascii(req.substr(0, fin));
+        if (auto i = cab.find("\r\ncontent-length:"); i != std::string::npos)
+          largo = std::stoul(cab.substr(i + 17));
+      }
+      if (fin != std::string::npos && req.size() >= fin + 4 + largo) return;
+    }
+  }
+  std::string cuerpo_;
   SSL_CTX* ctx_ = nullptr;
   int fd_ = -1;
   int port_ = 0;
@@ -239,5 +286,73 @@ TEST(Certificados, BundleIsWhatRequestsVerifyAgainst) {
     body.clear();
     EXPECT_EQ(get(otro, url, body), CURLE_PEER_FAILED_VERIFICATION);
   }
+  core::remove_tree(tmp);
+}
+
+// The program's decision reaches every HTTPS client: with the system store
+// unusable (an empty file) and the bundle holding a local CA, each one reaches
+// a stand-in whose certificate that CA signed; with the real system store in
+// force (which does not know that CA) each one is refused, so none of them
+// merely trusts the system.
+TEST(Certificados, EveryClientTakesTheProgramsDecision) {
+  const std::string tmp = core::make_temp_dir("kh_tls_");
+  const Cert ca = make_cert();
+  const Cert cert = make_cert(&ca);
+  std::ofstream(tmp + "/srv.pem") << cert.cert_pem;
+  std::ofstream(tmp + "/srv.key") << cert.key_pem;
+  std::ofstream(tmp + "/cacert.pem") << ca.cert_pem;
+  std::ofstream(tmp + "/vacio.pem").close();
+  // Every client takes this answer: AudD found nothing, the others keep the bytes.
+  const std::string cuerpo = R"({"status": "success", "result": null})" + std::string(3000, ' ');
+  unsigned char d[32];
+  unsigned int dn = 0;
+  EVP_Digest(cuerpo.data(), cuerpo.size(), d, &dn, EVP_sha256(), nullptr);
+  std::string sha;
+  for (unsigned int i = 0; i < dn; ++i) sha += "0123456789abcdef"[d[i] >> 4], sha += "0123456789abcdef"[d[i] & 15];
+  {
+    TlsServer srv(tmp + "/srv.pem", tmp + "/srv.key", cuerpo);
+    const std::string base = "https://127.0.0.1:" + std::to_string(srv.port());
+    ia_modulo::configuracion().origen = base + "/modulo";
+    const std::pair<const char*, std::function<void()>> clientes[] = {
+        {"song recognition",
+         [&] {
+           EXPECT_FALSE(canciones::consultar(canciones::_tono_prueba(), 22050, "clave", 30.0, base + "/").has_value());
+         }},
+        {"service transfer",
+         [&] {
+           music::Envio e;
+           e.url = base + "/v1/me";
+           const music::Recibido r = music::transferir(e);
+           if (r.fallo != music::Recibido::Fallo::ninguno) throw std::runtime_error(r.motivo);
+           EXPECT_EQ(r.cuerpo, cuerpo);
+         }},
+        {"updater", [&] { EXPECT_EQ(actualizar::_get(base + "/v1/actualizacion", 30)->leer_todo(), cuerpo); }},
+        {"AI module", [&] { ia_modulo::descargar_modulo("ia-mac_arm64.json", tmp + "/manifiesto.json", {}); }},
+        {"colour thumbnails",
+         [&] { color::miniaturas_youtube("https://youtu.be/abcdefghijk", tmp + "/miniaturas", {base, base}); }},
+        {"speech weights", [&] { separacion::_traer_pesos_habla(tmp + "/pesos", {base + "/pesos", sha}); }},
+    };
+
+    Confianza incluidos;
+    incluidos.activar(seam([&] { return certificados::contar_pem(tmp + "/vacio.pem") > 0; },
+                           [&] { return tmp + "/cacert.pem"; }));
+    ASSERT_EQ(incluidos.modo(), "incluidos");
+    certificados::usar(incluidos);
+    for (const auto& [nombre, pedir] : clientes) {
+      try {
+        pedir();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << nombre << ": " << e.what();
+      }
+    }
+
+    Confianza sistema;
+    sistema.activar(Plataforma::real());
+    ASSERT_EQ(sistema.modo(), "sistema");
+    certificados::usar(sistema);
+    for (const auto& [nombre, pedir] : clientes) EXPECT_ANY_THROW(pedir()) << nombre;
+    ia_modulo::configuracion().origen.clear();
+  }
+  core::https::fijar_confianza({});
   core::remove_tree(tmp);
 }

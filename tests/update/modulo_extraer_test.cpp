@@ -46,6 +46,9 @@ TEST_F(Extraer, EntradasQueSalenSeRechazan) {
       {{"sub", 'd'}, {"sub/l", 's', ".."}},
       {{"h", 'h', "../x"}},
       {{"sub", 'd'}, {"sub/f", 'f', "x"}, {"enlace", 's', "sub"}, {"enlace/dos", 's', "../../x"}},
+      // Inside when written (its "s" does not exist yet); "s" then becomes a
+      // link one level up and takes "l" out of the folder.
+      {{"q/", 'd'}, {"q/er/", 'd'}, {"q/er/l", 's', "s/../../../secret_out"}, {"q/er/s", 's', ".."}},
   };
   for (const auto& c : casos) {
     try {

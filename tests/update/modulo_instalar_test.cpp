@@ -130,7 +130,9 @@ TEST_F(InstalarModulo, PrimeraInstalacionYReinstalacion) {
   EXPECT_TRUE(hay(0.70, "Descargando el módulo de IA… 0 de 0 MB"));
 
   // Again, without a version and with the digest in capitals; an "anterior"
-  // and a "nuevo" left by an earlier failure go.
+  // and a "nuevo" left by an earlier failure go. Version 1 is older than the
+  // installed 4, so this starts from no installed module.
+  core::remove_tree(actual());
   fs::create_directories(core::join(mod(), "anterior/x"));
   fs::create_directories(core::join(mod(), "nuevo/y"));
   publicar(modulo(kBueno), json{{"version", nullptr}}, true);
@@ -153,6 +155,46 @@ TEST_F(InstalarModulo, ManifiestoSinFirmaNoDescargaNada) {
   }
   EXPECT_FALSE(pidio("/modulo/mac_x86_64-7.tar.gz"));
   EXPECT_TRUE(en_carpeta().empty());
+}
+
+// A signed manifest binds its version and platform: an older one (a replay)
+// or one made for another system is refused before the package is asked
+// for, and the installed module stays.
+TEST_F(InstalarModulo, ManifiestoAntiguoOParaOtroSistema) {
+  publicar(modulo(kBueno));
+  ASSERT_EQ(instalar(), 4);
+  const std::string antiguo3 =
+      "el módulo de IA del servidor (versión 3) es más antiguo que el instalado (versión 4): no se instala nada";
+  const std::pair<json, std::string> malos[] = {
+      {json{{"version", 3}}, antiguo3},
+      {json{{"version", "3"}, {"plataforma", "mac_x86_64"}}, antiguo3},
+      {json{{"version", nullptr}},
+       "el módulo de IA del servidor (versión 1) es más antiguo que el instalado (versión 4): no se instala nada"},
+      {json{{"version", 9}, {"plataforma", "mac_arm64"}},
+       "el módulo de IA del servidor es para otro sistema (mac_arm64), no para este (mac_x86_64): no se instala nada"},
+      {json{{"version", 9}, {"plataforma", nullptr}},
+       "el módulo de IA del servidor es para otro sistema (null), no para este (mac_x86_64): no se instala nada"},
+      {json{{"version", 9}, {"plataforma", ""}},
+       "el módulo de IA del servidor es para otro sistema (), no para este (mac_x86_64): no se instala nada"},
+  };
+  for (const auto& [cambios, mensaje] : malos) {
+    publicar(modulo(kBueno), cambios);
+    const auto antes = srv.peticiones().size();
+    EXPECT_EQ(error_de(), mensaje) << cambios;
+    EXPECT_EQ(srv.peticiones().size(), antes + 1) << "only the manifest is asked for: " << cambios;
+    EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"}) << cambios;
+    EXPECT_EQ(ia_modulo::version_instalada(), 4) << cambios;
+  }
+  // The same version installs again (a repair), a newer one naming this
+  // system or no system installs too.
+  const std::pair<json, long long> buenos[] = {{json{{"plataforma", "mac_x86_64"}}, 4},
+                                               {json{{"version", "5"}}, 5},
+                                               {json{{"version", 6}, {"plataforma", "mac_x86_64"}}, 6}};
+  for (const auto& [cambios, version] : buenos) {
+    publicar(modulo(kBueno), cambios);
+    EXPECT_EQ(instalar(), version) << cambios;
+    EXPECT_EQ(ia_modulo::version_instalada(), version) << cambios;
+  }
 }
 
 TEST_F(InstalarModulo, ManifiestoInutilizable) {
@@ -199,11 +241,17 @@ TEST_F(InstalarModulo, HuellaDistintaYEntradasQueSalen) {
   EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"});
   EXPECT_TRUE(ia_modulo::rutas());
 
-  for (const char* malo : {"../x", "/etc/kh_fuera"}) {
+  const std::vector<std::vector<Entrada>> malos = {
+      {{"../x", 'f', "x"}},
+      {{"/etc/kh_fuera", 'f', "x"}},
+      // Each link inside when written; the last makes the first lead out.
+      {{"q/", 'd'}, {"q/er/", 'd'}, {"q/er/l", 's', "s/../../../secret_out"}, {"q/er/s", 's', ".."}},
+  };
+  for (const auto& malo : malos) {
     auto e = modulo(kBueno);
-    e.push_back({malo, 'f', "x"});
+    e.insert(e.end(), malo.begin(), malo.end());
     publicar(e, json{{"version", 6}});
-    EXPECT_EQ(error_de(), "el módulo descargado no es válido");
+    EXPECT_EQ(error_de(), "el módulo descargado no es válido") << malo.back().nombre;
     EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"}) << "neither \"nuevo\" nor the package";
     EXPECT_EQ(ia_modulo::version_instalada(), 4);
   }

@@ -18,6 +18,7 @@
 
 #include "app/version.h"
 #include "core/atomic_file.h"
+#include "core/https.h"
 #include "core/paths.h"
 
 namespace separacion {
@@ -139,7 +140,7 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
 
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+  std::unique_ptr<CURL, CurlFree> c(core::https::nueva());
   if (!c) throw std::runtime_error("no se pudo descargar el modelo de habla (sin cliente HTTP)");
 
   // A fresh name of our own beside the file: a download running in another
@@ -159,7 +160,7 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // The system's trust store, always verified.
+  // The program's trust decision (core::https), always verified.
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);

@@ -47,7 +47,7 @@ const json& o_vacio(const json& v) {
 std::string o_texto(const json& v) { return core::truthy(v) ? texto(v) : std::string(); }
 
 // Sends the request and returns the answer body. Peer and host verification
-// stay on, against the system's trust store.
+// stay on, against the program's trust decision (core::https).
 std::string enviar(const std::string& url, const std::string& bd, const std::string& cuerpo, double timeout,
                    const std::string& clave) {
   music::Envio envio;

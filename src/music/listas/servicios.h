@@ -82,9 +82,8 @@ struct Servicios {
   // The wait between attempts when Spotify limits the rate, seconds. Empty:
   // the calling thread sleeps.
   std::function<void(double)> dormir;
-  // Applied to every libcurl handle before it is used (the application passes
-  // its trust set-up, which chooses the CA file and keeps verification on).
-  // Empty: libcurl's defaults, the system trust store.
+  // Applied to every libcurl handle before it is used, over the program's
+  // own trust decision (core::https). Empty: nothing more.
   std::function<void(void*)> confianza;
 
   std::string redirect() const { return sp_redirect(sp_puerto); }
