@@ -44,6 +44,7 @@ struct RespuestaHttp {
   std::string tipo = "application/json";  // Content-Type; empty sends none
   std::vector<std::pair<std::string, std::string>> cabeceras;  // more header lines, in order
   bool sin_longitud = false;  // no Content-Length: the body ends with the connection
+  bool sin_fin = false;  // no Content-Length, and the body sent again and again until the client hangs up
 };
 
 // A socket listening on 127.0.0.1:puerto (0: a free port the system picks)
@@ -104,6 +105,12 @@ class ServidorHttpFalso {
   std::vector<PeticionHttp> peticiones() const {
     std::lock_guard<std::mutex> g(m_);
     return peticiones_;
+  }
+
+  // Bytes sent so far on every connection, headers included.
+  std::size_t enviados() const {
+    std::lock_guard<std::mutex> g(m_);
+    return enviados_;
   }
 
  private:
@@ -178,14 +185,29 @@ class ServidorHttpFalso {
     std::string out = "HTTP/1.1 " + std::to_string(r.estado) + " X\r\n";
     if (!r.tipo.empty()) out += "Content-Type: " + r.tipo + "\r\n";
     for (const auto& [k, v] : r.cabeceras) out += k + ": " + v + "\r\n";
-    if (!r.sin_longitud) out += "Content-Length: " + std::to_string(r.cuerpo.size()) + "\r\n";
+    if (!r.sin_longitud && !r.sin_fin) out += "Content-Length: " + std::to_string(r.cuerpo.size()) + "\r\n";
     out += "Connection: close\r\n\r\n" + r.cuerpo;
+    if (!mandar(c, out)) return;
+    while (r.sin_fin && !r.cuerpo.empty()) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (parar_) return;
+      }
+      if (!mandar(c, r.cuerpo)) return;
+    }
+  }
+
+  // False once the client has gone (or stopped reading for the time limit).
+  bool mandar(int c, const std::string& out) {
     std::size_t enviado = 0;
     while (enviado < out.size()) {
       const ssize_t n = ::send(c, out.data() + enviado, out.size() - enviado, MSG_NOSIGNAL);
-      if (n <= 0) break;
+      if (n <= 0) return false;
       enviado += static_cast<std::size_t>(n);
+      std::lock_guard<std::mutex> g(m_);
+      enviados_ += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   Guion guion_;
@@ -196,6 +218,7 @@ class ServidorHttpFalso {
   std::condition_variable cv_;
   bool parar_ = false;
   std::vector<PeticionHttp> peticiones_;
+  std::size_t enviados_ = 0;
 };
 
 // Fixed answers by path (query left out), 404 "no" for any other; every

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "app/ajustes.h"
@@ -32,10 +31,19 @@ constexpr int64_t kLimiteMax = 5000;
 // only its sign matters once it is bounded.
 std::optional<int64_t> entero_de_texto(const std::string& s) {
   if (auto v = core::parse_py_int(s)) return v;
-  static const std::regex largo(R"(^[ \t\n\v\f\r\x1c-\x1f]*([+-]?)[0-9]+(_[0-9]+)*[ \t\n\v\f\r\x1c-\x1f]*$)");
-  std::smatch m;
-  if (std::regex_match(s, m, largo)) return m[1] == "-" ? -kLimiteMax - 1 : kLimiteMax + 1;
-  return std::nullopt;
+  // Blanks around, a sign, digits with single underscores between them: a
+  // scan of our own, since the text may be as long as the request.
+  auto blanco = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  auto digito = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blanco(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && blanco(static_cast<unsigned char>(s[e - 1]))) --e;
+  const bool negativo = b < e && s[b] == '-';
+  if (b < e && (s[b] == '+' || s[b] == '-')) ++b;
+  if (b == e || !digito(s[b]) || !digito(s[e - 1])) return std::nullopt;
+  for (std::size_t i = b; i < e; ++i)
+    if (!digito(s[i]) && !(s[i] == '_' && digito(s[i - 1]) && digito(s[i + 1]))) return std::nullopt;
+  return negativo ? -kLimiteMax - 1 : kLimiteMax + 1;
 }
 
 std::optional<int64_t> entero(const json& v) {

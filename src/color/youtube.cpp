@@ -2,12 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/version.h"
 #include "core/atomic_file.h"
@@ -24,13 +25,20 @@ std::string de_entorno(const char* var, const char* defecto) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(defecto);
 }
 
-// Compiled once; only read afterwards, from any thread.
-const std::regex& patron() {
-  static const std::regex re(
-      R"(youtu\.be/([A-Za-z0-9_-]{11}))"
-      R"(|youtube\.com/watch\?(?:[^\n]*&)?v=([A-Za-z0-9_-]{11}))"
-      R"(|youtube\.com/(?:shorts/|embed/|live/|v/)([A-Za-z0-9_-]{11}))");
-  return re;
+bool es_de_id(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+bool hay(const std::string& s, std::size_t i, std::string_view literal) {
+  return s.compare(i, literal.size(), literal) == 0;
+}
+
+// The 11 id characters at `i`; whatever follows them is not looked at.
+std::optional<std::string> id_en(const std::string& s, std::size_t i) {
+  if (i > s.size() || s.size() - i < 11) return std::nullopt;
+  for (std::size_t k = 0; k < 11; ++k)
+    if (!es_de_id(s[i + k])) return std::nullopt;
+  return s.substr(i, 11);
 }
 
 // UTF-8 to code points; a byte that is not UTF-8 stands for itself as U+FFFD.
@@ -144,10 +152,46 @@ ServicioYoutube servicio_youtube() {
 }
 
 std::optional<std::string> id_youtube(const std::string& texto) {
-  std::smatch m;
-  if (!std::regex_search(texto, m, patron())) return std::nullopt;
-  for (std::size_t g = 1; g < m.size(); ++g)
-    if (m[g].matched) return m[g].str();
+  // One pass over the text, whatever its length: the first place a link
+  // starts wins. A watch link takes the last "&v=<id>" of the rest of its
+  // line, else a "v=<id>" right after the "?"; that last one is found once
+  // per line, so many links on one long line cost no more than one.
+  constexpr std::size_t nada = std::string::npos;
+  std::size_t fin_linea = 0;    // end of the line searched last
+  std::size_t ultimo_v = nada;  // its last '&' followed by "v=<id>"
+  bool buscada = false;
+  for (std::size_t p = 0; p < texto.size(); ++p) {
+    if (hay(texto, p, "youtu.be/")) {
+      if (auto id = id_en(texto, p + 9)) return id;
+      continue;
+    }
+    if (!hay(texto, p, "youtube.com/")) continue;
+    const std::size_t q = p + 12;
+    if (hay(texto, q, "watch?")) {
+      const std::size_t r = q + 6;
+      if (!buscada || r > fin_linea) {
+        fin_linea = std::min(texto.find('\n', r), texto.size());
+        ultimo_v = nada;
+        for (std::size_t a = fin_linea; a-- > r;) {
+          if (texto[a] == '&' && hay(texto, a + 1, "v=") && id_en(texto, a + 3)) {
+            ultimo_v = a;
+            break;
+          }
+        }
+        buscada = true;
+      }
+      if (ultimo_v != nada && ultimo_v >= r) return texto.substr(ultimo_v + 3, 11);
+      if (hay(texto, r, "v=")) {
+        if (auto id = id_en(texto, r + 2)) return id;
+      }
+      continue;
+    }
+    for (std::string_view tipo : {"shorts/", "embed/", "live/", "v/"}) {
+      if (!hay(texto, q, tipo)) continue;
+      if (auto id = id_en(texto, q + tipo.size())) return id;
+      break;
+    }
+  }
   return std::nullopt;
 }
 

@@ -27,9 +27,27 @@ std::string recortar(const std::string& s) {
   return s.substr(ini, fin - ini + 1);
 }
 
+struct Cuerpo {
+  Recibido* r;
+  std::size_t maximo;
+  bool demasiado = false;
+};
+
 std::size_t recibir(char* p, std::size_t size, std::size_t n, void* op) {
-  static_cast<Recibido*>(op)->cuerpo.append(p, size * n);
+  auto* c = static_cast<Cuerpo*>(op);
+  if (size * n > c->maximo - c->r->cuerpo.size()) {
+    c->demasiado = true;
+    return 0;  // libcurl ends the transfer
+  }
+  c->r->cuerpo.append(p, size * n);
   return size * n;
+}
+
+// What a caller shows after "could not talk to …".
+std::string demasiado_grande(std::size_t maximo) {
+  const std::string tope = maximo % (1 << 20) == 0 && maximo > 0 ? std::to_string(maximo >> 20) + " MiB"
+                                                                : std::to_string(maximo) + " bytes";
+  return "la respuesta pasa de " + tope + " y no se ha leído entera";
 }
 
 std::size_t cabecera(char* p, std::size_t size, std::size_t n, void* op) {
@@ -111,8 +129,10 @@ Recibido transferir(const Envio& envio) {
   } else if (envio.metodo != "GET") {
     curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, envio.metodo.c_str());
   }
+  Cuerpo destino{&r, envio.maximo};
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, &recibir);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &destino);
+  curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(envio.maximo));
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &cabecera);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, err);
@@ -134,6 +154,7 @@ Recibido transferir(const Envio& envio) {
     r.motivo = err[0] ? err : curl_easy_strerror(rc);
     if (v.agotado || rc == CURLE_OPERATION_TIMEDOUT)
       r.motivo = "se agotó el tiempo de espera (" + core::py_float(timeout) + " s)";
+    if (destino.demasiado || rc == CURLE_FILESIZE_EXCEEDED) r.motivo = demasiado_grande(envio.maximo);
     return r;
   }
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &r.estado);

@@ -4,6 +4,7 @@
 // is followed. The time limit holds for connecting and for every wait for
 // data: a transfer that stalls that long is given up. Each caller turns the
 // outcome into its own errors and texts.
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -18,6 +19,9 @@ struct Envio {
   const std::string* cuerpo = nullptr;  // must outlive the call
   double timeout = 30.0;               // seconds
   std::function<void(void*)> confianza;  // more trust set-up over the program's (core::https), when set
+  // The longest answer body read, far above any real answer of these
+  // services; a longer one ends the transfer as soon as it passes it.
+  std::size_t maximo = 8 << 20;
 };
 
 struct Recibido {

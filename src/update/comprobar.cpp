@@ -101,7 +101,7 @@ std::optional<json> _firmada_en(const std::string& url, const std::string& ed, c
   std::string cuerpo;
   {
     auto r = _get(url, timeout);
-    cuerpo = r->leer_todo();
+    cuerpo = r->leer_todo(MAX_LISTA, LISTA_DEMASIADO_GRANDE);
     r->cerrar();
   }
   const json d = leer_json(cuerpo, "la respuesta del servidor de actualizaciones");

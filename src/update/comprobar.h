@@ -2,6 +2,7 @@
 // The update check: fetches the signed update list, verifies its Ed25519
 // signature and its fields, and tells whether a newer version is published
 // for this build's channel and platform. Nothing is downloaded here.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@ using json = core::json;
 
 inline constexpr const char* FIRMA_NO_VALIDA = "la lista de versiones no lleva una firma válida (no se instala nada)";
 inline constexpr const char* NO_ES_PARA_ESTE = "la lista de versiones no es para este programa (no se instala nada)";
+// The largest answer the list is read from, far above any real list.
+inline constexpr std::size_t MAX_LISTA = 1 << 20;
+inline constexpr const char* LISTA_DEMASIADO_GRANDE =
+    "la respuesta del servidor de actualizaciones pasa de 1 MiB: no es una lista de versiones (no se instala nada)";
 
 // The verified signed body for channel `ed` and platform `plat`, read from
 // the update server; none when the answer says `ninguna`. A failed check

@@ -103,12 +103,18 @@ double& _limite_probar() {
 }
 
 void descargar_modulo(const std::string& nombre, const std::string& ruta,
-                      const std::function<void(double)>& progreso) {
+                      const std::function<void(double)>& progreso, long long maximo) {
   const std::string url = origen() + "/" + segmento(nombre);
   auto r = actualizar::_get(url, 30);
   long long total = -1;
   if (auto cl = r->cabecera("Content-Length"))
     if (auto n = core::parse_py_int(*cl)) total = *n;
+  const auto demasiado = [&] {
+    const std::string tope = maximo % (1 << 20) == 0 && maximo > 0 ? std::to_string(maximo >> 20) + " MiB"
+                                                                  : std::to_string(maximo) + " bytes";
+    return ErrorModulo("el servidor ha mandado más de " + tope + " por «" + nombre + "» (no se instala nada)");
+  };
+  if (maximo >= 0 && total > maximo) throw demasiado();
   const std::string parcial = ruta + ".descargando";
   borrar(parcial);
   const int fd = ::open(parcial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -118,6 +124,7 @@ void descargar_modulo(const std::string& nombre, const std::string& ruta,
     for (;;) {
       const std::string b = r->leer(1 << 20);
       if (b.empty()) break;
+      if (maximo >= 0 && llevo + static_cast<long long>(b.size()) > maximo) throw demasiado();
       for (std::size_t k = 0; k < b.size();) {
         const ssize_t w = ::write(fd, b.data() + k, b.size() - k);
         if (w < 0 && errno == EINTR) continue;
@@ -161,7 +168,7 @@ json _manifiesto() {
   const FuenteModulo& fuente = ganchos().fuente;
   const std::string nombre = "ia-" + actualizar::plataforma() + ".json";
   if (fuente) fuente(nombre, local, {});
-  else descargar_modulo(nombre, local, {});
+  else descargar_modulo(nombre, local, {}, MAX_MANIFIESTO);
   std::string texto;
   try {
     texto = core::read_file(local);

@@ -35,13 +35,18 @@ struct Ganchos {
 };
 Ganchos& ganchos();
 
-// The download source over HTTP(S) from configuracion().origen.
-void descargar_modulo(const std::string& nombre, const std::string& ruta, const std::function<void(double)>& progreso);
+// The download source over HTTP(S) from configuracion().origen. With
+// `maximo` (bytes), a longer answer is refused with ErrorModulo as soon as
+// that is known, before anything more is read.
+void descargar_modulo(const std::string& nombre, const std::string& ruta, const std::function<void(double)>& progreso,
+                      long long maximo = -1);
 
 inline constexpr const char* FIRMA_NO_VALIDA = "el módulo de IA no lleva una firma válida (no se instala nada)";
 inline constexpr const char* SIN_DATOS = "el servidor no ha dado los datos del módulo";
 inline constexpr const char* HUELLA_DISTINTA = "la descarga no coincide con la huella publicada (no se instala nada)";
 inline constexpr long long RESERVA = 209'715'200;  // 200 MiB beyond the module's own size
+// The largest manifest read, far above any real one.
+inline constexpr long long MAX_MANIFIESTO = 1 << 20;
 
 // Installs the module and returns its version. Progress from 0.0 "Buscando el
 // módulo de IA…" to 1.0 "Módulo de IA instalado". Throws ErrorModulo, or the

@@ -15,12 +15,17 @@
 
 namespace actualizar {
 
-std::string Respuesta::leer_todo() {
+std::string Respuesta::leer_todo(std::size_t maximo, const std::string& demasiado) {
   std::string todo;
   for (;;) {
-    std::string b = leer(1 << 20);
+    // One byte past the limit is enough to know.
+    std::string b = leer(std::min<std::size_t>(1 << 20, maximo - todo.size()) + 1);
     if (b.empty()) return todo;
     todo += b;
+    if (todo.size() > maximo) {
+      cerrar();
+      throw std::runtime_error(demasiado);
+    }
   }
 }
 

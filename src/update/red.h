@@ -17,8 +17,9 @@ class Respuesta {
   // Up to `n` bytes of the body; empty at its end. A broken transfer, or a
   // wait for data longer than the time limit, throws.
   virtual std::string leer(std::size_t n) = 0;
-  // The rest of the body.
-  std::string leer_todo();
+  // The rest of the body. One longer than `maximo` bytes ends the transfer
+  // as soon as it is seen, and throws `demasiado`.
+  std::string leer_todo(std::size_t maximo, const std::string& demasiado);
   // Ends the transfer; reading afterwards gives nothing.
   virtual void cerrar() = 0;
 };

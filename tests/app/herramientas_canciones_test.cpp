@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "app/herramientas_canciones.h"
 #include "app/http/handler.h"
@@ -92,6 +93,36 @@ TEST(LimiteAudd, PresupuestoDeConsultas) {
       {true, 1},
   };
   for (const auto& [v, n] : casos) EXPECT_EQ(_limite_audd(v), n) << v.dump();
+}
+
+// Whole numbers of any length in a text: only the sign counts once they pass
+// the bound. Texts of a megabyte, on a thread with an ordinary stack.
+TEST(LimiteAudd, NumerosDeCualquierLargo) {
+  const std::string mega(1 << 20, '7');
+  const std::vector<std::pair<std::string, int64_t>> casos = {
+      {"+99_999_999_999_999_999_999", 5000},
+      {"\v-99999999999999999999 \r", 1},
+      {"\x1f" "99999999999999999999\x1c", 5000},
+      {"99999999999999999999.5", 250},
+      {"99999999999999999999_", 250},
+      {"_99999999999999999999", 250},
+      {"99999999999999999999__9", 250},
+      {"- 99999999999999999999", 250},
+      {"9999999999 9999999999", 250},
+      {mega, 5000},
+      {"+" + mega, 5000},
+      {"-" + mega, 1},
+      {" \t" + mega + "_1\n", 5000},
+      {mega + "x", 250},
+      {mega + " " + mega, 250},
+  };
+  std::vector<int64_t> vistos;
+  std::thread hilo([&] {
+    for (const auto& c : casos) vistos.push_back(_limite_audd(c.first));
+  });
+  hilo.join();
+  ASSERT_EQ(vistos.size(), casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
 }
 
 TEST_F(Herramientas, LimiteAuddSinValorLeeElAjuste) {

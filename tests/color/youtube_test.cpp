@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/version.h"
 #include "servidor_falso.h"
@@ -63,6 +64,48 @@ TEST(IdYoutube, RecognisedLinkShapes) {
       {"/home/ana/Atardecer.jpg", std::nullopt},
   };
   for (const auto& [texto, esperado] : casos) EXPECT_EQ(id_youtube(texto), esperado) << texto;
+}
+
+// The first place in the text where a link starts wins; a watch link takes
+// the last "&v=<id>" of the rest of its line, else a "v=<id>" right after "?".
+TEST(IdYoutube, WhichLinkAndWhichValueWin) {
+  const std::string OTRO = "abcdefghijk";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> casos{
+      {"youtube.com/watch?v=" + ID + "&v=" + OTRO, OTRO},
+      {"youtube.com/watch?v=" + ID + "&v=corto", ID},
+      {"youtube.com/watch?&v=" + ID, ID},
+      {"youtube.com/watch?x&v=" + OTRO + "\n&v=" + ID, OTRO},
+      {"youtube.com/watch?x\nyoutu.be/" + ID, ID},
+      {"youtu.be/" + OTRO + " youtube.com/watch?v=" + ID, OTRO},
+      {"youtube.com/watch?a=1 youtube.com/watch?v=" + ID + " &v=" + OTRO, OTRO},
+      {"youtube.com/shorts/corto youtube.com/v/" + ID, ID},
+      {"youtube.com/watch?v=" + ID.substr(0, 10) + "\nyoutube.com/watch?v=" + OTRO, OTRO},
+  };
+  for (const auto& [texto, esperado] : casos) EXPECT_EQ(id_youtube(texto), esperado) << texto;
+}
+
+// Texts of a megabyte, on a thread with an ordinary stack: the answer comes,
+// and the program is still there to give it.
+TEST(IdYoutube, MegabyteTexts) {
+  const std::string mega(1 << 20, 'a');
+  std::string enlaces;  // one long line of watch links, none with an id
+  while (enlaces.size() < mega.size()) enlaces += "youtube.com/watch?";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> casos{
+      {"https://www.youtube.com/watch?" + mega, std::nullopt},
+      {"https://www.youtube.com/watch?" + mega + "&v=" + ID, ID},
+      {"https://www.youtube.com/watch?" + mega + "\n&v=" + ID, std::nullopt},
+      {enlaces, std::nullopt},
+      {enlaces + "v=" + ID, ID},
+      {enlaces + "&v=" + ID, ID},
+      {mega + "youtu.be/" + ID, ID},
+  };
+  std::vector<std::optional<std::string>> vistos;
+  std::thread hilo([&] {
+    for (const auto& c : casos) vistos.push_back(id_youtube(c.first));
+  });
+  hilo.join();
+  ASSERT_EQ(vistos.size(), casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
 }
 
 TEST(LimpiarTitulo, SeparatorsBlanksLengthAndTrailingMarks) {

@@ -63,6 +63,40 @@ TEST_F(Comprobar, NewerVersionGivesEveryUpdateValue) {
   EXPECT_EQ(comprobar()["puede_instalar"], true);
 }
 
+// The list is read up to 1 MiB, far above any real one: a longer answer is
+// refused as soon as it passes that, without reading on, whether or not its
+// length is announced, and one that never ends as well (the sender has not got
+// far past the limit when the check gives up).
+TEST_F(Comprobar, AnswersPastTheLimitAreRefused) {
+  const std::string firmada = respuesta_firmada(clave, cuerpo());
+  ASSERT_LT(firmada.size(), actualizar::MAX_LISTA);
+  const std::string justa = firmada + std::string(actualizar::MAX_LISTA - firmada.size(), ' ');
+  struct Caso {
+    Respuesta r;
+    bool vale;
+  };
+  Respuesta sin_fin{200, std::string(64 << 10, ' ')};
+  sin_fin.sin_fin = true;
+  const std::vector<Caso> casos = {
+      {{200, justa}, true},
+      {{200, justa + " "}, false},
+      {{200, justa + " ", true}, false},
+      {sin_fin, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.r.cuerpo.size());
+    srv.servir(ruta_lista(), c.r);
+    const json info = comprobar();
+    if (c.vale) {
+      EXPECT_EQ(info["hay"], true) << info.dump();
+    } else {
+      EXPECT_EQ(info["hay"], false);
+      EXPECT_EQ(info["error"], std::string(actualizar::LISTA_DEMASIADO_GRANDE));
+    }
+  }
+  EXPECT_LT(srv.enviados(), 4 * actualizar::MAX_LISTA + (64u << 20));
+}
+
 TEST_F(Comprobar, SizeForms) {
   struct Caso {
     json bytes;

@@ -197,6 +197,30 @@ TEST_F(InstalarModulo, ManifiestoAntiguoOParaOtroSistema) {
   }
 }
 
+// The manifest is read up to 1 MiB, far above any real one: a longer answer
+// is refused as soon as that is known, without reading on, whether or not its
+// length is announced, and one that never ends as well (the sender has not
+// got far past the limit when the installer gives up).
+TEST_F(InstalarModulo, ManifiestoDemasiadoGrande) {
+  publicar(modulo(kBueno));
+  const std::string firmado = update_test::respuesta_firmada(clave, manifiesto);
+  const std::string justo = firmado + std::string(ia_modulo::MAX_MANIFIESTO - firmado.size(), ' ');
+  update_test::Respuesta sin_fin{200, std::string(64 << 10, ' ')};
+  sin_fin.sin_fin = true;
+  const std::vector<update_test::Respuesta> grandes = {{200, justo + " "}, {200, justo + " ", true}, sin_fin};
+  for (const auto& r : grandes) {
+    SCOPED_TRACE(r.cuerpo.size());
+    srv.servir("/modulo/ia-mac_x86_64.json", r);
+    EXPECT_EQ(error_de(), "el servidor ha mandado más de 1 MiB por «ia-mac_x86_64.json» (no se instala nada)");
+    EXPECT_TRUE(en_carpeta().empty());
+  }
+  EXPECT_FALSE(pidio("/modulo/mac_x86_64-7.tar.gz"));
+  EXPECT_LT(srv.enviados(), 3 * static_cast<std::size_t>(ia_modulo::MAX_MANIFIESTO) + (64u << 20));
+  // One of exactly the limit is read.
+  srv.servir("/modulo/ia-mac_x86_64.json", {200, justo});
+  EXPECT_EQ(ia_modulo::_manifiesto(), manifiesto);
+}
+
 TEST_F(InstalarModulo, ManifiestoInutilizable) {
   const json casos[] = {json{{"sha256", nullptr}}, json{{"sha256", ""}}, json{{"archivo", "../x.tar.gz"}},
                         json{{"archivo", ".."}}, json{{"archivo", nullptr}}};

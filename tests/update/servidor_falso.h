@@ -1,8 +1,8 @@
 #pragma once
 // The update site of the updater's tests: the shared fake server on
 // 127.0.0.1 answering fixed answers by request target (404 for any other),
-// every request recorded. An answer may be held back (`antes`) or sent
-// without a length, ending when the connection closes.
+// every request recorded. An answer may be held back (`antes`), sent
+// without a length, ending when the connection closes, or never end.
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +22,7 @@ struct Respuesta {
   std::string cuerpo;
   bool sin_longitud = false;      // no Content-Length: the body ends with the connection
   std::function<void()> antes;    // runs (on the server's thread) before the answer goes out
+  bool sin_fin = false;           // the body sent again and again, until the client hangs up
 };
 
 class ServidorFalso {
@@ -38,6 +39,7 @@ class ServidorFalso {
     rutas_->fijas[ruta] = std::move(r);
   }
   std::vector<Peticion> peticiones() const { return srv_.peticiones(); }
+  std::size_t enviados() const { return srv_.enviados(); }
 
  private:
   struct Rutas {
@@ -56,6 +58,7 @@ class ServidorFalso {
       h.cuerpo = r.cuerpo;
       h.tipo = "application/octet-stream";
       h.sin_longitud = r.sin_longitud;
+      h.sin_fin = r.sin_fin;
       return h;
     }
   };

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "core/numeric.h"
@@ -54,10 +54,32 @@ void dormir(const Servicios& s, double segundos) {
 }  // namespace
 
 std::optional<std::string> _sp_id(const std::string& url) {
-  static const std::regex patron(R"(open\.spotify\.com/(?:intl-[a-z]+/)?track/([A-Za-z0-9]{22}))");
-  std::smatch m;
-  if (!std::regex_search(url, m, patron)) return std::nullopt;
-  return m[1].str();
+  // A scan of our own, linear in the text: a link may carry a region of any
+  // length ("intl-<letters>/") before "track/".
+  constexpr std::string_view sitio = "open.spotify.com/";
+  auto pista = [&url](std::size_t i) -> std::optional<std::string> {
+    constexpr std::string_view track = "track/";
+    if (url.compare(i, track.size(), track) != 0) return std::nullopt;
+    i += track.size();
+    if (url.size() - i < 22) return std::nullopt;
+    for (std::size_t k = i; k < i + 22; ++k) {
+      const char c = url[k];
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    }
+    return url.substr(i, 22);
+  };
+  for (std::size_t p = url.find(sitio); p != std::string::npos; p = url.find(sitio, p + 1)) {
+    const std::size_t q = p + sitio.size();
+    if (url.compare(q, 5, "intl-") == 0) {
+      std::size_t r = q + 5;
+      while (r < url.size() && url[r] >= 'a' && url[r] <= 'z') ++r;
+      if (r > q + 5 && r < url.size() && url[r] == '/') {
+        if (auto id = pista(r + 1)) return id;
+      }
+    }
+    if (auto id = pista(q)) return id;
+  }
+  return std::nullopt;
 }
 
 json _sp(const std::string& metodo, const std::string& ruta, const std::string& token, const std::optional<json>& cuerpo,

@@ -243,6 +243,23 @@ TEST(Consultar, TransportFailuresAreErrors) {
   EXPECT_EQ(mudo.peticiones().size(), 1u);
 }
 
+// Answers far longer than any the service gives are refused once they pass
+// the limit, without reading on: one announced with its length, and one that
+// never ends (the sender has not got far past the limit when the client
+// gives up).
+TEST(Consultar, AnswersPastTheLimitAreRefused) {
+  const std::vector<float> x = _tono_prueba();
+  for (const bool sin_fin : {false, true}) {
+    SCOPED_TRACE(sin_fin);
+    Respuesta r{200, std::string(sin_fin ? 64u << 10 : (8u << 20) + 1, ' ')};
+    r.sin_fin = sin_fin;
+    AuddFalso srv([&](const Peticion&) { return r; });
+    const std::string t = texto_de([&] { consultar(x, 22050, kClave, 30.0, srv.url()); });
+    EXPECT_EQ(t, "no se pudo hablar con AudD: la respuesta pasa de 8 MiB y no se ha leído entera");
+    EXPECT_LT(srv.enviados(), (8u << 20) + (64u << 20));
+  }
+}
+
 TEST(Consultar, AFailedEncodingOnTheProgramPathIsAFailedQueryAndSendsNothing) {
   AuddFalso srv([](const Peticion&) { return Respuesta{}; });
   engine::set_backend_for_tests(false);

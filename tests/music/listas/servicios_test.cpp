@@ -129,3 +129,27 @@ TEST(ListasJson, SinRespuestaElTextoNoLlevaLaDireccion) {
     EXPECT_EQ(t.find("search"), std::string::npos) << t;
   }
 }
+
+// An answer far longer than any the services give, here one that never ends
+// (an error answer too), is refused once it passes the limit, without
+// reading on: the sender has not got far past it when the client gives up.
+TEST(ListasJson, RespuestaSinFinSeRechaza) {
+  for (const int estado : {200, 500}) {
+    SCOPED_TRACE(estado);
+    kh_test::RespuestaHttp r;
+    r.estado = estado;
+    r.cuerpo = std::string(64 << 10, ' ');
+    r.sin_fin = true;
+    kh_test::ServidorHttpFalso f([&](const kh_test::PeticionHttp&) { return r; });
+    Peticion req;
+    req.url = f.base() + "/search?q=x";
+    try {
+      _json(req, 30.0);
+      ADD_FAILURE() << "no error";
+    } catch (const ErrorConexion& e) {
+      EXPECT_EQ(std::string(e.what()), "no se pudo hablar con 127.0.0.1:" + std::to_string(f.puerto()) +
+                                           ": la respuesta pasa de 8 MiB y no se ha leído entera");
+    }
+    EXPECT_LT(f.enviados(), (8u << 20) + (64u << 20));
+  }
+}

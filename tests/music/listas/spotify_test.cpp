@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ayuda.h"
@@ -370,4 +371,32 @@ TEST(SpotifyId, EnlacesDePistas) {
   EXPECT_EQ(_sp_id("https://open.spotify.com/track/" + id.substr(0, 21)), std::nullopt);
   EXPECT_EQ(_sp_id("spotify:track:" + id), std::nullopt);
   EXPECT_EQ(_sp_id(""), std::nullopt);
+}
+
+// A region of any length before "track/", and texts of a megabyte, on a
+// thread with an ordinary stack.
+TEST(SpotifyId, RegionesYTextosLargos) {
+  const std::string id = "4uLU6hMCjMI75M1A2tKUQC";
+  const std::string mega(1 << 20, 'a');
+  std::string sitios;
+  while (sitios.size() < mega.size()) sitios += "open.spotify.com/intl-es";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> casos{
+      {"open.spotify.com/intl-/track/" + id, std::nullopt},
+      {"open.spotify.com/intl-pt-br/track/" + id, std::nullopt},
+      {"open.spotify.com/intl-es/intl-de/track/" + id, std::nullopt},
+      {"open.spotify.com/intl-es/album/x open.spotify.com/track/" + id, id},
+      {"open.spotify.com/track/corto open.spotify.com/intl-de/track/" + id, id},
+      {"https://open.spotify.com/intl-" + mega + "/track/" + id, id},
+      {"https://open.spotify.com/intl-" + mega, std::nullopt},
+      {"https://open.spotify.com/intl-" + mega + "/track/" + id.substr(0, 21), std::nullopt},
+      {sitios, std::nullopt},
+      {sitios + "/track/" + id, id},
+  };
+  std::vector<std::optional<std::string>> vistos;
+  std::thread hilo([&] {
+    for (const auto& c : casos) vistos.push_back(_sp_id(c.first));
+  });
+  hilo.join();
+  ASSERT_EQ(vistos.size(), casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
 }
