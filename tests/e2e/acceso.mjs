@@ -189,6 +189,27 @@ async function main() {
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
     must(await page.isHidden("#aviso-pagina"), "the page with access shows the access notice");
+    // The tab bar fits the window's default width on one line; at the
+    // window's minimum width it may wrap, but nothing in the header overlaps.
+    for (const ancho of [1080, 760]) {
+      await page.setViewportSize({ width: ancho, height: 900 });
+      const cajas = await page.$$eval("header h1, header #estado, nav button", (els) => els.map((e) => {
+        const r = e.getBoundingClientRect();
+        return { que: e.id || e.textContent, l: r.left, t: r.top, r: r.right, b: r.bottom };
+      }));
+      for (let i = 0; i < cajas.length; ++i)
+        for (let j = i + 1; j < cajas.length; ++j) {
+          const [a, b] = [cajas[i], cajas[j]];
+          must(!(a.l < b.r - 0.5 && b.l < a.r - 0.5 && a.t < b.b - 0.5 && b.t < a.b - 0.5),
+            `at ${ancho} px "${a.que}" overlaps "${b.que}"`);
+        }
+      must(cajas.every((c) => c.r <= ancho), `at ${ancho} px the header is wider than the window`);
+      const pestanas = cajas.filter((c) => c.que.startsWith("tab-"));
+      if (ancho === 1080)
+        must(pestanas.every((c) => c.t === pestanas[0].t), "at 1080 px the tabs do not fit on one line");
+      await page.screenshot({ path: path.join(salida, `acceso-${ancho}.png`) });
+    }
+    await page.setViewportSize({ width: 1200, height: 900 });
     for (const tab of ["audio", "canciones", "listas", "color"]) {
       await page.click(`#tab-${tab}`);
       for (const id of BOTONES)
@@ -304,7 +325,9 @@ const guard = setTimeout(() => {
   for (const x of procesos) if (x.child.exitCode === null) x.child.kill("SIGKILL");
   process.exit(1);
 }, 140000);
-main().then(() => { clearTimeout(guard); }, (e) => {
+// Ends at once: the browser's and the HTTP client's idle connections would
+// otherwise keep node waiting for a minute after the last check.
+main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
   console.error(`FAIL: ${e.message}`);
   process.exit(1);
 });
