@@ -150,11 +150,6 @@ async function main() {
     const primera = /http:\/\/\S+/.exec(p.out)[0];
     must(primera === link, `the first address printed is ${primera}, not the entry link`);
 
-    // A tool job that lasts as long as the proxy holds it: installing the AI
-    // module, which asks the server first.
-    const ia = await api(base, "/api/ia/instalar", {});
-    must(ia.status === 200, `starting the AI module install: ${JSON.stringify(ia)}`);
-    await until(() => px.holding() > 0, 20000, "the AI module request at the proxy");
     // The test pings as an open page would, until it closes the page.
     const latido = setInterval(() => { api(base, "/api/ping", {}).catch(() => {}); }, 500);
 
@@ -184,7 +179,7 @@ async function main() {
     await page.goto(`${base}/entrar`);
     must((await page.textContent("body")).includes(SIN_ACCESO), "the refused entry says something else");
 
-    // In through the link: the running job keeps every tool's start button off.
+    // In through the link.
     await page.goto(link);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
@@ -210,19 +205,35 @@ async function main() {
       await page.screenshot({ path: path.join(salida, `acceso-${ancho}.png`) });
     }
     await page.setViewportSize({ width: 1200, height: 900 });
+
+    // A tool job that lasts as long as the proxy holds it: installing the AI
+    // module from the settings, which asks the server first. Its progress
+    // shows, and no tool tab invites another start meanwhile.
+    await page.click("#tab-ajustes");
+    await page.waitForFunction(() => /no está instalado/.test(document.getElementById("ia-estado").textContent), null,
+      { timeout: 10000 }).catch(async () => fail(`AI module status: "${await page.textContent("#ia-estado")}"`));
+    await page.click("#ia-empezar");
+    await until(() => px.holding() > 0, 20000, "the AI module request at the proxy");
+    await page.waitForFunction(() => document.getElementById("ia-mensaje").textContent === "Buscando el módulo de IA…",
+      null, { timeout: 10000 }).catch(async () => fail(`AI install progress: "${await page.textContent("#ia-mensaje")}"`));
     for (const tab of ["audio", "canciones", "listas", "color"]) {
       await page.click(`#tab-${tab}`);
       for (const id of BOTONES)
         await page.waitForFunction((i) => document.getElementById(i).disabled, id, { timeout: 10000 }).catch(() =>
           fail(`"${id}" invites a start while a tool job runs`));
     }
-
-    // The settings reach the AI module (with the running install's progress),
-    // the update check, the manual and the download page.
     await page.click("#tab-ajustes");
-    await page.waitForFunction(() => document.getElementById("ia-mensaje").textContent === "Buscando el módulo de IA…",
-      null, { timeout: 10000 }).catch(async () => fail(`AI install progress: "${await page.textContent("#ia-mensaje")}"`));
-    must(/no está instalado/.test(await page.textContent("#ia-estado")), "the AI module status is not shown");
+    await page.screenshot({ path: path.join(salida, "acceso-ajustes.png"), fullPage: true });
+
+    // On this system there is no AI module yet: the install ends saying so.
+    px.refuse();
+    await page.waitForFunction(() => document.getElementById("ia-fallo").textContent !== "", null, { timeout: 40000 })
+      .catch(() => fail("the AI module install never ended"));
+    const fallo = await page.textContent("#ia-fallo");
+    must(SIN_MODULO.test(fallo), `the AI module install said: "${fallo}"`);
+    await page.waitForFunction(() => !document.getElementById("ia-empezar").disabled, null, { timeout: 10000 });
+
+    // The settings reach the update check, the manual and the download page.
     await page.waitForFunction(() => /última versión/.test(document.getElementById("act-estado").textContent), null,
       { timeout: 10000 }).catch(async () => fail(`update status: "${await page.textContent("#act-estado")}"`));
     await page.getByRole("button", { name: "Buscar actualizaciones" }).click();
@@ -233,15 +244,6 @@ async function main() {
       await until(() => fs.existsSync(abiertas) && fs.readFileSync(abiertas, "utf8").includes(que), 10000,
         `"${boton}" to open a page`);
     }
-    await page.screenshot({ path: path.join(salida, "acceso-ajustes.png"), fullPage: true });
-
-    // On this system there is no AI module yet: the install ends saying so.
-    px.refuse();
-    await page.waitForFunction(() => document.getElementById("ia-fallo").textContent !== "", null, { timeout: 40000 })
-      .catch(() => fail("the AI module install never ended"));
-    const fallo = await page.textContent("#ia-fallo");
-    must(SIN_MODULO.test(fallo), `the AI module install said: "${fallo}"`);
-    await page.waitForFunction(() => !document.getElementById("ia-empezar").disabled, null, { timeout: 10000 });
 
     // The separation tab says what to do; the mastering tab does not offer
     // what cannot be done.
