@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,7 +93,11 @@ const char* const USO =
     "  --pruebas CASOS RESULTADOS [--larga]\n"
     "                          batería de pruebas sobre una carpeta de casos\n"
     "  --actualizar-prueba     prueba desatendida de la actualización\n"
-    "  -h, --help              muestra esta ayuda\n";
+    "  -h, --help              muestra esta ayuda\n"
+    "\n"
+    "Con --navegador o --no-browser, Velmorante se cierra solo cuando la página lleva\n"
+    "5 minutos cerrada y no hay ningún trabajo en marcha (con --no-browser, solo después\n"
+    "de usar el enlace de entrada), y lo dice en la terminal y en el registro.\n";
 
 std::string carpeta_autoprueba(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i)
@@ -214,6 +220,34 @@ bool ocioso(double now, double last_ping, bool sync_running, double idle) {
   return !sync_running && now - last_ping > idle;
 }
 
+bool Vigilante::revisar(double now, double last_ping, bool ocupado, bool entrada_usada) {
+  if (!armado_) {
+    if (!entrada_usada) return false;
+    armado_ = true;
+    desde_ = now;
+  }
+  if (ocupado) {
+    ocupado_ = true;
+    return false;
+  }
+  // The first look after a job ended: the job ended no later than now.
+  if (ocupado_) {
+    ocupado_ = false;
+    desde_ = std::max(desde_, now);
+  }
+  return ocioso(now, std::max(last_ping, desde_), false, idle_);
+}
+
+const char* const MENSAJE_CIERRE = "Velmorante se ha cerrado porque la página lleva 5 minutos cerrada.";
+
+double segundos_inactividad(const char* valor) {
+  if (valor == nullptr || *valor == '\0') return IDLE_EXIT;
+  char* fin = nullptr;
+  const double s = std::strtod(valor, &fin);
+  if (fin == valor || *fin != '\0' || !std::isfinite(s) || s <= 0) return IDLE_EXIT;
+  return s;
+}
+
 bool _run_window(const std::string& url, bool navegador, bool autoprueba) {
   if (navegador) return false;
   std::string why;
@@ -317,8 +351,10 @@ int main_korrelhaven(const std::vector<std::string>& args) {
   int port = server->port();
   std::string link = "http://127.0.0.1:" + std::to_string(port) + "/entrar?c=" + ENTRADA.c;
   server->start();
-  std::printf("Velmorante en http://127.0.0.1:%d/\n", port);
-  std::fflush(stdout);
+  // On a terminal the entry link comes first: the bare address alone lets no
+  // one in, so it follows only as information.
+  const std::string direccion = "Velmorante en http://127.0.0.1:" + std::to_string(port) + "/";
+  if (!terminal || window_mode) imprimir(direccion + "\n");
 
   if (window_mode) {
     bool shown = false;
@@ -330,16 +366,26 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     }
     if (shown) salir(0);
   }
-  if (terminal) imprimir("Para entrar, abre este enlace en el navegador (sirve una sola vez):\n    " + link + "\n");
-  std::thread([] {
+  if (terminal)
+    imprimir("Para entrar, abre este enlace en el navegador (sirve una sola vez):\n    " + link + "\n" +
+             (window_mode ? "" : direccion + " (esta dirección sola no deja entrar: usa el enlace de arriba)\n"));
+  std::thread([no_browser, terminal] {
+    const double idle = segundos_inactividad(std::getenv("KORRELHAVEN_INACTIVIDAD"));
+    const auto paso = std::chrono::duration<double>(std::clamp(idle / 10, 0.1, 15.0));
+    Vigilante vigilante(idle, no_browser);
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(15));
-      bool running;
+      std::this_thread::sleep_for(paso);
+      bool ocupado;
       {
         std::lock_guard<std::mutex> g(LOCK);
-        running = STATE.running;
+        ocupado = STATE.running || TOOL.running;
       }
-      if (ocioso(ahora(), STATE.last_ping.load(), running, IDLE_EXIT)) salir(0);
+      if (vigilante.revisar(ahora(), STATE.last_ping.load(), ocupado, handler->entry_used())) {
+        // Standard output is the terminal or, without one, the log.
+        imprimir(std::string(MENSAJE_CIERRE) + "\n");
+        if (terminal) anotar_en_log(MENSAJE_CIERRE);
+        salir(0);
+      }
     }
   }).detach();
   if (!no_browser) {

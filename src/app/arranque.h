@@ -17,9 +17,35 @@ void raise_file_limit();
 // nothing could be bound.
 bool bind_server(http::Server& srv, bool window_mode, int port, int reserved);
 
-// Whether the idle watchdog ends the process now: no synchronisation runs and
-// more than `idle` seconds have passed since the last ping.
+// Whether the idle watchdog ends the process now: no job runs and more than
+// `idle` seconds have passed since `last_ping`.
 bool ocioso(double now, double last_ping, bool sync_running, double idle = 300.0);
+
+// The idle watchdog of browser and server-only modes, one look at a time. A
+// running synchronisation or tool job keeps the process alive: losing a long
+// job because its tab was closed would be lost work. The idle time counts from
+// the later of the last ping and the end of the last job seen running; with
+// `esperar_entrada` (server-only mode) it counts only once the entry link has
+// been used, so a link nobody has opened yet still works.
+class Vigilante {
+ public:
+  Vigilante(double idle, bool esperar_entrada) : idle_(idle), armado_(!esperar_entrada) {}
+  // True when the process should end now.
+  bool revisar(double now, double last_ping, bool ocupado, bool entrada_usada);
+
+ private:
+  double idle_;
+  bool armado_;
+  bool ocupado_ = false;
+  double desde_ = 0.0;
+};
+
+// What the watchdog says, on the terminal and in the log, when it ends the process.
+extern const char* const MENSAJE_CIERRE;
+
+// The watchdog's idle time: IDLE_EXIT, or the positive number of seconds in
+// `valor` (KORRELHAVEN_INACTIVIDAD, a seam for tests).
+double segundos_inactividad(const char* valor);
 
 // Opens the window on `url` and runs it until closed (true), or answers false
 // when no window can be had. With `autoprueba` the window self-test runs.

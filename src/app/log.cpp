@@ -59,6 +59,23 @@ void setup_log() {
   }
 }
 
+void anotar_en_log(const std::string& linea) {
+  try {
+    std::string ruta = ruta_log();
+    std::error_code ec;
+    std::filesystem::create_directories(core::dirname(ruta), ec);
+    if (ec) return;
+    int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string t = linea + "\n";
+    // One write: with O_APPEND the line lands whole after whatever is there.
+    ssize_t n = ::write(fd, t.data(), t.size());
+    (void)n;
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
 std::string describir_excepcion(std::exception_ptr e) {
   if (!e) return "";
   try {

@@ -17,6 +17,10 @@ std::string ruta_log();
 // Never fails: any error leaves the streams where they were.
 void setup_log();
 
+// Appends one line to the log file (its folder created), for what must be in
+// the log even when the output went to a terminal. Never fails.
+void anotar_en_log(const std::string& linea);
+
 // Calls `fn`; an exception is printed with its type and text to standard error
 // (so to the log) and swallowed. A request to end the process (std::exit, a
 // signal) is not an exception and passes through untouched.

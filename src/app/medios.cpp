@@ -49,8 +49,21 @@ std::optional<std::vector<std::string>> _wv_dialog(const std::string& kind, bool
   return platform::WebWindow::dialog(r);
 }
 
+// Without a window and without a chooser program or a display nothing can
+// open: the user is told so, and that paths can be pasted, instead of a
+// button that seems to do nothing.
+namespace {
+void hay_selector() {
+  if (!platform::zenity_can_open())
+    throw http::ValueError(
+        "No se puede abrir aquí el selector de archivos (no hay pantalla o falta zenity). "
+        "Escribe o pega las rutas en su lugar.");
+}
+}  // namespace
+
 std::vector<std::string> choose_files(const std::string& kind) {
   if (auto r = _wv_dialog(kind, true)) return *r;
+  hay_selector();
   return platform::zenity_choose_files(kClipsPrompt);
 }
 
@@ -61,6 +74,7 @@ std::optional<std::string> choose_folder(const std::string& titulo) {
     while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
     return p;
   }
+  hay_selector();
   std::string t;
   for (char c : titulo)
     if (c != '"') t += c;

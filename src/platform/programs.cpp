@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/paths.h"
 #include "core/subprocess.h"
@@ -29,6 +30,14 @@ std::optional<std::string> zenity(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+bool zenity_can_open() {
+  auto set = [](const char* v) {
+    const char* x = std::getenv(v);
+    return x != nullptr && *x != '\0';
+  };
+  return (set("DISPLAY") || set("WAYLAND_DISPLAY")) && core::which("zenity").has_value();
+}
 
 std::vector<std::string> zenity_choose_files(const std::string& title) {
   auto out = zenity({"--file-selection", "--multiple", std::string("--separator=") + kSep, "--title=" + title});

@@ -8,6 +8,9 @@
 
 namespace platform {
 
+// Whether a zenity chooser can be shown at all: the program is installed and
+// there is a display to show it on.
+bool zenity_can_open();
 // zenity --file-selection --multiple; empty when cancelled or missing.
 std::vector<std::string> zenity_choose_files(const std::string& title);
 // zenity --file-selection --directory; none when cancelled or missing.

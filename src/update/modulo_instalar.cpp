@@ -277,11 +277,21 @@ std::pair<bool, std::string> _probar(const std::string& base) {
 long long instalar(const Progreso& progreso, const core::CancelToken* cancel) {
   const Progreso prog = progreso ? progreso : [](double, const std::string&) {};
   const std::string plataforma = actualizar::plataforma();
-  // There is no module for a system that is not a Mac: nothing is asked of
-  // any server.
-  if (plataforma == "otra") throw ErrorModulo("el módulo de IA no existe para este sistema");
   prog(0.0, "Buscando el módulo de IA…");
-  const json m = _manifiesto();
+  // The server decides which systems have a module. For a system that is not
+  // a Mac, a manifest that cannot be had (none published, no answer) means
+  // there is nothing to install yet; what is fetched is checked as anywhere.
+  json m;
+  try {
+    m = _manifiesto();
+  } catch (const ErrorModulo&) {
+    throw;
+  } catch (const std::system_error&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    if (plataforma == "otra") throw ErrorModulo(SIN_MODULO);
+    throw;
+  }
   const std::string base = carpeta();
 
   const long long bytes = entero_tamano(m.contains("bytes") ? m["bytes"] : json(nullptr), "bytes");

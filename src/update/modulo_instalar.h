@@ -43,6 +43,7 @@ void descargar_modulo(const std::string& nombre, const std::string& ruta, const 
 
 inline constexpr const char* FIRMA_NO_VALIDA = "el módulo de IA no lleva una firma válida (no se instala nada)";
 inline constexpr const char* SIN_DATOS = "el servidor no ha dado los datos del módulo";
+inline constexpr const char* SIN_MODULO = "todavía no hay un módulo de IA que instalar en este sistema";
 inline constexpr const char* HUELLA_DISTINTA = "la descarga no coincide con la huella publicada (no se instala nada)";
 inline constexpr long long RESERVA = 209'715'200;  // 200 MiB beyond the module's own size
 // The largest manifest read, far above any real one.

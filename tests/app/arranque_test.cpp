@@ -98,6 +98,8 @@ TEST(Arranque, HelpAndMistakenOptions) {
                              "--actualizar-prueba", "--help"}) {
       EXPECT_NE(usage.find(mode), std::string::npos) << mode;
     }
+    // When the program ends by itself is no surprise.
+    EXPECT_NE(usage.find("5 minutos cerrada"), std::string::npos) << usage;
     EXPECT_EQ(other, "");
     if (!c.usage_on_stdout) {
       EXPECT_NE(r.err.find(c.args.back()), std::string::npos) << "names the mistake";
@@ -112,7 +114,7 @@ TEST(Arranque, TerminalShowsTheOneTimeEntryLinkAndTheLogNeverHoldsIt) {
   {
     Running p({kProgram, "--no-browser"}, h.env(), true);
     ASSERT_TRUE(p.wait_output("/entrar?c=", 60)) << p.output();
-    ASSERT_TRUE(p.wait_output("\n", 5));
+    ASSERT_TRUE(p.wait_output("Velmorante en", 5)) << p.output();
     std::string out = p.output();
     Entry e = entry_in(out);
     ASSERT_GT(e.port, 0) << out;
@@ -135,6 +137,34 @@ TEST(Arranque, TerminalShowsTheOneTimeEntryLinkAndTheLogNeverHoldsIt) {
     std::string log = slurp(h.log());
     EXPECT_EQ(log.find("entrar?c="), std::string::npos) << log;
   }
+}
+
+// Server-only mode on a terminal: the line to open is the entry link, the bare
+// address only follows it. The idle watchdog (a short time through its test
+// seam) counts from the use of the link, and its end is said on the terminal
+// and in the log.
+TEST(Arranque, ServerOnlyOffersTheLinkFirstAndSaysWhyItEnds) {
+  Home h;
+  auto env = h.env();
+  env.push_back("KORRELHAVEN_INACTIVIDAD=1");
+  Running p({kProgram, "--no-browser"}, env, true);
+  ASSERT_TRUE(p.wait_output("/entrar?c=", 60)) << p.output();
+  ASSERT_TRUE(p.wait_output("Velmorante en", 10)) << p.output();
+  std::string out = p.output();
+  Entry e = entry_in(out);
+  ASSERT_GT(e.port, 0) << out;
+  EXPECT_EQ(out.find("http://"), out.find(e.link)) << "the first address shown is the entry link:\n" << out;
+  EXPECT_EQ(p.wait_exit(0), -1) << "ended before anyone used the link:\n" << p.output();
+  const auto usado = std::chrono::steady_clock::now();
+  ASSERT_EQ(get(e.port, "/entrar?c=" + e.code).status, 303);
+  const int st = p.wait_exit(60);
+  const double tardo = std::chrono::duration<double>(std::chrono::steady_clock::now() - usado).count();
+  ASSERT_NE(st, -1) << "the watchdog never ended it";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_GE(tardo, 1.0) << "counted before the link was used";
+  const char* aviso = "Velmorante se ha cerrado porque la página lleva 5 minutos cerrada.";
+  EXPECT_TRUE(p.wait_output(aviso, 5)) << p.output();
+  EXPECT_NE(slurp(h.log()).find(aviso), std::string::npos) << slurp(h.log());
 }
 
 TEST(Arranque, BrowserThatCannotOpenShowsTheLinkAgain) {

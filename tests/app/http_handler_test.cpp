@@ -209,8 +209,10 @@ TEST(HttpHandler, EntryLinkWorksOnceAndThenByCookie) {
   auto none = f.get("/entrar");
   EXPECT_EQ(none.status, 403);
   EXPECT_EQ(none.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(none.body,
-            "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Velmorante desde su icono.</p>");
+  EXPECT_NE(none.body.find(
+                "Abre Velmorante desde su icono, o usa el enlace de entrada que aparece en la terminal.</p>"),
+            std::string::npos)
+      << none.body;
   EXPECT_EQ(f.get("/entrar?c=wrong").status, 403);
   // two simultaneous entries with the fresh code: exactly one counts
   testhttp::Answer a1, a2;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/ajustes.h"
@@ -291,6 +292,51 @@ TEST(Arranque, IdleWatchdog) {
   EXPECT_FALSE(ocioso(5000.0, 1000.0, true));  // a running synchronisation keeps it alive
 }
 
+// The watchdog over time: each case is a run of looks (now, last ping, a job
+// running, entry link used) and the look at which it ends the process.
+TEST(Arranque, IdleWatchdogWaitsForJobsAndForTheEntryLink) {
+  struct Mirada {
+    double now, ping;
+    bool ocupado, entrada;
+  };
+  struct Caso {
+    const char* que;
+    bool esperar_entrada;
+    std::vector<Mirada> miradas;
+    int cierra_en;  // index of the look that ends it, -1 none
+  };
+  const Caso casos[] = {
+      {"browser mode: 300 s after the last ping", false,
+       {{100, 0, false, true}, {300, 0, false, true}, {300.5, 0, false, true}}, 2},
+      {"a tool job outlives a closed tab", false,
+       {{100, 0, true, true}, {900, 0, true, true}, {1000, 0, false, true}, {1300, 0, false, true},
+        {1300.5, 0, false, true}},
+       4},
+      {"a later ping counts from the ping", false,
+       {{100, 0, true, true}, {200, 0, false, true}, {450, 400, false, true}, {600, 400, false, true},
+        {700.5, 400, false, true}},
+       4},
+      {"server-only: nobody used the link yet", true,
+       {{1000, 0, false, false}, {5000, 0, false, false}, {9000, 0, false, false}}, -1},
+      {"server-only: counts from the first look after the link was used", true,
+       {{1000, 0, false, false}, {2000, 0, false, true}, {2300, 0, false, true}, {2300.5, 0, false, true}}, 3},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    Vigilante v(300.0, c.esperar_entrada);
+    int cierra = -1;
+    for (std::size_t i = 0; i < c.miradas.size() && cierra < 0; ++i) {
+      const auto& m = c.miradas[i];
+      if (v.revisar(m.now, m.ping, m.ocupado, m.entrada)) cierra = static_cast<int>(i);
+    }
+    EXPECT_EQ(cierra, c.cierra_en);
+  }
+  // The test seam: a positive number of seconds, anything else the usual 300.
+  EXPECT_EQ(segundos_inactividad(nullptr), 300.0);
+  EXPECT_EQ(segundos_inactividad("2.5"), 2.5);
+  for (const char* malo : {"", "0", "-3", "abc", "5s", "inf", "nan"}) EXPECT_EQ(segundos_inactividad(malo), 300.0) << malo;
+}
+
 TEST(Medios, DescribeFilesAndFolders) {
   std::string d = core::make_temp_dir("kh_medios_");
   auto r = core::run_process({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=1920x1080:r=24000/1001:d=1",
@@ -326,12 +372,44 @@ TEST(Medios, ZenityStandIn) {
                                   "*) printf '/a b.mp4\\037/c.MOV\\n';; esac\n";
   ::chmod((d + "/zenity").c_str(), 0755);
   std::string old = std::getenv("PATH");
+  auto entorno = [](const char* k) -> std::optional<std::string> {
+    const char* v = std::getenv(k);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto display = entorno("DISPLAY"), wayland = entorno("WAYLAND_DISPLAY");
+  setenv("DISPLAY", ":97", 1);
   setenv("PATH", (d + ":" + old).c_str(), 1);
   EXPECT_EQ(choose_files(), (std::vector<std::string>{"/a b.mp4", "/c.MOV"}));
   EXPECT_EQ(choose_folder(), "/media/boda/Cam A");
   std::ofstream(d + "/zenity") << "#!/bin/sh\nexit 1\n";
   EXPECT_TRUE(choose_files().empty());
   EXPECT_FALSE(choose_folder().has_value());
+  // No display, or no zenity: nothing can open, and the user is told that
+  // paths can be pasted instead of a button that does nothing.
+  const std::string aviso = "No se puede abrir aquí el selector de archivos (no hay pantalla o falta zenity). "
+                            "Escribe o pega las rutas en su lugar.";
+  for (bool con_pantalla : {false, true}) {
+    SCOPED_TRACE(con_pantalla ? "no zenity" : "no display");
+    if (con_pantalla) {
+      setenv("PATH", (d + "/nada").c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+      unsetenv("WAYLAND_DISPLAY");
+    }
+    for (int i = 0; i < 2; ++i) {
+      try {
+        if (i == 0) choose_files();
+        else choose_folder();
+        ADD_FAILURE() << "a chooser that cannot open answered as if cancelled";
+      } catch (const http::ValueError& e) {
+        EXPECT_EQ(e.what(), aviso);
+      }
+    }
+    setenv("DISPLAY", ":97", 1);
+  }
   setenv("PATH", old.c_str(), 1);
+  if (display) setenv("DISPLAY", display->c_str(), 1);
+  else unsetenv("DISPLAY");
+  if (wayland) setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
   core::remove_tree(d);
 }

@@ -350,10 +350,20 @@ TEST_F(InstalarModulo, FuenteQueFallaYSistemaSinModulo) {
   EXPECT_THROW(instalar(), std::runtime_error);
   EXPECT_TRUE(en_carpeta().empty()) << "neither the package nor its partial file";
 
+  // A system that is not a Mac asks the server too; no manifest published
+  // for it, or no server at all, says there is nothing to install yet.
   actualizar::configuracion().plataforma = "otra";
-  const auto antes = srv.peticiones().size();
-  EXPECT_THROW(instalar(), ia_modulo::ErrorModulo);
-  EXPECT_EQ(srv.peticiones().size(), antes) << "no server is asked on a system without a module";
+  EXPECT_EQ(error_de(), ia_modulo::SIN_MODULO);
+  EXPECT_TRUE(pidio("/modulo/ia-otra.json"));
+  EXPECT_EQ(pasos.front(), (std::pair<double, std::string>{0.0, "Buscando el módulo de IA…"}));
+  std::string sin_servidor;
+  {
+    update_test::ServidorFalso apagado;  // its port is closed once it is gone
+    sin_servidor = apagado.base();
+  }
+  ia_modulo::configuracion().origen = sin_servidor + "/modulo";
+  EXPECT_EQ(error_de(), ia_modulo::SIN_MODULO);
+  EXPECT_TRUE(en_carpeta().empty());
 }
 
 }  // namespace

@@ -15,8 +15,14 @@ namespace korrelhaven::http {
 
 namespace {
 
+// Said in the middle of the page, with both ways in: the desktop icon and, for
+// someone who started the program on a terminal, the link printed there.
 const char* kEntryRefusal =
-    "<meta charset=\"utf-8\"><p style=\"font-family:sans-serif\">Abre Velmorante desde su icono.</p>";
+    "<meta charset=\"utf-8\"><title>Velmorante</title>"
+    "<body style=\"margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
+    "background:#1d2430;color:#e8edf5;font-family:sans-serif\">"
+    "<p style=\"max-width:32em;padding:0 20px;text-align:center;font-size:18px\">"
+    "Abre Velmorante desde su icono, o usa el enlace de entrada que aparece en la terminal.</p>";
 
 }  // namespace
 
