@@ -97,7 +97,7 @@ std::vector<float> picos_reales(const Buffer& x, float techo) {
   if (!alguno) return pk;
 
   std::vector<float> pico(N, 0.0f);
-  std::vector<float> xc(N + TP_TAPS);
+  std::vector<float> xc(N + TP_TAPS + 16);  // room for a last group of 16 points
   std::array<float, BLOQUE> acc{};
   for (int c = 0; c < C; ++c) {
     // xc[j + TP_MEDIO - 1] = x[j], the ends held.
@@ -111,11 +111,15 @@ std::vector<float> picos_reales(const Buffer& x, float techo) {
       const std::size_t a = b * BLOQUE;
       const std::size_t n = std::min(BLOQUE, N - 1 - a);
       for (int p = 0; p < 3; ++p) {
-        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
-        for (int m = 0; m < TP_TAPS; ++m) {
-          const float cm = k.c[p][m];
-          const float* src = xc.data() + a + m;
-          for (std::size_t i = 0; i < n; ++i) acc[i] += cm * src[i];
+        // Sixteen points at a time, their sums held in registers over the taps.
+        for (std::size_t i0 = 0; i0 < n; i0 += 16) {
+          float t[16] = {};
+          const float* src = xc.data() + a + i0;
+          for (int m = 0; m < TP_TAPS; ++m) {
+            const float cm = k.c[p][m];
+            for (int l = 0; l < 16; ++l) t[l] += cm * src[m + l];
+          }
+          for (std::size_t l = 0; l < 16 && i0 + l < n; ++l) acc[i0 + l] = t[l];
         }
         // A point belongs to the nearer sample, the midpoint to the louder of
         // the two (to both when they are equal), so a lone peak widens the
