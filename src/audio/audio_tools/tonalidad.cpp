@@ -60,6 +60,14 @@ KeyEstimate _tonalidad(const Espectrograma& M, std::span<const double> f) {
     for (std::size_t k = 0; k < M.bins; ++k)
       if (clase[k] >= 0) croma[static_cast<std::size_t>(clase[k])] += std::log1p(10.0f * row[k]);
   }
+  // The classes hold unequal numbers of bins (at 2048 points and 22050 Hz, C#
+  // 9 and A 21): a sum would weigh a class by its bin count before any note
+  // is played, so each class is the mean over its bins.
+  std::array<std::size_t, 12> bins_clase{};
+  for (int c : clase)
+    if (c >= 0) ++bins_clase[static_cast<std::size_t>(c)];
+  for (std::size_t c = 0; c < 12; ++c)
+    if (bins_clase[c] > 0) croma[c] /= static_cast<double>(bins_clase[c]);
   double total = 0.0;
   for (double c : croma) total += c;
   for (double& c : croma) c /= total + 1e-9;

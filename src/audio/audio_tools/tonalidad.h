@@ -1,6 +1,6 @@
 #pragma once
 // Key estimation: a 12-class chroma of the log-compressed magnitudes between
-// 100 and 2000 Hz, correlated with the Krumhansl-Kessler major and minor
+// 100 and 2000 Hz (each class the mean over its bins), correlated with the Krumhansl-Kessler major and minor
 // profiles on all twelve tonics; the key is given with Spanish note names and
 // its Camelot code (number 1-12 on the wheel, A minor, B major; relative keys
 // share the number).

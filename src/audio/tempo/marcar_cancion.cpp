@@ -99,14 +99,22 @@ CifrasTempo _cifras_tempo(std::span<const double> beats) {
   // (60 / 0 would be an infinite one).
   if (!(med > 0.0)) throw std::invalid_argument(SIN_RITMO);
   CifrasTempo c;
-  c.bpm = 60.0 / med;
-  if (iv.size() > 10) {
-    // A repeated beat has no tempo of its own.
-    std::vector<double> bpms;
+  // A repeated beat has no tempo of its own.
+  std::vector<double> u = t;
+  u.erase(std::unique(u.begin(), u.end()), u.end());
+  std::vector<double> bpms;
+  if (u.size() >= 5) {
+    // Beats sit on analysis frames, so a single interval takes one of two
+    // frame counts and its tempo jumps between them; over a bar of four beats
+    // the rounding is spread four times thinner.
+    for (std::size_t i = 0; i + 4 < u.size(); ++i) bpms.push_back(240.0 / (u[i + 4] - u[i]));
+    c.bpm = core::median(bpms);
+  } else {
+    c.bpm = 60.0 / med;
     for (const double d : iv)
       if (d > 0.0) bpms.push_back(60.0 / d);
-    c.variacion = core::percentile(bpms, 90.0) - core::percentile(bpms, 10.0);
   }
+  if (iv.size() > 10) c.variacion = core::percentile(bpms, 90.0) - core::percentile(bpms, 10.0);
   c.variable = c.variacion > 6.0;
   return c;
 }

@@ -75,12 +75,15 @@ std::string _nombre(const std::string& carpeta, const std::string& stem, const s
                     const std::string& ext, const std::set<std::string>& originales);
 
 struct CifrasTempo {
-  double bpm = 0.0;        // 60 / the median interval, not rounded
-  double variacion = 0.0;  // p90 - p10 of the interval tempi; 0.0 up to 10 intervals
+  double bpm = 0.0;        // the median of the bar tempi, not rounded
+  double variacion = 0.0;  // p90 - p10 of the bar tempi; 0.0 up to 10 intervals
   bool variable = false;   // variacion > 6
 };
 
-// Tempo figures of the beats, taken in time order. Throws std::invalid_argument
+// Tempo figures of the beats, taken in time order. A bar tempo is measured
+// over four beats, 240 / (b[i + 4] - b[i]), on the beats with repeated times
+// taken once; with fewer than 5 such beats it is each interval's 60 / interval
+// and the tempo 60 / the median interval. Throws std::invalid_argument
 // "no he encontrado un ritmo claro en esta canción" when the median interval
 // is zero (half the beats repeat another's time): the tempo would be infinite.
 CifrasTempo _cifras_tempo(std::span<const double> beats);

@@ -27,8 +27,14 @@ TEST(Limitar, WindowSizes) {
 }
 
 TEST(Limitar, UnderTheCeilingIsBitIdentical) {
-  auto v = ruido_blanco(2 * 30000, 0.89, 3);  // peaks just under -1 dBFS
-  v[2 * 29999] = -0.8912f;                     // the very last frame too
+  // True peaks just under -1 dBFS, the very last frame on one too (white
+  // noise at such sample peaks rises well above them between samples).
+  std::vector<float> v(2 * 30000);
+  for (std::size_t i = 0; i < 30000; ++i) {
+    const double d = static_cast<double>(29999 - i);
+    v[2 * i] = static_cast<float>(-0.89 * std::cos(2 * M_PI * 997.0 * d / 48000.0));
+    v[2 * i + 1] = static_cast<float>(0.6 * std::sin(2 * M_PI * 3001.0 * d / 48000.0));
+  }
   Buffer x = Buffer::interleaved(v, 2);
   Buffer y = limitar(x, 48000);
   EXPECT_EQ(y.data, x.data);
@@ -37,6 +43,23 @@ TEST(Limitar, UnderTheCeilingIsBitIdentical) {
   Buffer ym = limitar(m, 44100);
   EXPECT_TRUE(ym.one_dim);
   EXPECT_EQ(ym.data, m.data);
+}
+
+TEST(Limitar, TruePeaksBetweenSamplesAreHeldToo) {
+  // A sine at a quarter of the rate, 45 degrees off the samples: every sample
+  // is at 0.707 of a full-scale peak that lies between them. Two consecutive
+  // samples of such a sine give its amplitude exactly, hypot(y[i], y[i+1]).
+  const std::size_t N = 48000;
+  const auto techo = static_cast<float>(std::pow(10.0, -1.0 / 20.0));
+  for (const double amp : {1.0, 1.2}) {
+    const auto v = seno(12000, 48000, N, amp, M_PI / 4);
+    const Buffer y = limitar(Buffer::mono(v), 48000);
+    for (std::size_t i = 2000; i + 2001 < N; ++i) {
+      const double a = std::hypot(y.data[i], y.data[i + 1]);
+      ASSERT_LE(a, techo * 1.001) << amp << " at " << i;
+      ASSERT_GE(a, techo * 0.99) << amp << " at " << i;  // no more than needed
+    }
+  }
 }
 
 TEST(Limitar, SingleSpikeInAConstantSignal) {

@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "audio/audio_tools/golpes.h"
 #include "audio/audio_tools/mono22.h"
+#include "audio/audio_tools/musica.h"
 #include "audio/audio_tools/onsets.h"
 #include "audio/audio_tools/tempo.h"
 #include "audio/audio_tools/util.h"
@@ -193,6 +195,45 @@ TEST(Beats, FollowsAPulseAndRefusesPeriodsOfAFrameOrLess) {
   auto c = _beats(std::vector<double>(50, 1.0), kFps, 60.0 * kFps / 1.2);
   EXPECT_FALSE(c.empty());
   for (std::size_t i = 1; i < c.size(); ++i) EXPECT_GT(c[i], c[i - 1]);
+}
+
+// 20 s of a song at 22050 Hz, 100 BPM: a kick on every beat, a hi-hat
+// between beats and a plucked chord on every bar, starting on the first sample.
+std::vector<float> cancion() {
+  const double sr = 22050.0, periodo = 0.6;
+  const auto hat = prueba::ruido_blanco(static_cast<std::size_t>(0.03 * sr), 1.0, 5);
+  std::vector<float> v(static_cast<std::size_t>(20 * sr));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double t = static_cast<double>(i) / sr;
+    const auto k = static_cast<long>(t / periodo);
+    const double d = t - static_cast<double>(k) * periodo;
+    double s = 0.6 * std::sin(2 * std::numbers::pi * 60.0 * d) * std::exp(-20.0 * d);
+    const double dh = d - periodo / 2.0;
+    if (dh >= 0.0 && dh < 0.03) s += 0.2 * hat[static_cast<std::size_t>(dh * sr)] * std::exp(-100.0 * dh);
+    const double dc = t - 4.0 * periodo * std::floor(t / (4.0 * periodo));
+    for (double f : {220.0, 277.18, 329.63}) s += 0.08 * std::sin(2 * std::numbers::pi * f * t) * std::exp(-1.5 * dc);
+    v[i] = static_cast<float>(s);
+  }
+  return v;
+}
+
+TEST(Beats, NoneInTheSilenceAroundASong) {
+  const double sr = 22050.0, pausa = 8.0;
+  const std::vector<float> sola = cancion();
+  std::vector<float> con(static_cast<std::size_t>(pausa * sr), 0.0f);
+  con.insert(con.end(), sola.begin(), sola.end());
+  con.resize(con.size() + static_cast<std::size_t>(pausa * sr), 0.0f);
+
+  const MusicAnalysis a = analizar_musica(Buffer::mono(sola), sr);
+  const MusicAnalysis b = analizar_musica(Buffer::mono(con), sr);
+  ASSERT_GE(a.golpes_s.size(), 30u);
+  // The same beats, 8 s later (the frame grid moves by half a frame), and none
+  // in the silence.
+  ASSERT_EQ(b.golpes_s.size(), a.golpes_s.size());
+  for (std::size_t i = 0; i < a.golpes_s.size(); ++i)
+    EXPECT_NEAR(b.golpes_s[i], a.golpes_s[i] + pausa, 1.0 / kFps + 0.001) << i;
+  EXPECT_GT(b.golpes_s.front(), pausa - 0.1);
+  EXPECT_LT(b.golpes_s.back(), pausa + 20.0 + 0.1);
 }
 
 }  // namespace

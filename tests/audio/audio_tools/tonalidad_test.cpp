@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <numbers>
 #include <vector>
+
+#include "audio/audio_tools/util.h"
 
 namespace audio_tools {
 namespace {
@@ -118,6 +122,42 @@ TEST(Tonalidad, SilenceGivesDoMayorWithNaNConfidence) {
     EXPECT_TRUE(std::isnan(k.confianza));
     for (double c : k.croma) EXPECT_EQ(c, 0.0);
   }
+}
+
+// The key of a mono signal at 22050 Hz, through the analysis's own spectrogram.
+KeyEstimate tonalidad_senal(const std::vector<float>& m) {
+  const Onsets o = _onsets(m, 22050.0);
+  return _tonalidad(o.M, o.f);
+}
+
+TEST(Tonalidad, NoiseHasAFlatChroma) {
+  // The pitch classes own different numbers of bins; noise must not favour
+  // the ones with more.
+  const KeyEstimate k = tonalidad_senal(prueba::ruido_blanco(10 * 22050, 0.5, 11));
+  const auto [lo, hi] = std::minmax_element(k.croma.begin(), k.croma.end());
+  EXPECT_GT(*lo, 0.0);
+  EXPECT_LE(*hi / *lo, 1.05) << "min " << *lo << " max " << *hi;
+}
+
+TEST(Tonalidad, PluckedProgressionInCMajor) {
+  // I-IV-V-I in C, 2 s a chord, for 40 s: plucked triads whose notes carry
+  // three harmonics.
+  const double sr = 22050.0;
+  const std::vector<std::vector<double>> acordes{
+      {261.63, 329.63, 392.00}, {349.23, 440.00, 523.25}, {392.00, 493.88, 587.33}, {261.63, 329.63, 392.00}};
+  std::vector<float> m(static_cast<std::size_t>(40 * sr));
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    const double t = static_cast<double>(i) / sr;
+    const auto n = static_cast<std::size_t>(t / 2.0);
+    const double d = t - 2.0 * static_cast<double>(n);
+    double v = 0.0;
+    for (double f0 : acordes[n % 4])
+      for (int h = 1; h <= 3; ++h) v += std::sin(2 * std::numbers::pi * f0 * h * d) / h;
+    m[i] = static_cast<float>(0.1 * v * std::exp(-2.5 * d) * std::min(1.0, d / 0.005));
+  }
+  const KeyEstimate k = tonalidad_senal(m);
+  EXPECT_EQ(k.nombre, "Do mayor");
+  EXPECT_EQ(k.camelot, "8B");
 }
 
 TEST(Tonalidad, OneFrequencyPerBin) {

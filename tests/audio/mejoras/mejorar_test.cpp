@@ -306,3 +306,88 @@ TEST_F(Mejorar, WorkFolderGoesWhenEmptyAndSourcesAreNeverWritten) {
   EXPECT_EQ(mejoras_test::leer_bytes(src), antes);
   EXPECT_EQ(contenido(carpeta), (std::vector<std::string>{"toma - mejorado Velmorante 2.wav", "toma.wav"}));
 }
+
+namespace {
+
+// ffmpeg's EBU R128 meter on a file: its true peak in dBTP and its integrated
+// loudness in LUFS.
+std::pair<double, double> medir_r128(const std::string& f) {
+  const auto r = kh_test::programa("ffmpeg", {"-nostdin", "-hide_banner", "-i", f, "-af",
+                                              "ebur128=peak=true:metadata=1,ametadata=mode=print", "-f", "null", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto ultimo = [&](const std::string& clave) {
+    const std::size_t p = r.err.rfind(clave);
+    if (p == std::string::npos) {
+      ADD_FAILURE() << "no " << clave << " in: " << r.err.substr(0, 2000);
+      return 0.0;
+    }
+    return std::stod(r.err.substr(p + clave.size()));
+  };
+  return {20.0 * std::log10(ultimo("lavfi.r128.true_peak=")), ultimo("lavfi.r128.I=")};
+}
+
+// 4-ms full-scale white-noise hits twice a second over the voice.
+float voz_y_golpes(int64_t i, int c) {
+  const int64_t k = i % (kSr / 2);
+  if (k < kSr * 4 / 1000) return mejoras_test::ruido(static_cast<uint64_t>(i) * 2 + static_cast<uint64_t>(c) + 77);
+  return mejoras_test::voz_y_ruido(i, c, kSr);
+}
+
+// A wedding in miniature: the voice throughout, a band (bass drum, bass and
+// chords) from 5 s on, and applause (dense random claps) from 12 to 17 s.
+float boda(int64_t i, int c) {
+  const double t = static_cast<double>(i) / kSr;
+  double v = mejoras_test::voz_y_ruido(i, c, kSr);
+  if (t >= 5.0) {
+    const double d = std::fmod(t, 0.5);
+    v += 0.5 * std::sin(2 * M_PI * (50 + 60 * std::exp(-40 * d)) * d) * std::exp(-12 * d);
+    v += 0.15 * std::sin(2 * M_PI * 110.0 * t);
+    for (double f : {440.0, 554.37, 659.26, 880.0}) v += 0.06 * std::sin(2 * M_PI * f * t + c);
+  }
+  if (t >= 12.0 && t < 17.0) {
+    // A clap every 8 ms on average, each a 6-ms noise burst of its own strength.
+    const int64_t paso = kSr * 8 / 1000;
+    for (int64_t j = i / paso - 1; j <= i / paso; ++j) {
+      if (j < 0) continue;
+      const float azar = mejoras_test::ruido(static_cast<uint64_t>(j) + 900001);
+      const int64_t inicio = j * paso + static_cast<int64_t>((azar + 1.0f) * 0.5f * static_cast<float>(paso));
+      const int64_t d = i - inicio;
+      if (d >= 0 && d < kSr * 6 / 1000)
+        v += 0.6 * std::fabs(mejoras_test::ruido(static_cast<uint64_t>(j) + 700001)) *
+             mejoras_test::ruido(static_cast<uint64_t>(i) * 2 + static_cast<uint64_t>(c) + 5) *
+             std::exp(-static_cast<double>(d) / (kSr * 0.0015));
+    }
+  }
+  return static_cast<float>(v);
+}
+
+}  // namespace
+
+TEST_F(Mejorar, TheCeilingHoldsBetweenSamples) {
+  // Encoded for a phone or a social network, a file that rises above 0 dBTP
+  // between its samples clips: the ceiling of -1 dB must hold as a true peak
+  // (by ffmpeg's meter, to 0.1 dB) in either preset, and -23 LUFS is still
+  // reached. Where the limiter had nothing to do at -23 LUFS (the wedding) the
+  // result is the same as ever; the full-scale hits now lose their true peak
+  // there too, which costs the voice a little loudness that the correction
+  // pass, which acts from 0.2 LU on, does not win back.
+  struct Caso {
+    const char* nombre;
+    double segundos;
+    float (*f)(int64_t, int);
+    double tolerancia_tv;
+  };
+  for (const Caso& c : {Caso{"golpes", 12.0, voz_y_golpes, 0.25}, Caso{"boda", 20.0, boda, 0.1}}) {
+    const std::string src = tmp_ / (std::string(c.nombre) + ".wav");
+    mejoras_test::escribir_wav(src, kSr, 2, static_cast<int64_t>(c.segundos * kSr), c.f);
+    const ImproveReport redes = mejorar_archivo(src, tmp_ / "redes", "media", false, "redes");
+    const auto [pico, lufs] = medir_r128(redes.archivo);
+    EXPECT_LE(pico, -1.0 + 0.1) << c.nombre;
+    EXPECT_NEAR(lufs, -14.0, 1.0) << c.nombre;
+
+    const ImproveReport tv = mejorar_archivo(src, tmp_ / "tv", "media", false, "tv");
+    const auto [pico_tv, lufs_tv] = medir_r128(tv.archivo);
+    EXPECT_LE(pico_tv, -1.0 + 0.1) << c.nombre;
+    EXPECT_NEAR(lufs_tv, -23.0, c.tolerancia_tv) << c.nombre;
+  }
+}

@@ -12,6 +12,7 @@
 
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/decodificar.h"
+#include "audio/tempo/basico.h"
 #include "core/paths.h"
 #include "util.h"
 
@@ -193,17 +194,21 @@ TEST(CifrasTempo, MedianTempoAndItsVariation) {
   EXPECT_EQ(c.variacion, 0.0);
   EXPECT_EQ(tempo::_cifras_tempo(std::vector<double>{0.0, 0.5, 1.5, 1.75}).variacion, 0.0);  // 4 beats
 
-  // 11 intervals: the 10th to 90th percentile of the interval tempi.
+  // 11 intervals: the 10th to 90th percentile of the tempi over bars of four
+  // beats. The alternation that single intervals read as 100 and 150 BPM is
+  // a steady 120 over a bar; only the bar holding the 0.5 s reads 240 / 1.9.
   b.push_back(b.back() + 0.5);
   c = tempo::_cifras_tempo(b);
-  std::vector<double> bpms;
-  for (std::size_t i = 1; i < b.size(); ++i) bpms.push_back(60.0 / (b[i] - b[i - 1]));
-  std::sort(bpms.begin(), bpms.end());
-  // Positions 1.0 and 9.0 of the 11 sorted values.
-  EXPECT_NEAR(c.variacion, bpms[9] - bpms[1], 1e-9);
+  // Eight bar tempi, seven of them 120: positions 0.7 and 6.3 of the sorted values.
+  EXPECT_NEAR(c.variacion, 0.3 * (240.0 / 1.9 - 120.0), 1e-9);
+  EXPECT_FALSE(c.variable);
+  EXPECT_DOUBLE_EQ(c.bpm, 120.0);
+  // Six intervals of 0.6 s, then five of 0.4: bars at 100 and at 150 BPM.
+  std::vector<double> salto{0.0};
+  for (int i = 0; i < 11; ++i) salto.push_back(salto.back() + (i < 6 ? 0.6 : 0.4));
+  c = tempo::_cifras_tempo(salto);
   EXPECT_NEAR(c.variacion, 150.0 - 100.0, 1e-9);
   EXPECT_TRUE(c.variable);
-  EXPECT_DOUBLE_EQ(c.bpm, 120.0);
 
   // Not above 6 BPM is steady.
   std::vector<double> casi{0.0};
@@ -211,6 +216,46 @@ TEST(CifrasTempo, MedianTempoAndItsVariation) {
   c = tempo::_cifras_tempo(casi);
   EXPECT_NEAR(c.variacion, 6.0, 1e-9);
   EXPECT_EQ(c.variable, c.variacion > 6.0);
+}
+
+// A click track at 22050 Hz with a beat at each of the given times (a thump
+// on every fourth), `segundos` long.
+std::vector<float> clics_en(const std::vector<double>& tiempos, double segundos) {
+  const double sr = 22050.0;
+  std::vector<float> x(static_cast<std::size_t>(segundos * sr));
+  for (std::size_t k = 0; k < tiempos.size(); ++k) {
+    const auto i0 = static_cast<std::size_t>(std::ceil(tiempos[k] * sr));
+    for (std::size_t i = i0; i < x.size() && i < i0 + static_cast<std::size_t>(0.15 * sr); ++i) {
+      const double d = static_cast<double>(i) / sr - tiempos[k];
+      double v = 0.0;
+      if (d < 0.03) v += 0.4 * std::sin(2 * std::numbers::pi * 1000.0 * d) * std::exp(-60.0 * d);
+      if (k % 4 == 0) v += 0.5 * std::sin(2 * std::numbers::pi * 70.0 * d) * std::exp(-15.0 * d);
+      x[i] += static_cast<float>(v);
+    }
+  }
+  return x;
+}
+
+TEST(CifrasTempo, ClassicTrackerOnClickTracks) {
+  // Beats fall on 512-sample frames: steady tempi must not read as the frame
+  // grid's neighbouring tempi, nor as variable. A bar spans whole frames too;
+  // at 143 BPM (72.3 frames a bar) the nearest grid tempo is 143.55.
+  for (const double bpm : {97.0, 120.0, 125.0, 143.0}) {
+    std::vector<double> t;
+    for (double s = 0.3; s < 30.0; s += 60.0 / bpm) t.push_back(s);
+    const auto r = tempo::detectar_basico(clics_en(t, 30.0), 22050.0);
+    ASSERT_GE(r.beats.size(), 40u) << bpm;
+    const auto c = tempo::_cifras_tempo(r.beats);
+    EXPECT_NEAR(c.bpm, bpm, bpm == 143.0 ? 0.6 : 0.5) << bpm;
+    EXPECT_FALSE(c.variable) << bpm << " varies by " << c.variacion;
+  }
+  // A song that really speeds up, 110 to 130 BPM over 30 s, stays variable.
+  std::vector<double> t;
+  for (double s = 0.3; s < 30.0; s += 60.0 / (110.0 + 20.0 * s / 30.0)) t.push_back(s);
+  const auto r = tempo::detectar_basico(clics_en(t, 30.0), 22050.0);
+  const auto c = tempo::_cifras_tempo(r.beats);
+  EXPECT_TRUE(c.variable) << c.variacion;
+  EXPECT_NEAR(c.bpm, 120.0, 3.0);
 }
 
 TEST(CifrasTempo, TimeOrderAndRepeatedBeats) {
