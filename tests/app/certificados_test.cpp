@@ -326,7 +326,7 @@ TEST(Certificados, EveryClientTakesTheProgramsDecision) {
            if (r.fallo != music::Recibido::Fallo::ninguno) throw std::runtime_error(r.motivo);
            EXPECT_EQ(r.cuerpo, cuerpo);
          }},
-        {"updater", [&] { EXPECT_EQ(actualizar::_get(base + "/v1/actualizacion", 30)->leer_todo(), cuerpo); }},
+        {"updater", [&] { EXPECT_EQ(actualizar::_get(base + "/v1/actualizacion", 30)->leer_todo(1 << 20, "demasiado"), cuerpo); }},
         {"AI module", [&] { ia_modulo::descargar_modulo("ia-mac_arm64.json", tmp + "/manifiesto.json", {}); }},
         {"colour thumbnails",
          [&] { color::miniaturas_youtube("https://youtu.be/abcdefghijk", tmp + "/miniaturas", {base, base}); }},
