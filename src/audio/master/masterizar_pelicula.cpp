@@ -30,6 +30,7 @@
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/media_info.h"
 #include "sync/engine/tools.h"
 
@@ -95,7 +96,14 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   if (!referencia.empty()) protegidos.insert(core::abspath(referencia));
   const double tgt = objetivo_lufs(objetivo);
 
-  const std::optional<engine::MediaInfo> info = engine::probe(engine::find_tool("ffprobe"), src);
+  std::optional<engine::MediaInfo> info;
+  {
+    // A read that never returns (a share that stopped answering) gives way
+    // to the cancel.
+    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
+    info = engine::probe(engine::find_tool("ffprobe"), src);
+  }
+  mejoras::_chk(cancel);
   if (!info || !info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
 
