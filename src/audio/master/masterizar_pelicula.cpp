@@ -106,6 +106,10 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   mejoras::_chk(cancel);
   if (!info || !info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
+  // The writer's limit, before hours of sound are decoded only to be refused
+  // (tested again on the decoded length).
+  if (info->duration > 0.0)
+    mejoras::_comprobar_tamano_wav(static_cast<int64_t>(info->duration * static_cast<double>(info->audio->rate)), 2);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);

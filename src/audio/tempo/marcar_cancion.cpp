@@ -129,6 +129,8 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   mejoras::_chk(cancel);
   const engine::MediaInfo info = probado.value_or(engine::MediaInfo{});
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
+  // Refused before hours of sound are decoded only to be refused.
+  if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp = core::join(carpeta, CARPETA_TRABAJO);
