@@ -148,6 +148,8 @@ TEST_F(LecturaColgada, CancelEndsAToolStuckOnTheFileAndFreesTheSlot) {
     EXPECT_EQ(post("/api/tool_cancel", "{}").status, 200);
     ASSERT_TRUE(wait_tool_idle());
   }
+  std::lock_guard<std::mutex> g(LOCK);
+  TOOL = ToolState{};
 }
 
 TEST_F(LecturaColgada, CancelEndsASyncStuckOnTheFileAndANewOneCanStart) {
