@@ -13,7 +13,7 @@ namespace tempo {
 inline constexpr int SR_IA = 22050;
 
 // The longest song the trackers are given, in seconds. They hold the whole
-// song and its onset analysis in memory, about 1.5 GB for an hour; a song,
+// song and its onset analysis in memory, about 2.7 GB for an hour; a song,
 // even a long live medley, lasts well under that, and a recording of a whole
 // day would exhaust the computer's memory.
 inline constexpr double MAX_CANCION_S = 3600.0;
