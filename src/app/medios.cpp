@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "platform/programs.h"
 #include "platform/window.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/media_files.h"
 #include "sync/engine/media_info.h"
 #include "sync/engine/rates.h"
@@ -24,6 +25,13 @@ std::string strip_chars(std::string s, const std::string& chars) {
   auto e = s.find_last_not_of(chars);
   return s.substr(b, e - b + 1);
 }
+
+// How long one read of a file being listed may make no progress before the
+// file is listed as unreadable. A local file or a working share answers in
+// milliseconds and a sleeping disk wakes within a few seconds; the page waits
+// for the listing, so a share that stopped answering must not hold it for the
+// minutes a synchronisation would wait.
+constexpr double LISTADO_SIN_AVANCE_S = 10.0;
 
 bool is_regular(const std::string& p) {
   struct stat st{};
@@ -90,6 +98,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
     throw http::ValueError("Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.");
   json files = json::array();
   json skipped = json::array();
+  const engine::AvStallScope corto(LISTADO_SIN_AVANCE_S);
   for (const auto& raw : paths) {
     std::string p = strip_chars(raw, " \t\r\n\f\v");
     p = strip_chars(p, "\"");

@@ -21,6 +21,7 @@
 #include "music/canciones/errores.h"
 #include "music/listas/errores.h"
 #include "platform/programs.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/syncjob.h"
 #include "sync/exporter/fcpxml.h"
@@ -250,6 +251,9 @@ bool es_cancelacion(std::exception_ptr e) {
     return true;
   } catch (const listas::Cancelado&) {
     return true;
+  } catch (const engine::Cancelled&) {
+    // A read given up because the job was cancelled.
+    return true;
   } catch (...) {
     return false;
   }
@@ -279,6 +283,9 @@ void _start_tool(const std::string& kind, ToolRunner runner) {
   std::string destino = _REQ.destino;
   auto body = [ev, runner = std::move(runner), destino] {
     _DEST.d = destino;
+    // Every probe and read the tool makes on this thread gives way to the
+    // cancel, also those that take no token of their own.
+    const engine::AvStopScope alto([ev] { return ev.cancelled(); });
     try {
       json r = runner(ev);
       std::lock_guard<std::mutex> g(LOCK);

@@ -1,7 +1,7 @@
 // A media file whose reads never return (a hung network share) neither hangs
-// the media listing nor a synchronisation: "/api/describe" gives up on it and
-// lists the rest, and a cancel ends a synchronisation stuck on it, so the next
-// one can start.
+// the media listing nor a synchronisation or a tool: "/api/describe" gives up
+// on it and lists the rest, and a cancel ends a synchronisation or a tool
+// stuck on it, so the next one can start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +69,17 @@ class LecturaColgada : public ::testing::Test {
     std::lock_guard<std::mutex> g(LOCK);
     return STATE.running;
   }
+  bool tool_running() {
+    std::lock_guard<std::mutex> g(LOCK);
+    return TOOL.running;
+  }
+  // Waits for the tool to end (a guard of a minute against a hang).
+  bool wait_tool_idle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (tool_running() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !tool_running();
+  }
   // Waits for the synchronisation to end (a guard of a minute against a hang).
   bool wait_idle() {
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -93,6 +104,52 @@ TEST_F(LecturaColgada, DescribeGivesUpOnTheFileAndListsTheRest) {
   EXPECT_EQ(l["files"][1]["name"], "b.wav");
   EXPECT_EQ(l["skipped"], json::array({"colgado.wav"}));
   EXPECT_GE(reads.entered(), 1);
+}
+
+TEST_F(LecturaColgada, DescribeGivesUpSoonWithTheProgramsOwnLimits) {
+  HungReads reads("colgado");  // the program's stall limit, as delivered
+  auto a = post("/api/describe", "{\"paths\": [\"" + tmp + "/colgado.wav\", \"" + tmp + "/a.wav\"]}");
+  ASSERT_FALSE(a.timed_out);
+  ASSERT_EQ(a.status, 200) << a.body;
+  json l = json::parse(a.body);
+  ASSERT_EQ(l["files"].size(), 1u);
+  EXPECT_EQ(l["files"][0]["name"], "a.wav");
+  EXPECT_EQ(l["skipped"], json::array({"colgado.wav"}));
+}
+
+TEST_F(LecturaColgada, CancelEndsAToolStuckOnTheFileAndFreesTheSlot) {
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    TOOL = ToolState{};
+  }
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {"/api/master/start", "{\"path\": \"" + tmp + "/colgado.wav\"}"},
+      {"/api/tempo/start", "{\"paths\": [\"" + tmp + "/colgado.wav\"]}"},
+  };
+  for (const auto& [ruta, cuerpo] : casos) {
+    SCOPED_TRACE(ruta);
+    HungReads reads("colgado", 0, 3600.0);  // only the cancel can end it
+    ASSERT_EQ(post(ruta, cuerpo).status, 200);
+    ASSERT_TRUE(reads.wait_entered());
+    EXPECT_EQ(post(ruta, cuerpo).status, 400);  // really stuck: the slot is busy
+    EXPECT_EQ(post("/api/tool_cancel", "{}").status, 200);
+    ASSERT_TRUE(wait_tool_idle());
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      EXPECT_EQ(TOOL.message, "Cancelado.");
+      EXPECT_FALSE(TOOL.error.has_value());
+    }
+    // The slot is free: the same tool starts again, and ends on a cancel again.
+    ASSERT_EQ(post(ruta, cuerpo).status, 200);
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (reads.entered() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(reads.entered(), 2);
+    EXPECT_EQ(post("/api/tool_cancel", "{}").status, 200);
+    ASSERT_TRUE(wait_tool_idle());
+  }
+  std::lock_guard<std::mutex> g(LOCK);
+  TOOL = ToolState{};
 }
 
 TEST_F(LecturaColgada, CancelEndsASyncStuckOnTheFileAndANewOneCanStart) {

@@ -75,6 +75,18 @@ TEST(Fotogramas, SampleSizesFollowTheStreamShape) {
   }
 }
 
+TEST(Fotogramas, AFilmOfTenHoursIsSampledBySeeking) {
+  // Ten hours of a small grey picture, one frame a second, a key frame every
+  // ten minutes: only the samples are decoded.
+  TempDir d;
+  const std::string p = d / "diez horas.mp4";
+  color_test::ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=64x36:r=1", "-t", "36000", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-g", "600", p});
+  const FrameList fs = fotogramas(p, 12);
+  ASSERT_EQ(fs.size(), 12u);
+  EXPECT_EQ(fs[0].w, 320);
+}
+
 TEST(Fotogramas, LetterboxBarsAreRemoved) {
   const FrameList fs = fotogramas(medio("bandas.mp4"), 5);
   ASSERT_EQ(fs.size(), 5u);

@@ -30,6 +30,7 @@
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/media_info.h"
 #include "sync/engine/tools.h"
 
@@ -95,9 +96,20 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   if (!referencia.empty()) protegidos.insert(core::abspath(referencia));
   const double tgt = objetivo_lufs(objetivo);
 
-  const std::optional<engine::MediaInfo> info = engine::probe(engine::find_tool("ffprobe"), src);
+  std::optional<engine::MediaInfo> info;
+  {
+    // A read that never returns (a share that stopped answering) gives way
+    // to the cancel.
+    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
+    info = engine::probe(engine::find_tool("ffprobe"), src);
+  }
+  mejoras::_chk(cancel);
   if (!info || !info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
+  // The writer's limit, before hours of sound are decoded only to be refused
+  // (tested again on the decoded length).
+  if (info->duration > 0.0)
+    mejoras::_comprobar_tamano_wav(static_cast<int64_t>(info->duration * static_cast<double>(info->audio->rate)), 2);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);

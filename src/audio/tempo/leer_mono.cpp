@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -16,8 +17,9 @@
 namespace tempo {
 namespace {
 
-// The whole raw file as floats (little-endian, as this machine stores them).
-std::vector<float> leer_todo(const std::string& ruta) {
+// The whole raw file as floats (little-endian, as this machine stores them);
+// CANCION_LARGA when it holds more than MAX_CANCION_S at sr.
+std::vector<float> leer_todo(const std::string& ruta, int sr) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + ruta);
   struct Cerrar {
@@ -26,7 +28,10 @@ std::vector<float> leer_todo(const std::string& ruta) {
   } cerrar{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + ruta);
-  std::vector<float> x(static_cast<std::size_t>(st.st_size) / sizeof(float));
+  const auto muestras = static_cast<std::size_t>(st.st_size) / sizeof(float);
+  // A file of unknown length is only known to be too long once decoded.
+  if (static_cast<double>(muestras) > MAX_CANCION_S * std::max(sr, 1)) throw std::invalid_argument(CANCION_LARGA);
+  std::vector<float> x(muestras);
   auto* p = reinterpret_cast<char*>(x.data());
   std::size_t falta = x.size() * sizeof(float);
   while (falta > 0) {
@@ -66,7 +71,7 @@ MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp, co
   } borrar{raw};
   MonoLeido r;
   _decodificar(ruta, raw, sr, 1, cancel, nullptr, &r.sr);
-  r.x = leer_todo(raw);
+  r.x = leer_todo(raw, r.sr);
   return r;
 }
 

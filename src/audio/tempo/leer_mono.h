@@ -12,6 +12,14 @@ namespace tempo {
 // Rate of the mono signal that beat tracking is given (both trackers).
 inline constexpr int SR_IA = 22050;
 
+// The longest song the trackers are given, in seconds. They hold the whole
+// song and its onset analysis in memory, about 2.7 GB for an hour; a song,
+// even a long live medley, lasts well under that, and a recording of a whole
+// day would exhaust the computer's memory.
+inline constexpr double MAX_CANCION_S = 3600.0;
+inline constexpr const char* CANCION_LARGA =
+    "esta canción dura más de una hora, y una hora es lo más largo que puedo analizar";
+
 struct MonoLeido {
   std::vector<float> x;  // one sample per frame
   int sr = 0;            // the rate the decoder reports (the one asked for)
@@ -20,7 +28,9 @@ struct MonoLeido {
 // The first audio track of ruta as mono 32-bit floats at sr Hz, decoded
 // through "<tmp>/<pid>_tempo.f32", which is removed on every way out. The
 // decoder's errors pass unchanged ("el archivo no tiene audio", ...);
-// mejoras::Cancelado when cancel is set during or by the end of decoding.
+// mejoras::Cancelado when cancel is set during or by the end of decoding;
+// std::invalid_argument CANCION_LARGA, before the samples are read into
+// memory, when they last more than MAX_CANCION_S.
 MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp,
                      const core::CancelToken* cancel = nullptr);
 

@@ -20,6 +20,7 @@
 #include "audio/tempo/marcadores.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/tools.h"
 #include "sync/exporter/fcpxml.h"
 #include "sync/exporter/xmeml.h"
@@ -126,9 +127,18 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   const auto t0 = reloj::now();
   const mejoras::Progreso p = mejoras::_progreso_o_nada(progreso);
 
-  const std::optional<engine::MediaInfo> probado = engine::probe(engine::find_tool("ffprobe"), ruta);
+  std::optional<engine::MediaInfo> probado;
+  {
+    // A read that never returns (a share that stopped answering) gives way
+    // to the cancel.
+    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
+    probado = engine::probe(engine::find_tool("ffprobe"), ruta);
+  }
+  mejoras::_chk(cancel);
   const engine::MediaInfo info = probado.value_or(engine::MediaInfo{});
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
+  // Refused before hours of sound are decoded only to be refused.
+  if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp = core::join(carpeta, CARPETA_TRABAJO);

@@ -54,9 +54,9 @@ struct TempoReport {
 // song having no picture). usar_ia: true tries the AI tracker first, false
 // uses the classic one only, none asks ia_tempo_disponible.
 //
-// Throws std::invalid_argument "ese archivo no tiene sonido" (nothing is
-// created) and "no he encontrado un ritmo claro en esta canción" (nothing is
-// written); mejoras::Cancelado when cancelled (never the classic tracker's
+// Throws std::invalid_argument "ese archivo no tiene sonido" and CANCION_LARGA
+// for a song longer than MAX_CANCION_S (nothing is created), and "no he
+// encontrado un ritmo claro en esta canción" (nothing is written); mejoras::Cancelado when cancelled (never the classic tracker's
 // result after a cancelled AI run); the other failures of a step pass on.
 // A failure of the AI tracker other than cancellation falls back to the
 // classic tracker silently; an AI answer with fewer than 4 beats does not.

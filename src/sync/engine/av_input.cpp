@@ -51,6 +51,7 @@ av_input_testing::ReadFn g_read;
 std::optional<double> g_stall;
 
 thread_local std::function<bool()> t_stop;
+thread_local std::optional<double> t_stall;
 
 // What every file of one container honours: the caller's cancellation, the
 // opening thread's stop condition and the stall limit.
@@ -397,6 +398,12 @@ AvStopScope::~AvStopScope() { t_stop = std::move(prev_); }
 
 std::function<bool()> AvStopScope::current() { return t_stop; }
 
+AvStallScope::AvStallScope(double seconds) : prev_(t_stall) {
+  t_stall = prev_ ? std::min(*prev_, seconds) : seconds;
+}
+
+AvStallScope::~AvStallScope() { t_stall = prev_; }
+
 std::optional<AvInput> open_input_or_report(const std::string& path, const char* quien) {
   try {
     return open_input(core::abspath(path));
@@ -449,7 +456,8 @@ AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel)
   auto guard = std::make_shared<Guard>();
   guard->cancel = cancel;
   guard->stop = AvStopScope::current();
-  guard->limit = std::chrono::duration<double>(av_stall_limit_s());
+  const double limit = av_stall_limit_s();
+  guard->limit = std::chrono::duration<double>(t_stall ? std::min(*t_stall, limit) : limit);
   // A cancellation leaves as one (the caller's work is over, not the file
   // damaged); everything else is a failure of this file.
   auto fail = [&](int rc) {

@@ -65,6 +65,20 @@ class AvStopScope {
   std::function<bool()> prev_;
 };
 
+// A shorter stall limit for inputs opened on this thread, for the life of the
+// scope (the shorter of it and the program's applies); scopes nest. For work
+// that must answer soon rather than wait out a slow share (a media listing).
+class AvStallScope {
+ public:
+  explicit AvStallScope(double seconds);
+  ~AvStallScope();
+  AvStallScope(const AvStallScope&) = delete;
+  AvStallScope& operator=(const AvStallScope&) = delete;
+
+ private:
+  std::optional<double> prev_;
+};
+
 // Opens a media file for reading and reads its stream parameters
 // (avformat_find_stream_info), so streams, codec parameters, time bases, frame
 // rates, dispositions, container metadata and duration are ready to use.

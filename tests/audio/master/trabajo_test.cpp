@@ -14,6 +14,7 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "fixtures.h"
+#include "wav_largo.h"
 
 using master::MasterReport;
 using master::masterizar_pelicula;
@@ -113,6 +114,33 @@ TEST_F(Trabajo, AFileWithoutSoundCreatesNothing) {
       EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
     }
     EXPECT_FALSE(existe(carpeta));
+  }
+}
+
+TEST_F(Trabajo, AFilmTooLongForTheWavIsRefusedBeforeItIsDecoded) {
+  // Silent recordings that take no disk. Ten hours would make a 10.4 GB WAV:
+  // refused from the probed length, before decoding (the first progress) and
+  // before any folder is made. Three hours fit and go on to decoding, where
+  // the progress function stops the job.
+  struct Caso {
+    double horas;
+    std::string error;
+  };
+  const std::vector<Caso> casos = {{10.0, "el archivo WAV superaría el tamaño máximo de 4 GB"},
+                                   {3.0, "decodificando"}};
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.horas);
+    const std::string src = tmp_ / "largo.wav", carpeta = tmp_ / "salida";
+    kh_test::wav_largo(src, c.horas * 3600.0);
+    try {
+      masterizar_pelicula(src, carpeta, "redes", false, "", {},
+                          [](double, const std::string&) { throw std::runtime_error("decodificando"); });
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+    EXPECT_EQ(existe(carpeta), c.horas < 4.0);
+    core::remove_tree(carpeta);
   }
 }
 

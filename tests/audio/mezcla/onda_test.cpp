@@ -14,6 +14,7 @@
 #include "audio/mezcla/info.h"
 #include "core/numeric.h"
 #include "util.h"
+#include "wav_largo.h"
 
 using mezcla::_info;
 using mezcla::_picos;
@@ -183,6 +184,16 @@ TEST(OndaArchivos, SilenceEmptyFullScaleAndOtherRates) {
   const auto P = picos_esperados(2000);
   ASSERT_EQ(w.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(w[i], r4(P[1000 + i])) << i;
+}
+
+TEST(OndaArchivos, TenHoursAreReadPieceByPiece) {
+  // Ten hours of silence as a 24-bit stem (a hole in the file, no disk):
+  // the peaks of the whole length, never the samples held at once.
+  TempDir d;
+  kh_test::wav_largo(d / "diez horas.wav", 10 * 3600.0, 8000, 1, 24);
+  const auto v = onda(d / "diez horas.wav", 0, 1e9, 500);
+  EXPECT_EQ(v.dur, 36000.0);
+  EXPECT_EQ(v.picos, std::vector<double>(500, 0.0));
 }
 
 TEST(OndaArchivos, SamplesStartWhereTheChunkWalkSaysAndOnly24BitIsRead) {

@@ -15,6 +15,7 @@
 #include "audio/tempo/basico.h"
 #include "core/paths.h"
 #include "util.h"
+#include "wav_largo.h"
 
 namespace {
 
@@ -369,6 +370,23 @@ TEST_F(MarcarCancion, ASongWithoutSoundCreatesNothing) {
   EXPECT_FALSE(existe(salida));
   EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), std::invalid_argument);
   EXPECT_FALSE(existe(salida));
+}
+
+TEST_F(MarcarCancion, ARecordingOfHoursIsRefusedBeforeItIsRead) {
+  // Ten hours of silence: held in memory with its analysis it would take
+  // tens of GB. Refused from its length, so nothing is decoded or created.
+  const std::string largo = d / "Diez horas.wav";
+  kh_test::wav_largo(largo, 10 * 3600.0);
+  for (const bool ia : {false, true}) {
+    SCOPED_TRACE(ia);
+    try {
+      tempo::marcar_cancion(largo, salida, "tiempos", "auto", true, {}, nullptr, ia);
+      ADD_FAILURE() << "ten hours were accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "esta canción dura más de una hora, y una hora es lo más largo que puedo analizar");
+    }
+    EXPECT_FALSE(existe(salida));
+  }
 }
 
 TEST_F(MarcarCancion, CancellationIsNeverTurnedIntoAClassicResult) {
