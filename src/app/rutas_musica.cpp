@@ -105,7 +105,7 @@ Answer ruta_musica_start(const json& body) {
   if (items.empty() && !usar_boda && carpeta.empty())
     return error(400, "Añade archivos, usa la boda sincronizada o elige tu carpeta de música.");
   // Remembered even when the tool slot then refuses the start.
-  if (!carpeta.empty()) _ajustes(json{{"carpeta_musica", carpeta}});
+  if (!carpeta.empty()) ajustes_si_se_puede(json{{"carpeta_musica", carpeta}});
   auto fn = herramientas_musica().musica;
   _start_tool("musica", [=](const core::CancelToken& c) { return fn(c, carpeta, items, usar_boda); });
   return {200, ok()};

@@ -206,6 +206,21 @@ TEST_F(RutasMusica, MusicAnalysisNeedsSomethingToAnalyseAndRemembersTheFolder) {
   liberar();
 }
 
+// The music folder is stored on the way, best-effort: a settings file that
+// cannot be written stops the settings route, never the analysis.
+TEST_F(RutasMusica, UnwritableSettingsStopOnlyTheSettingsRoute) {
+  const std::string lib = tmp + "/suelto";
+  _ajustes(json{{"idioma", "es"}});
+  sin_guardar_ajustes([&] {
+    comprobar({{"/api/musica/start", "{\"carpeta\": " + q(lib) + "}", 200, "{\"ok\": true}",
+                json{lib, json::array(), false}},
+               {"/api/ajustes/guardar", "{\"idioma\": \"en\"}", 500, E("No se han podido guardar los ajustes."),
+                nullptr}},
+              "musica");
+  });
+  EXPECT_EQ(_ajustes(), json({{"idioma", "es"}}));
+}
+
 TEST_F(RutasMusica, MusicMarkersNeedAWeddingThenAnAnalysis) {
   marcadores = {exporter::Marker{1.5, "Música · 120 BPM · La menor", "Camelot 8A · tranquila"}};
   auto a = post("/api/musica/marcadores", "{}");
