@@ -1,13 +1,12 @@
 #include "app/runner.h"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
+#include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #include "app/ajustes.h"
 #include "app/http/handler.h"
@@ -18,6 +17,7 @@
 #include "color/cancelado.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/reasons.h"
 #include "music/canciones/errores.h"
 #include "music/listas/errores.h"
 #include "platform/programs.h"
@@ -40,15 +40,6 @@ class JobHandle : public CancellableJob {
   std::shared_ptr<engine::SyncJob> job;
 };
 
-std::string kind_name(const std::type_info& t) {
-  int st = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &st);
-  std::string s = (st == 0 && d) ? d : t.name();
-  std::free(d);
-  auto c = s.rfind("::");
-  return c == std::string::npos ? s : s.substr(c + 2);
-}
-
 void log_failure(const std::string& where, std::exception_ptr e) {
   std::cerr << where << ": " << describir_excepcion(e) << std::endl;
 }
@@ -58,14 +49,39 @@ void sync_failed(std::exception_ptr e);
 
 }  // namespace
 
+namespace {
+// Marks of the texts that the standard and JSON libraries put in their own
+// exceptions ("std::bad_alloc", "basic_string::_M_create", "vector::reserve",
+// "[json.exception.type_error.302] …", "stoi"): those never reach the page.
+bool texto_de_biblioteca(const std::string& w) {
+  static const char* const marcas[] = {"std::", "basic_", "vector", "_M_", "json.exception", "bad_", "bad ",
+                                       "stoi", "stol", "stoul", "stof", "stod", "map::", "deque", "iostream",
+                                       "filesystem error", "__"};
+  for (const char* m : marcas)
+    if (w.find(m) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
 std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
+  } catch (const core::FalloConMotivo& x) {
+    return x.motivo();
+  } catch (const std::bad_alloc&) {
+    return core::MOTIVO_MEMORIA;
+  } catch (const std::system_error& x) {
+    const auto& cat = x.code().category();
+    if (cat == std::generic_category() || cat == std::system_category()) return core::motivo_errno(x.code().value());
+    return core::MOTIVO_GENERAL;
+  } catch (const std::regex_error&) {
+    return core::MOTIVO_GENERAL;
   } catch (const std::exception& x) {
+    // Our own failures speak Spanish; a library's text stays in the log.
     std::string w = x.what();
-    return w.empty() ? kind_name(typeid(x)) : w;
+    return w.empty() || texto_de_biblioteca(w) ? core::MOTIVO_GENERAL : w;
   } catch (...) {
-    return "Error";
+    return core::MOTIVO_GENERAL;
   }
 }
 

@@ -30,6 +30,7 @@
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/media_info.h"
 #include "sync/engine/tools.h"
 
@@ -96,7 +97,15 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   const double tgt = objetivo_lufs(objetivo);
 
   const std::optional<engine::MediaInfo> info = engine::probe(engine::find_tool("ffprobe"), src);
-  if (!info || !info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
+  if (!info) {
+    try {
+      engine::throw_unreadable(src, cancel);
+    } catch (...) {
+      mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
+      throw;
+    }
+  }
+  if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
 
   mejoras::crear_carpetas(carpeta);

@@ -20,6 +20,7 @@
 #include "audio/tempo/marcadores.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/tools.h"
 #include "sync/exporter/fcpxml.h"
 #include "sync/exporter/xmeml.h"
@@ -119,7 +120,15 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   const mejoras::Progreso p = mejoras::_progreso_o_nada(progreso);
 
   const std::optional<engine::MediaInfo> probado = engine::probe(engine::find_tool("ffprobe"), ruta);
-  const engine::MediaInfo info = probado.value_or(engine::MediaInfo{});
+  if (!probado) {
+    try {
+      engine::throw_unreadable(ruta, cancel);
+    } catch (...) {
+      mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
+      throw;
+    }
+  }
+  const engine::MediaInfo info = *probado;
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
 
   mejoras::crear_carpetas(carpeta);

@@ -13,6 +13,7 @@
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/decodificar.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "util.h"
 
 namespace {
@@ -322,7 +323,7 @@ TEST_F(MarcarCancion, ASongWithoutSoundCreatesNothing) {
     EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
   }
   EXPECT_FALSE(existe(salida));
-  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), std::invalid_argument);
+  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), engine::AvError);
   EXPECT_FALSE(existe(salida));
 }
 
