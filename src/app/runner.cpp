@@ -279,7 +279,15 @@ void _tool_progress(double frac, const std::string& msg) {
   TOOL.message = msg;
 }
 
-void _start_tool(const std::string& kind, ToolRunner runner) {
+std::vector<std::string> rutas_de(const json& items) {
+  std::vector<std::string> v;
+  if (items.is_array())
+    for (const auto& x : items)
+      if (x.is_object() && x.contains("path") && x["path"].is_string()) v.push_back(x["path"].get<std::string>());
+  return v;
+}
+
+void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::string> archivos) {
   core::CancelToken ev;
   {
     std::lock_guard<std::mutex> g(LOCK);
@@ -291,6 +299,7 @@ void _start_tool(const std::string& kind, ToolRunner runner) {
     TOOL.error.reset();
     TOOL.result = nullptr;
     TOOL.cancel = ev;
+    TOOL.archivos = std::move(archivos);
   }
   std::string destino = _REQ.destino;
   auto body = [ev, runner = std::move(runner), destino] {

@@ -52,7 +52,10 @@ using ToolRunner = std::function<json(const core::CancelToken&)>;
 // Refuses with "Espera a que termine lo que está en marcha." (a value error)
 // while a tool job or a synchronisation runs; otherwise fills TOOL and runs the
 // runner on a background thread with the task's results folder.
-void _start_tool(const std::string& kind, ToolRunner runner);
+// `archivos`: the files the job works on, answered with its status.
+void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::string> archivos = {});
+// The paths of a list of chosen items ({"path": …}).
+std::vector<std::string> rutas_de(const json& items);
 void _tool_progress(double frac, const std::string& msg);
 // Whether an exception is one of the tools' cancellation errors.
 bool es_cancelacion(std::exception_ptr e);

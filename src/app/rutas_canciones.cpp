@@ -220,7 +220,7 @@ Answer ruta_canciones_start(const json& body) {
   std::string modo = m.is_string() && m.get<std::string>() == "fondo" ? "fondo" : "normal";
   auto fn = herramientas_canciones().canciones;
   json lim = limite;
-  _start_tool("canciones", [=](const core::CancelToken& c) { return fn(c, items, boda, modo, lim); });
+  _start_tool("canciones", [=](const core::CancelToken& c) { return fn(c, items, boda, modo, lim); }, rutas_de(items));
   return {200, ok()};
 }
 

@@ -206,6 +206,26 @@ TEST_F(RutasMusica, MusicAnalysisNeedsSomethingToAnalyseAndRemembersTheFolder) {
   liberar();
 }
 
+// A page opened again while a job runs learns from the status which files
+// the job works on.
+TEST_F(RutasMusica, TheToolStatusNamesTheJobsFiles) {
+  const std::string lib = tmp + "/suelto";
+  struct Caso {
+    std::string ruta, cuerpo;
+    json archivos;
+  };
+  const std::vector<Caso> casos = {
+      {"/api/tempo/start", "{\"paths\": [" + q(rec) + ", " + q(tmp + "/falta.wav") + "]}", json::array({rec})},
+      {"/api/musica/start", "{\"items\": [{\"path\": " + q(rec) + "}], \"carpeta\": " + q(lib) + "}",
+       json::array({rec})},
+  };
+  for (const auto& c : casos) {
+    ASSERT_EQ(post(c.ruta, c.cuerpo).status, 200) << c.ruta;
+    esperar_herramienta();
+    EXPECT_EQ(estado_tool()["archivos"], c.archivos) << c.ruta;
+  }
+}
+
 // The music folder is stored on the way, best-effort: a settings file that
 // cannot be written stops the settings route, never the analysis.
 TEST_F(RutasMusica, UnwritableSettingsStopOnlyTheSettingsRoute) {

@@ -389,6 +389,28 @@ async function main() {
     // The browser logs the refusal's 400 answer; it is the one expected there.
     for (let i = pageErrors.length - 1; i >= 0; i--)
       if (/status of 400 .*\/api\/audio\/start/.test(pageErrors[i])) pageErrors.splice(i, 1);
+
+    // A page opened again while a tool job runs shows that tool's tab with
+    // the job's files, and can still cancel it.
+    const muyLarga = path.join(media, "muy-larga.wav");
+    run("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=600:a=0.05:r=48000:seed=6",
+      muyLarga]);
+    await page.fill("#audio-rutas", muyLarga);
+    await page.locator("#vista-audio").getByRole("button", { name: "Añadir rutas" }).click();
+    await page.waitForSelector("#audio-lista li", { timeout: 15000 });
+    await page.click("#audio-empezar");
+    await page.waitForFunction(() => !document.getElementById("audio-cancelar").disabled, null, { timeout: 10000 })
+      .catch(() => fail("the long improvement did not start"));
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById("vista-audio").classList.contains("oculto") &&
+      document.getElementById("audio-lista").textContent.includes("muy-larga.wav") &&
+      !document.getElementById("audio-cancelar").disabled, null, { timeout: 10000 }).catch(async () =>
+      fail(`the page opened again does not show the running improvement: tab audio hidden ` +
+        `${await page.$eval("#vista-audio", (el) => el.classList.contains("oculto"))}, list ` +
+        `"${await page.textContent("#audio-lista")}"`));
+    await page.click("#audio-cancelar");
+    await page.waitForFunction(() => document.getElementById("audio-mensaje").textContent === "Cancelado.", null,
+      { timeout: 20000 }).catch(async () => fail(`cancelling after reopening: "${await page.textContent("#audio-mensaje")}"`));
     // ---- messages and progress of a tool tab (end) ----
 
     // Settings: the key of the earlier version stays in the file, and the
