@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -305,6 +306,16 @@ AlmacenAjustes& almacen() {
 void usar_almacen(std::optional<AlmacenAjustes> a) {
   std::lock_guard<std::mutex> g(g_almacen_mutex);
   g_override = std::move(a);
+}
+
+void ajustes_si_se_puede(const json& cambios) {
+  try {
+    almacen().ajustes(cambios);
+  } catch (const std::exception& e) {
+    std::string claves;
+    for (auto it = cambios.begin(); it != cambios.end(); ++it) claves += (claves.empty() ? "" : ", ") + it.key();
+    std::cerr << "ajustes sin guardar (" << claves << "): " << e.what() << std::endl;
+  }
 }
 
 }  // namespace korrelhaven

@@ -103,6 +103,10 @@ void usar_almacen(std::optional<AlmacenAjustes> a);
 // Shorthands on the process-wide store.
 inline json _ajustes(const json& update = nullptr) { return almacen().ajustes(update).ajustes; }
 inline json ajuste(const std::string& k) { return almacen().ajuste(k); }
+// Stores what a tool keeps on its way (a music folder, a search budget, a
+// renewed permission): a file that cannot be written must not stop the work, so
+// the failure only goes to the log.
+void ajustes_si_se_puede(const json& cambios);
 
 
 // Reads and parses "ajustes.json": an empty object when the file is missing,

@@ -15,7 +15,7 @@ namespace korrelhaven {
 
 json AjustesListas::leer() { return _ajustes(); }
 
-void AjustesListas::guardar(const json& cambios) { _ajustes(cambios); }
+void AjustesListas::guardar(const json& cambios) { ajustes_si_se_puede(cambios); }
 
 ListasHooks& listas_hooks() {
   static ListasHooks h = [] {

@@ -198,6 +198,8 @@ json estado_tool() {
   o["message"] = TOOL.message;
   o["error"] = opt_text(TOOL.error);
   o["result"] = TOOL.result;
+  // So that a page opened again shows what the running job works on.
+  if (!TOOL.archivos.empty()) o["archivos"] = TOOL.archivos;
   return o;
 }
 

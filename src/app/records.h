@@ -87,6 +87,7 @@ struct ToolState {  // guarded by LOCK
   std::optional<std::string> error;
   json result = nullptr;                     // ToolResult, or null for none
   std::optional<core::CancelToken> cancel;   // event of the running or last job
+  std::vector<std::string> archivos;         // the chosen files of the running or last job
 };
 
 // ---------------------------------------------------------------- LAST

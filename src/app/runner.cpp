@@ -1,13 +1,12 @@
 #include "app/runner.h"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
+#include <system_error>
 #include <thread>
-#include <typeinfo>
 
 #include "app/ajustes.h"
 #include "app/http/handler.h"
@@ -18,6 +17,7 @@
 #include "color/cancelado.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/reasons.h"
 #include "music/canciones/errores.h"
 #include "music/listas/errores.h"
 #include "platform/programs.h"
@@ -41,15 +41,6 @@ class JobHandle : public CancellableJob {
   std::shared_ptr<engine::SyncJob> job;
 };
 
-std::string kind_name(const std::type_info& t) {
-  int st = 0;
-  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &st);
-  std::string s = (st == 0 && d) ? d : t.name();
-  std::free(d);
-  auto c = s.rfind("::");
-  return c == std::string::npos ? s : s.substr(c + 2);
-}
-
 void log_failure(const std::string& where, std::exception_ptr e) {
   std::cerr << where << ": " << describir_excepcion(e) << std::endl;
 }
@@ -59,14 +50,39 @@ void sync_failed(std::exception_ptr e);
 
 }  // namespace
 
+namespace {
+// Marks of the texts that the standard and JSON libraries put in their own
+// exceptions ("std::bad_alloc", "basic_string::_M_create", "vector::reserve",
+// "[json.exception.type_error.302] …", "stoi"): those never reach the page.
+bool texto_de_biblioteca(const std::string& w) {
+  static const char* const marcas[] = {"std::", "basic_", "vector", "_M_", "json.exception", "bad_", "bad ",
+                                       "stoi", "stol", "stoul", "stof", "stod", "map::", "deque", "iostream",
+                                       "filesystem error", "__"};
+  for (const char* m : marcas)
+    if (w.find(m) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
 std::string error_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
+  } catch (const core::FalloConMotivo& x) {
+    return x.motivo();
+  } catch (const std::bad_alloc&) {
+    return core::MOTIVO_MEMORIA;
+  } catch (const std::system_error& x) {
+    const auto& cat = x.code().category();
+    if (cat == std::generic_category() || cat == std::system_category()) return core::motivo_errno(x.code().value());
+    return core::MOTIVO_GENERAL;
+  } catch (const std::regex_error&) {
+    return core::MOTIVO_GENERAL;
   } catch (const std::exception& x) {
+    // Our own failures speak Spanish; a library's text stays in the log.
     std::string w = x.what();
-    return w.empty() ? kind_name(typeid(x)) : w;
+    return w.empty() || texto_de_biblioteca(w) ? core::MOTIVO_GENERAL : w;
   } catch (...) {
-    return "Error";
+    return core::MOTIVO_GENERAL;
   }
 }
 
@@ -267,7 +283,15 @@ void _tool_progress(double frac, const std::string& msg) {
   TOOL.message = msg;
 }
 
-void _start_tool(const std::string& kind, ToolRunner runner) {
+std::vector<std::string> rutas_de(const json& items) {
+  std::vector<std::string> v;
+  if (items.is_array())
+    for (const auto& x : items)
+      if (x.is_object() && x.contains("path") && x["path"].is_string()) v.push_back(x["path"].get<std::string>());
+  return v;
+}
+
+void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::string> archivos) {
   core::CancelToken ev;
   {
     std::lock_guard<std::mutex> g(LOCK);
@@ -279,6 +303,7 @@ void _start_tool(const std::string& kind, ToolRunner runner) {
     TOOL.error.reset();
     TOOL.result = nullptr;
     TOOL.cancel = ev;
+    TOOL.archivos = std::move(archivos);
   }
   std::string destino = _REQ.destino;
   auto body = [ev, runner = std::move(runner), destino] {

@@ -40,7 +40,11 @@ RunnerHooks& runner_hooks();
 void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name,
              bool drift = true, const std::string& destino = "");
 
-// The text of a failure for the page: its message, or its kind's name when empty.
+// The text of a failure for the page, in the user's words: the sentence of a
+// failure that carries one, of an errno value or of a lack of memory, or the
+// failure's own text, which the program writes in Spanish. A library's own
+// text (C++, JSON) is never shown: a general sentence stands in for it. The
+// original text is for the log.
 std::string error_text(std::exception_ptr e);
 
 // ---------------------------------------------------------------- tool slot
@@ -48,7 +52,10 @@ using ToolRunner = std::function<json(const core::CancelToken&)>;
 // Refuses with "Espera a que termine lo que está en marcha." (a value error)
 // while a tool job or a synchronisation runs; otherwise fills TOOL and runs the
 // runner on a background thread with the task's results folder.
-void _start_tool(const std::string& kind, ToolRunner runner);
+// `archivos`: the files the job works on, answered with its status.
+void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::string> archivos = {});
+// The paths of a list of chosen items ({"path": …}).
+std::vector<std::string> rutas_de(const json& items);
 void _tool_progress(double frac, const std::string& msg);
 // Whether an exception is one of the tools' cancellation errors.
 bool es_cancelacion(std::exception_ptr e);

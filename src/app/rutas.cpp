@@ -327,13 +327,14 @@ http::HandlerEnv entorno_http() {
   r.push_back({"/api/quit", "", [](const json&) -> Answer {
                  // The answer goes out before the window closes and the process
                  // ends; the program's own exit removes the entry page.
-                 if (platform::WebWindow::open())
-                   std::thread([] { _safe([] { platform::WebWindow::close(); }); }).detach();
-                 std::thread([] {
-                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                   salir(0);
-                 }).detach();
-                 return {200, ok()};
+                 return {200, ok(), [] {
+                           if (platform::WebWindow::open())
+                             std::thread([] { _safe([] { platform::WebWindow::close(); }); }).detach();
+                           std::thread([] {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                             salir(0);
+                           }).detach();
+                         }};
                }});
   return env;
 }

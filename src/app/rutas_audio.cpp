@@ -52,7 +52,8 @@ Answer ruta_audio_start(const json& body) {
   if (items.empty()) return {400, json{{"error", "Añade al menos un archivo."}}};
   bool secuencia = salvo_false(body, "secuencia");
   auto fn = herramientas_audio().audio;
-  _start_tool("audio", [=](const core::CancelToken& c) { return fn(c, items, limpieza, realzar, master, secuencia); });
+  _start_tool("audio", [=](const core::CancelToken& c) { return fn(c, items, limpieza, realzar, master, secuencia); },
+              rutas_de(items));
   return {200, ok()};
 }
 
@@ -63,7 +64,8 @@ Answer ruta_audio_separar(const json& body) {
   bool secuencia = salvo_false(body, "secuencia");
   bool solo_habla = salvo_false(body, "solo_habla");
   auto fn = herramientas_audio().separar;
-  _start_tool("separar", [=](const core::CancelToken& c) { return fn(c, items, secuencia, solo_habla); });
+  _start_tool("separar", [=](const core::CancelToken& c) { return fn(c, items, secuencia, solo_habla); },
+              rutas_de(items));
   return {200, ok()};
 }
 
@@ -92,7 +94,9 @@ Answer ruta_master_start(const json& body) {
       if (k == o.get<std::string>()) objetivo = std::string(k);
   bool dialogos = salvo_false(body, "dialogos");
   auto fn = herramientas_audio().master;
-  _start_tool("master", [=](const core::CancelToken& c) { return fn(c, path, objetivo, dialogos, ref); });
+  std::vector<std::string> archivos{path};
+  if (!ref.empty()) archivos.push_back(ref);
+  _start_tool("master", [=](const core::CancelToken& c) { return fn(c, path, objetivo, dialogos, ref); }, archivos);
   return {200, ok()};
 }
 

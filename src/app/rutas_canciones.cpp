@@ -215,12 +215,12 @@ Answer ruta_canciones_start(const json& body) {
   if (items.empty() && !boda) return {400, json{{"error", "Añade archivos o usa la boda sincronizada."}}};
   int64_t limite = _limite_audd(valor_cuerpo(body, "limite"));
   // The budget becomes the next search's default even when the slot refuses.
-  almacen().ajustes(json{{"audd_limite", limite}});
+  ajustes_si_se_puede(json{{"audd_limite", limite}});
   const json& m = valor_cuerpo(body, "modo");
   std::string modo = m.is_string() && m.get<std::string>() == "fondo" ? "fondo" : "normal";
   auto fn = herramientas_canciones().canciones;
   json lim = limite;
-  _start_tool("canciones", [=](const core::CancelToken& c) { return fn(c, items, boda, modo, lim); });
+  _start_tool("canciones", [=](const core::CancelToken& c) { return fn(c, items, boda, modo, lim); }, rutas_de(items));
   return {200, ok()};
 }
 

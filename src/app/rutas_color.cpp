@@ -81,7 +81,7 @@ Answer ruta_color_looks(const json& body) {
   std::string path = pelicula(body, false, rechazo);
   if (rechazo) return *rechazo;
   auto fn = herramientas_color().looks;
-  _start_tool("looks", [=](const core::CancelToken& c) { return fn(c, path); });
+  _start_tool("looks", [=](const core::CancelToken& c) { return fn(c, path); }, {path});
   return {200, ok()};
 }
 
@@ -112,8 +112,12 @@ Answer ruta_color_crear(const json& body) {
   const json& q = valor_cuerpo(body, "calidad");
   std::string calidad = q.is_string() && q.get<std::string>() == "prores" ? "prores" : "mp4";
   auto fn = herramientas_color().color;
+  std::vector<std::string> archivos;
+  if (!path.empty()) archivos.push_back(path);
+  archivos.insert(archivos.end(), refs.begin(), refs.end());
   _start_tool("color",
-              [=](const core::CancelToken& c) { return fn(c, path, modo, refs, look, f, piel, salida, calidad); });
+              [=](const core::CancelToken& c) { return fn(c, path, modo, refs, look, f, piel, salida, calidad); },
+              archivos);
   return {200, ok()};
 }
 

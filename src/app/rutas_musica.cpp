@@ -57,7 +57,7 @@ Answer ruta_tempo_start(const json& body) {
   for (const char* f : FPS) conocido = conocido || fps == f;
   if (!conocido || fps == "auto") fps = "25";
   auto fn = herramientas_musica().tempo;
-  _start_tool("tempo", [=](const core::CancelToken& c) { return fn(c, paths, cada, fps); });
+  _start_tool("tempo", [=](const core::CancelToken& c) { return fn(c, paths, cada, fps); }, paths);
   return {200, ok()};
 }
 
@@ -93,7 +93,7 @@ Answer ruta_mezcla_exportar(const json& body) {
   const json& e = valor_cuerpo(body, "estado");
   json estado = core::truthy(e) ? e : json::object();
   auto fn = herramientas_musica().mezcla;
-  _start_tool("mezcla", [=](const core::CancelToken& c) { return fn(c, voces, musica, estado, modo); });
+  _start_tool("mezcla", [=](const core::CancelToken& c) { return fn(c, voces, musica, estado, modo); }, {voces, musica});
   return {200, ok()};
 }
 
@@ -105,9 +105,9 @@ Answer ruta_musica_start(const json& body) {
   if (items.empty() && !usar_boda && carpeta.empty())
     return error(400, "Añade archivos, usa la boda sincronizada o elige tu carpeta de música.");
   // Remembered even when the tool slot then refuses the start.
-  if (!carpeta.empty()) _ajustes(json{{"carpeta_musica", carpeta}});
+  if (!carpeta.empty()) ajustes_si_se_puede(json{{"carpeta_musica", carpeta}});
   auto fn = herramientas_musica().musica;
-  _start_tool("musica", [=](const core::CancelToken& c) { return fn(c, carpeta, items, usar_boda); });
+  _start_tool("musica", [=](const core::CancelToken& c) { return fn(c, carpeta, items, usar_boda); }, rutas_de(items));
   return {200, ok()};
 }
 

@@ -130,26 +130,25 @@ int main(const std::vector<std::string>& args) {
   }
 
   // The extra tests need the first, second and fifth case. A shorter manifest
-  // still gets its report: the missing tests count as problems.
-  auto falta = [&](int n) {
-    return json::array({"el manifiesto no tiene el caso " + std::to_string(n)});
+  // ends the run at the first test whose case is missing, with no report: a
+  // battery that could not run whole must not leave one that looks complete.
+  auto caso_n = [&](std::size_t n) -> const json& {
+    if (casos.size() < n) throw std::out_of_range("el manifiesto no tiene el caso " + std::to_string(n));
+    return casos[n - 1];
   };
 
   line("");
   line("== Repetibilidad");
-  if (casos.size() >= 1) {
-    std::vector<std::string> rep = prueba_repetible(base, casos[0], out);
+  {
+    std::vector<std::string> rep = prueba_repetible(base, caso_n(1), out);
     informe["extra"]["repetible"] = rep.empty() ? json("bien") : json(rep);
     line(rep.empty() ? "   BIEN" : "   FALLO: " + rep[0]);
-  } else {
-    informe["extra"]["repetible"] = falta(1);
-    line("   FALLO: " + falta(1)[0].get<std::string>());
   }
 
   line("");
   line("== Cancelar a mitad");
-  if (casos.size() >= 2) {
-    auto [ce, cr] = prueba_cancelar(base, casos[1]);
+  {
+    auto [ce, cr] = prueba_cancelar(base, caso_n(2));
     if (cr && *cr == "terminó")
       ce.push_back("la sincronización terminó antes de poder cancelarla (la prueba no ha comprobado nada)");
     const std::string crt = cr ? *cr : "None";
@@ -161,18 +160,15 @@ int main(const std::vector<std::string>& args) {
       for (std::size_t i = 0; i < ce.size(); ++i) j += (i ? "; " : "") + ce[i];
       line("   FALLO: " + j);
     }
-  } else {
-    informe["extra"]["cancelar"] = falta(2);
-    line("   FALLO: " + falta(2)[0].get<std::string>());
   }
 
   line("");
   line("== Límite de archivos abiertos");
-  if (casos.size() >= 5) {
+  {
     json lr;
     {
       LimiteArchivos lim(64);
-      lr = run_case(base, casos[4], out);
+      lr = run_case(base, caso_n(5), out);
     }
     json todos = json::array();
     for (const auto& g : lr["graves"]) todos.push_back(g);
@@ -186,9 +182,6 @@ int main(const std::vector<std::string>& args) {
       for (std::size_t i = 0; i < todos.size() && i < 2; ++i) dos.push_back(todos[i]);
       line("   FALLO: " + _texto(dos));
     }
-  } else {
-    informe["extra"]["limite_archivos"] = falta(5);
-    line("   FALLO: " + _texto(falta(5)));
   }
 
   if (larga) {

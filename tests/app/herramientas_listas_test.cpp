@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/herramientas_listas.h"
+#include "app/solo_lectura.h"
 #include "herramientas_fixture.h"
 #include "llavero_memoria.h"
 #include "servidor_http_falso.h"
@@ -157,6 +158,19 @@ TEST_F(Listas, SpotifyConNombrePorDefectoYPermisoNuevoGuardado) {
     EXPECT_EQ(t["result"]["url"], malo);
     EXPECT_EQ(abiertas_().size(), 1u) << malo;
   }
+}
+
+// A renewed permission that cannot be stored does not undo the list made
+// with it: the settings file is kept best-effort.
+TEST_F(Listas, SpotifySinPoderGuardarElPermisoNuevo) {
+  _ajustes(json{{"spotify_client_id", kCid}, {"spotify_refresh", "RT1"}, {"spotify_refresh_cid", kCid}});
+  canciones_en_last(json::array({cancion("Uno", "A", "1111111111111111111111")}), std::nullopt);
+  con_carpeta_solo_lectura(tmp + "/datos", [&] {
+    json t = lista("spotify");
+    EXPECT_EQ(t["message"], "Hecho.") << t.dump();
+    EXPECT_EQ(t["error"], nullptr) << t.dump();
+    EXPECT_EQ(t["result"]["puestas"], 1) << t.dump();
+  });
 }
 
 TEST_F(Listas, YouTubeConLaCacheEnLaCarpetaDeDatos) {

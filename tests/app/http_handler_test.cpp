@@ -4,6 +4,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/http/handler.h"
 #include "core/paths.h"
 #include "http_client.h"
@@ -21,6 +25,8 @@ struct Fixture {
   std::string produced = core::join(dir, "out.wav");
   std::string other = core::join(dir, "other.wav");
   std::atomic<int> pings{0};
+  int peer = -1;          // the client's end when a test drives handle() itself
+  std::string when_then;  // what that client had received when the route's `then` ran
   std::unique_ptr<Handler> handler;
   std::unique_ptr<Server> server;
 
@@ -46,6 +52,13 @@ struct Fixture {
                           }});
     env.routes.push_back({"/api/boom", "", [](const json&) -> Answer { throw std::runtime_error("roto"); }});
     env.routes.push_back({"/api/echo", "", [](const json& b) { return Answer{200, b}; }});
+    env.routes.push_back({"/api/luego", "", [this](const json&) {
+                            return Answer{200, json{{"ok", true}}, [this] {
+                                            char buf[4096];
+                                            ssize_t n;
+                                            while ((n = ::read(peer, buf, sizeof buf)) > 0) when_then.append(buf, n);
+                                          }};
+                          }});
     env.routes.push_back({"/api/abrir", "manual", [](const json&) { return Answer{200, json{{"m", 1}}}; }});
     handler = std::make_unique<Handler>(env);
     server = std::make_unique<Server>([this](const Request& r, Responder& o) { handler->handle(r, o); });
@@ -141,6 +154,26 @@ TEST(HttpHandler, PostBodiesAndErrorAnswers) {
   EXPECT_EQ(b.status, 500);
   EXPECT_EQ(b.body, "{\"error\": \"roto\"}");
   EXPECT_EQ(f.post("/api/abrir", "{\"que\": \"manual\"}", h).body, "{\"m\": 1}");
+}
+
+// What a route leaves for after its answer (closing the window, ending the
+// process) runs only once the whole answer is on the connection.
+TEST(HttpHandler, RouteFollowUpRunsAfterTheAnswerIsWritten) {
+  Fixture f;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::fcntl(sv[1], F_SETFL, ::fcntl(sv[1], F_GETFL) | O_NONBLOCK);
+  f.peer = sv[1];
+  Request req;
+  req.method = "POST";
+  req.target = "/api/luego";
+  req.headers = {{"Host", "127.0.0.1"}, {"X-KH-Token", kToken}, {"Content-Type", "application/json"}};
+  Responder out(sv[0]);
+  f.handler->handle(req, out);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EXPECT_EQ(f.when_then.rfind("HTTP/1.0 200 OK", 0), 0u) << f.when_then;
+  EXPECT_TRUE(f.when_then.ends_with("\r\n\r\n{\"ok\": true}")) << f.when_then;
 }
 
 // A refused POST is answered as soon as its headers are in: the client sends

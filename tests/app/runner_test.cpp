@@ -10,6 +10,7 @@
 #include "app/records.h"
 #include "app/runner.h"
 #include "core/paths.h"
+#include "core/reasons.h"
 #include "sync/engine/syncjob.h"
 #include "audio/mejoras/cancelado.h"
 #include <cmath>
@@ -177,7 +178,7 @@ TEST_F(Runner, CancelAndFailure) {
   go();
   s = estado_sync();
   EXPECT_EQ(s["message"], "Algo ha fallado.");
-  EXPECT_EQ(s["error"], "runtime_error");
+  EXPECT_EQ(s["error"], core::MOTIVO_GENERAL);  // never a C++ type name
   EXPECT_DOUBLE_EQ(s["progress"].get<double>(), 0.7);  // the last value stays
   std::lock_guard<std::mutex> g(LOCK);
   EXPECT_FALSE(LAST.filled);

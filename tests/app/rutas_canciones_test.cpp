@@ -200,6 +200,20 @@ TEST_F(RutasCanciones, StartNeedsAKeyAndSomethingToHearAndStoresTheBudget) {
   }
 }
 
+// The budget is stored on the way, best-effort: a settings file that cannot
+// be written does not stop the search.
+TEST_F(RutasCanciones, UnwritableSettingsDoNotStopTheSearch) {
+  ASSERT_EQ(post("/api/ajustes/audd", "{\"clave\": \"" + CLAVE + "\"}").status, 200);
+  const json uno = json::array({json{{"path", rec}}});
+  sin_guardar_ajustes([&] {
+    comprobar("/api/canciones/start",
+              {{"{\"items\": [{\"path\": \"" + rec + "\"}], \"limite\": 40}", 200, "{\"ok\": true}",
+                json{uno, false, "normal", 40}}},
+              "canciones");
+  });
+  EXPECT_FALSE(ajustes().contains("audd_limite"));
+}
+
 TEST_F(RutasCanciones, KeyTestChecksTheShapeFirstAndStoresOnlyAnAcceptedKey) {
   const std::vector<std::string> malas = {std::string(15, 'a'), std::string(81, 'a'), "abcdefgh ijklmnopq",
                                           std::string(16, '-'), "abcdefghijklmnop!", ""};

@@ -206,6 +206,41 @@ TEST_F(RutasMusica, MusicAnalysisNeedsSomethingToAnalyseAndRemembersTheFolder) {
   liberar();
 }
 
+// A page opened again while a job runs learns from the status which files
+// the job works on.
+TEST_F(RutasMusica, TheToolStatusNamesTheJobsFiles) {
+  const std::string lib = tmp + "/suelto";
+  struct Caso {
+    std::string ruta, cuerpo;
+    json archivos;
+  };
+  const std::vector<Caso> casos = {
+      {"/api/tempo/start", "{\"paths\": [" + q(rec) + ", " + q(tmp + "/falta.wav") + "]}", json::array({rec})},
+      {"/api/musica/start", "{\"items\": [{\"path\": " + q(rec) + "}], \"carpeta\": " + q(lib) + "}",
+       json::array({rec})},
+  };
+  for (const auto& c : casos) {
+    ASSERT_EQ(post(c.ruta, c.cuerpo).status, 200) << c.ruta;
+    esperar_herramienta();
+    EXPECT_EQ(estado_tool()["archivos"], c.archivos) << c.ruta;
+  }
+}
+
+// The music folder is stored on the way, best-effort: a settings file that
+// cannot be written stops the settings route, never the analysis.
+TEST_F(RutasMusica, UnwritableSettingsStopOnlyTheSettingsRoute) {
+  const std::string lib = tmp + "/suelto";
+  _ajustes(json{{"idioma", "es"}});
+  sin_guardar_ajustes([&] {
+    comprobar({{"/api/musica/start", "{\"carpeta\": " + q(lib) + "}", 200, "{\"ok\": true}",
+                json{lib, json::array(), false}},
+               {"/api/ajustes/guardar", "{\"idioma\": \"en\"}", 500, E("No se han podido guardar los ajustes."),
+                nullptr}},
+              "musica");
+  });
+  EXPECT_EQ(_ajustes(), json({{"idioma", "es"}}));
+}
+
 TEST_F(RutasMusica, MusicMarkersNeedAWeddingThenAnAnalysis) {
   marcadores = {exporter::Marker{1.5, "Música · 120 BPM · La menor", "Camelot 8A · tranquila"}};
   auto a = post("/api/musica/marcadores", "{}");

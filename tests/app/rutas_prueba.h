@@ -8,6 +8,7 @@
 
 #include "app/http/server.h"
 #include "app/rutas.h"
+#include "app/solo_lectura.h"
 #include "herramientas_fixture.h"
 #include "http_client.h"
 
@@ -108,6 +109,22 @@ class ConServidor : public Herramientas {
   void liberar() {
     std::lock_guard<std::mutex> g(LOCK);
     TOOL = ToolState{};
+  }
+
+  // Runs `cuerpo` while the settings file cannot be replaced (the data folder
+  // read-only). Its requests go to a server started on that thread, so they and
+  // the jobs they start meet the same limits.
+  void sin_guardar_ajustes(const std::function<void()>& cuerpo) {
+    con_carpeta_solo_lectura(tmp + "/datos", [&] {
+      auto propio = std::make_unique<http::Server>(
+          [this](const http::Request& r, http::Responder& o) { handler->handle(r, o); });
+      ASSERT_TRUE(propio->bind(0));
+      propio->start();
+      std::swap(server, propio);
+      cuerpo();
+      std::swap(server, propio);
+      propio->stop();
+    });
   }
 
   // Answers compared to the letter (escapes and spacing too), not as JSON values.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/pytext.h"
@@ -96,23 +97,42 @@ TEST_F(Bateria, FiveCasesAllPass) {
 }
 
 void Bateria::short_manifest() {
-  // One case only: it runs and is reported; the missing extra tests count as
-  // problems, so the status is 1.
-  const std::string base = core::join(root_, "uno");
-  fs::create_directories(base);
-  fs::create_directory_symlink(core::join(cases_, "03 ajeno y roto"), core::join(base, "03 ajeno y roto"));
-  json man = json::parse(core::read_file(core::join(cases_, "manifiesto.json")));
-  json uno = {{"casos", json::array({man["casos"][2]})}};
-  core::write_file_atomic(core::join(base, "manifiesto.json"), uno.dump());
-  const std::string out = core::join(root_, "resultados-uno");
-  auto r = battery(base, out, core::join(root_, "tmp-uno"));
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("== Límite de archivos abiertos"), std::string::npos);
-  const json inf = json::parse(core::read_file(core::join(out, "informe_pruebas.json")));
-  EXPECT_EQ(inf["casos"].size(), 1u);
-  EXPECT_EQ(inf["extra"]["repetible"], "bien");
-  EXPECT_EQ(inf["resumen"]["extra_con_problemas"], json({"cancelar", "limite_archivos"}));
-  EXPECT_NE(r.out.find("extras con problemas: ['cancelar', 'limite_archivos']"), std::string::npos) << r.out;
+  // Fewer than five cases: every case runs and is printed, then the run ends
+  // at the first extra test whose case is missing, with no report.
+  struct Corto {
+    std::vector<int> casos;  // positions in the generated manifest
+    std::string ultimo;      // the last heading printed
+    int falta;               // the case the run stops for
+  };
+  const Corto cortos[] = {
+      {{}, "== Repetibilidad", 1},
+      {{2}, "== Cancelar a mitad", 2},
+      {{0, 1, 2, 3}, "== Límite de archivos abiertos", 5},
+  };
+  const json man = json::parse(core::read_file(core::join(cases_, "manifiesto.json")));
+  for (const auto& c : cortos) {
+    const std::string tag = "corto-" + std::to_string(c.casos.size());
+    const std::string base = core::join(root_, tag);
+    fs::create_directories(base);
+    json lista = json::array();
+    for (int i : c.casos) {
+      const std::string nombre = man["casos"][i]["nombre"].get<std::string>();
+      fs::create_directory_symlink(core::join(cases_, nombre), core::join(base, nombre));
+      lista.push_back(man["casos"][i]);
+    }
+    core::write_file_atomic(core::join(base, "manifiesto.json"), json({{"casos", lista}}).dump());
+    const std::string out = core::join(root_, "resultados-" + tag);
+    auto r = battery(base, out, core::join(root_, "tmp-" + tag));
+    EXPECT_EQ(r.exit_code, 1) << tag << r.out << r.err;
+    for (int i : c.casos)
+      EXPECT_NE(r.out.find("== " + man["casos"][i]["nombre"].get<std::string>() + " ("), std::string::npos)
+          << tag << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.ultimo + "\n")) << tag << r.out;
+    EXPECT_NE(r.err.find("el manifiesto no tiene el caso " + std::to_string(c.falta)), std::string::npos)
+        << tag << r.err;
+    EXPECT_EQ(r.out.find("RESUMEN"), std::string::npos) << tag << r.out;
+    EXPECT_FALSE(fs::exists(core::join(out, "informe_pruebas.json"))) << tag;
+  }
 }
 
 TEST(BateriaArgumentos, MissingFoldersEndBeforeAnything) {

@@ -329,6 +329,90 @@ async function main() {
     must(wav.status === 200 && wav.riff === "RIFF" && wav.n > 3 * 48000, `the improved WAV: ${JSON.stringify(wav)}`);
     await page.screenshot({ path: path.join(salida, "audio.png"), fullPage: true });
 
+    // ---- messages and progress of a tool tab (begin) ----
+    // A second improvement, now with a loudness preset, of a longer recording
+    // and the short one: every width the page gives the bar, from the start
+    // on, is at least the one before (no step nor file takes it back), and so
+    // is every progress the page could read meanwhile (asked far more often
+    // than the page asks, so that each step is seen).
+    const larga = path.join(media, "larga.wav");
+    run("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=220:d=120:r=48000",
+      "-f", "lavfi", "-i", "anoisesrc=d=120:a=0.05:r=48000:seed=4", "-filter_complex", "amix=inputs=2", larga]);
+    await page.fill("#audio-rutas", larga);
+    await page.locator("#vista-audio").getByRole("button", { name: "Añadir rutas" }).click();
+    await page.waitForFunction(() => document.querySelectorAll("#audio-lista li").length === 2, null,
+      { timeout: 15000 }).catch(async () => fail(`adding ${larga}: "${await page.textContent("#audio-fallo")}"`));
+    await page.selectOption("#audio-master", "tv");
+    await page.evaluate(() => {
+      empezarAudio();   // the tab is cleared before the request goes out
+      const el = document.getElementById("audio-progreso");
+      window.anchosMejora = [];
+      new MutationObserver(() => window.anchosMejora.push(parseFloat(el.style.width) || 0))
+        .observe(el, { attributes: true, attributeFilter: ["style"] });
+    });
+    const leidas = page.evaluate(async () => {
+      const v = [];
+      for (let t = 0; t < 3000; ++t) {
+        const s = await (await fetch("/api/tool_status")).json();
+        if (s.kind === "audio") v.push(s.progress);
+        if (!s.running && v.length) break;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return v;
+    });
+    await page.waitForFunction(() => document.getElementById("audio-mensaje").textContent === "Hecho.", null,
+      { timeout: 40000 }).catch(async () =>
+      fail(`the second improvement did not finish: "${await page.textContent("#audio-mensaje")}" / ` +
+        `"${await page.textContent("#audio-fallo")}"`));
+    const anchosMejora = await page.evaluate(() => window.anchosMejora);
+    must(anchosMejora.length >= 2 && anchosMejora[anchosMejora.length - 1] === 100,
+      `the improvement's bar: ${anchosMejora.join(", ")}`);
+    anchosMejora.forEach((w, i) => must(i === 0 || w >= anchosMejora[i - 1],
+      `the improvement's bar went back: ${anchosMejora.join(", ")}`));
+    const progresos = await leidas;
+    progresos.forEach((f, i) => must(i === 0 || f >= progresos[i - 1],
+      `the improvement's progress went back: ${progresos.map((x) => x.toFixed(3)).join(", ")}`));
+    await page.waitForSelector("#audio-resultado:not(.oculto)", { timeout: 10000 });
+
+    // A start the program refuses (no file left) clears the last run's
+    // message and result: only the new error stays.
+    while (await page.locator("#audio-lista li button").count())
+      await page.locator("#audio-lista li button").first().click();
+    await page.click("#audio-empezar");
+    await page.waitForFunction(() => document.getElementById("audio-fallo").textContent !== "", null,
+      { timeout: 10000 }).catch(() => fail("a start without files was not refused"));
+    must((await page.textContent("#audio-fallo")) === "Añade al menos un archivo.",
+      `the refusal: "${await page.textContent("#audio-fallo")}"`);
+    must((await page.textContent("#audio-mensaje")) === "", `the old message stays: "${await page.textContent("#audio-mensaje")}"`);
+    must(await page.$eval("#audio-resultado", (el) => el.classList.contains("oculto")), "the old result stays on screen");
+    must((await page.$eval("#audio-progreso", (el) => el.style.width)) === "0%", "the old bar stays full");
+    // The browser logs the refusal's 400 answer; it is the one expected there.
+    for (let i = pageErrors.length - 1; i >= 0; i--)
+      if (/status of 400 .*\/api\/audio\/start/.test(pageErrors[i])) pageErrors.splice(i, 1);
+
+    // A page opened again while a tool job runs shows that tool's tab with
+    // the job's files, and can still cancel it.
+    const muyLarga = path.join(media, "muy-larga.wav");
+    run("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "anoisesrc=d=600:a=0.05:r=48000:seed=6",
+      muyLarga]);
+    await page.fill("#audio-rutas", muyLarga);
+    await page.locator("#vista-audio").getByRole("button", { name: "Añadir rutas" }).click();
+    await page.waitForSelector("#audio-lista li", { timeout: 15000 });
+    await page.click("#audio-empezar");
+    await page.waitForFunction(() => !document.getElementById("audio-cancelar").disabled, null, { timeout: 10000 })
+      .catch(() => fail("the long improvement did not start"));
+    await page.reload();
+    await page.waitForFunction(() => !document.getElementById("vista-audio").classList.contains("oculto") &&
+      document.getElementById("audio-lista").textContent.includes("muy-larga.wav") &&
+      !document.getElementById("audio-cancelar").disabled, null, { timeout: 10000 }).catch(async () =>
+      fail(`the page opened again does not show the running improvement: tab audio hidden ` +
+        `${await page.$eval("#vista-audio", (el) => el.classList.contains("oculto"))}, list ` +
+        `"${await page.textContent("#audio-lista")}"`));
+    await page.click("#audio-cancelar");
+    await page.waitForFunction(() => document.getElementById("audio-mensaje").textContent === "Cancelado.", null,
+      { timeout: 20000 }).catch(async () => fail(`cancelling after reopening: "${await page.textContent("#audio-mensaje")}"`));
+    // ---- messages and progress of a tool tab (end) ----
+
     // Settings: the key of the earlier version stays in the file, and the
     // page says why, on opening, after saving and after a reset.
     const avisoAjustes = async (que, esperado) => {

@@ -230,7 +230,15 @@ void Handler::do_post(const Request& req, Responder& out) {
         if (it == body.end() || !it->is_string() || it->get<std::string>() != r.que) continue;
       }
       Answer a = r.fn(body);
-      return send(out, a.code, a.body);
+      try {
+        send(out, a.code, a.body);
+      } catch (...) {
+        // A client gone before the answer does not cancel what the route asked for.
+        if (a.then) a.then();
+        throw;
+      }
+      if (a.then) a.then();
+      return;
     }
     send(out, 404, json{{"error", "no existe"}});
   } catch (const std::invalid_argument& e) {

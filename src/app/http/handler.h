@@ -19,10 +19,12 @@ namespace korrelhaven::http {
 
 using core::json;
 
-// An answer of a route: status and JSON body.
+// An answer of a route: status and JSON body, and what the route leaves to do
+// once the answer has been written (closing the window, ending the process).
 struct Answer {
   int code = 200;
   json body;
+  std::function<void()> then;
 };
 
 // Thrown (or any std::invalid_argument) by a route for input the user can fix:

@@ -102,9 +102,17 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
     // to the cancel.
     const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
     info = engine::probe(engine::find_tool("ffprobe"), src);
+    if (!info) {
+      try {
+        engine::throw_unreadable(src, cancel);
+      } catch (...) {
+        mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
+        throw;
+      }
+    }
   }
   mejoras::_chk(cancel);
-  if (!info || !info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
+  if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
   // The writer's limit, before hours of sound are decoded only to be refused
   // (tested again on the decoded length).

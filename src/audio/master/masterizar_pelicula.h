@@ -33,6 +33,7 @@ inline constexpr const char* CARPETA_TRABAJO = ".velmorante_tmp";
 // (src and referencia always are). ia: whether voices can be separated here;
 // none to ask the analyser once. analizador: the AI dialogue analysis.
 //
+// A file that cannot be read throws the engine::AvError that says why.
 // Throws std::invalid_argument "ese archivo no tiene sonido" (nothing is
 // created), "el sonido dura menos de dos segundos", "no hay espacio en el
 // disco (hacen falta %.1f GB libres)", "el archivo WAV superaría el tamaño

@@ -185,7 +185,11 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
 
   // Gain and, with a preset, the limiter over each block with its margins;
   // the kept part goes to the WAV writer or into a work file.
-  auto pasada = [&](double g, WavNuevo* writer, const _Raw* dst_mm, const std::string& txt) {
+  // With a preset the bar's last stretch is shared by two passes, one after
+  // the other, so that it only ever rises.
+  const double fin_master = con_master ? 0.84 : 0.7;
+  auto pasada = [&](double g, WavNuevo* writer, const _Raw* dst_mm, const std::string& txt, double desde,
+                    double hasta) {
     const float gf = static_cast<float>(g);
     for (std::size_t i = 0; i < B; ++i) {
       const BlockSpan& sp = bl[i];
@@ -198,20 +202,20 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
         writer->escribir(kept);
       else if (dst_mm != nullptr)
         dst_mm->escribir(Corte{sp.s, sp.e}, kept);
-      p(0.7 + 0.28 * static_cast<double>(i + 1) / static_cast<double>(B), txt);
+      p(desde + (hasta - desde) * static_cast<double>(i + 1) / static_cast<double>(B), txt);
     }
   };
 
   if (con_master) {
     X.reset();
     const _Raw Z(raw0, ch, n);  // the decoded sound is not needed any more
-    pasada(gain, nullptr, &Z, "Masterizando…");
+    pasada(gain, nullptr, &Z, "Masterizando…", 0.7, fin_master);
     const double d = objetivo - audio_tools::sonoridad(Z, sr).lufs;
     if (d > 0.2) gain *= std::pow(10.0, std::min(d, MAX_CORRECCION_DB) / 20.0);
   }
 
   out = std::make_unique<WavNuevo>(dst, sr, ch);
-  pasada(gain, out.get(), nullptr, "Guardando la copia mejorada…");
+  pasada(gain, out.get(), nullptr, "Guardando la copia mejorada…", fin_master, 0.98);
   out->terminar();
   out.reset();
 

@@ -133,9 +133,17 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
     // to the cancel.
     const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
     probado = engine::probe(engine::find_tool("ffprobe"), ruta);
+    if (!probado) {
+      try {
+        engine::throw_unreadable(ruta, cancel);
+      } catch (...) {
+        mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
+        throw;
+      }
+    }
   }
   mejoras::_chk(cancel);
-  const engine::MediaInfo info = probado.value_or(engine::MediaInfo{});
+  const engine::MediaInfo info = *probado;
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
   // Refused before hours of sound are decoded only to be refused.
   if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);

@@ -54,6 +54,7 @@ struct TempoReport {
 // song having no picture). usar_ia: true tries the AI tracker first, false
 // uses the classic one only, none asks ia_tempo_disponible.
 //
+// A file that cannot be read throws the engine::AvError that says why.
 // Throws std::invalid_argument "ese archivo no tiene sonido" and CANCION_LARGA
 // for a song longer than MAX_CANCION_S (nothing is created), and "no he
 // encontrado un ritmo claro en esta canción" (nothing is written); mejoras::Cancelado when cancelled (never the classic tracker's

@@ -245,7 +245,16 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
   if (clave.empty()) throw SinClave(FALTA_CLAVE);
   comprobar_hilos(hilos);
   const Servicios sv = completar(servicios);
-  const Progreso p = progreso ? progreso : [](double, const std::string&) {};
+  const Progreso avisar = progreso ? progreso : [](double, const std::string&) {};
+  // The workers report from several threads, and the later passes size their
+  // answers against a plan that has grown: what reaches the bar never falls.
+  std::mutex m_barra;
+  double barra = 0.0;
+  const Progreso p = [&](double f, const std::string& m) {
+    std::lock_guard<std::mutex> g(m_barra);
+    barra = std::max(barra, f);
+    avisar(barra, m);
+  };
 
   std::vector<ListeningPiece> plan = planificar(fuentes);
   char msg[160];
@@ -284,7 +293,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
     char m2[160];
     std::snprintf(m2, sizeof m2, "Escuchando la boda… %lld de %lld como mucho", static_cast<long long>(enviadas),
                   static_cast<long long>(tope));
-    p(0.05 + 0.9 * std::min(1.0, static_cast<double>(enviadas) / static_cast<double>(std::max<int64_t>(1, tope))),
+    p(0.05 + 0.85 * std::min(1.0, static_cast<double>(enviadas) / static_cast<double>(std::max<int64_t>(1, tope))),
       m2);
     ListeningPiece r = c;
     r.match = std::move(m);

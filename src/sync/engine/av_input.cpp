@@ -35,6 +35,22 @@ std::string av_error_text(int code) {
   return buf;
 }
 
+std::string motivo_av(int code) {
+  switch (code) {
+    case AVERROR_INVALIDDATA:
+    case AVERROR_EOF:
+    case AVERROR_DEMUXER_NOT_FOUND:
+    case AVERROR_DECODER_NOT_FOUND:
+    case AVERROR_STREAM_NOT_FOUND:
+    case AVERROR_PATCHWELCOME:
+    case AVERROR(ENOEXEC):
+      return core::MOTIVO_DANADO;
+    default:
+      // AVERROR(e) is -e for the system's error numbers.
+      return code < 0 && code > -4096 ? core::motivo_errno(-code) : core::MOTIVO_GENERAL;
+  }
+}
+
 
 namespace {
 
@@ -460,10 +476,16 @@ AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel)
   guard->limit = std::chrono::duration<double>(t_stall ? std::min(*t_stall, limit) : limit);
   // A cancellation leaves as one (the caller's work is over, not the file
   // damaged); everything else is a failure of this file.
-  auto fail = [&](int rc) {
+  auto fail = [&](int rc, bool vacio = false) {
     if (rc == AVERROR_EXIT && guard->stopped()) throw Cancelled();
     std::string why = rc == AVERROR(ETIMEDOUT) ? "el archivo no responde" : av_error_text(rc);
-    return AvError(abs_path + ": " + why, rc);
+    return AvError(abs_path + ": " + why, rc,
+                   core::motivo_de_archivo(abs_path, vacio ? core::MOTIVO_VACIO : motivo_av(rc)));
+  };
+  // An empty file reads as damaged; its size is asked only then (the file has
+  // just answered, so the question does not wait on a hung file).
+  auto vacio = [](int rc, AVIOContext* io) {
+    return io && (rc == AVERROR_INVALIDDATA || rc == AVERROR_EOF) && avio_size(io) == 0;
   };
 
   std::unique_ptr<AvFile> file;
@@ -488,13 +510,21 @@ AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel)
   rc = avformat_open_input(&raw, abs_path.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (rc < 0) {
+    const bool v = vacio(rc, pb);
     free_avio(pb);
-    throw fail(rc);
+    throw fail(rc, v);
   }
   AvInput in(raw);
   rc = avformat_find_stream_info(in.get(), nullptr);
-  if (rc < 0) throw fail(rc);
+  if (rc < 0) throw fail(rc, vacio(rc, in->pb));
   return in;
+}
+
+void throw_unreadable(const std::string& path, const core::CancelToken* cancel) {
+  const std::string abs = core::abspath(path);
+  open_input(abs, cancel);
+  throw AvError(abs + ": the probe could not read it", AVERROR_INVALIDDATA,
+                core::motivo_de_archivo(abs, core::MOTIVO_DANADO));
 }
 
 std::string program_path_arg(const std::string& path) {

@@ -27,13 +27,20 @@ extern "C" {
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/reasons.h"
 
 namespace engine {
 
-// An error reported by the FFmpeg libraries, with its AVERROR code.
-class AvError : public std::runtime_error {
+// The user's sentence for an AVERROR code (core/reasons.h).
+std::string motivo_av(int code);
+
+// An error reported by the FFmpeg libraries, with its AVERROR code. Its text
+// (what()) is the libraries' own, for the log; motivo() is the user's.
+class AvError : public core::FalloConMotivo {
  public:
-  AvError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+  AvError(const std::string& what, int code) : core::FalloConMotivo(what, motivo_av(code)), code_(code) {}
+  AvError(const std::string& what, int code, std::string motivo)
+      : core::FalloConMotivo(what, std::move(motivo)), code_(code) {}
   int code() const noexcept { return code_; }
 
  private:
@@ -94,6 +101,11 @@ AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel 
 // cancelled (nothing to report) or the file cannot be opened, which is
 // reported on stderr as "<quien>: no se puede abrir: <reason>".
 std::optional<AvInput> open_input_or_report(const std::string& path, const char* quien);
+
+// For a file that a probe could not read: throws the AvError that says why
+// (empty, damaged, gone, no permission…), or engine::Cancelled. A file that
+// opens after all is called damaged: its streams could not be understood.
+[[noreturn]] void throw_unreadable(const std::string& path, const core::CancelToken* cancel = nullptr);
 
 // The stall limit of one open or read of the libraries, in seconds.
 double av_stall_limit_s();

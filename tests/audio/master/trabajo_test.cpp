@@ -13,6 +13,7 @@
 #include "audio/mejoras/vistas.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "fixtures.h"
 #include "wav_largo.h"
 
@@ -106,15 +107,21 @@ TEST_F(Trabajo, SoundShorterThanTwoSecondsIsRefused) {
 TEST_F(Trabajo, AFileWithoutSoundCreatesNothing) {
   const std::string carpeta = tmp_ / "salida";
   const std::string dir = peliculas();
-  for (const std::string& src : {dir + "/mudo.mp4", tmp_ / "no-existe.mp4"}) {
-    try {
-      masterizar_pelicula(src, carpeta);
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
-    }
-    EXPECT_FALSE(existe(carpeta));
+  try {
+    masterizar_pelicula(dir + "/mudo.mp4", carpeta);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
   }
+  EXPECT_FALSE(existe(carpeta));
+  // A file that is not there says so.
+  try {
+    masterizar_pelicula(tmp_ / "no-existe.mp4", carpeta);
+    ADD_FAILURE() << "no error";
+  } catch (const engine::AvError& e) {
+    EXPECT_EQ(e.motivo(), "no-existe.mp4: el archivo o la carpeta ya no está donde estaba.");
+  }
+  EXPECT_FALSE(existe(carpeta));
 }
 
 TEST_F(Trabajo, AFilmTooLongForTheWavIsRefusedBeforeItIsDecoded) {

@@ -95,6 +95,9 @@ TEST_F(Mejorar, CleansMastersAndWritesTheExactLength) {
                                              "Masterizando", "Guardando la", "Hecho"}));
   EXPECT_EQ(pasos.front().f, 0.0);
   EXPECT_EQ(pasos.back().f, 1.0);
+  // The bar only rises, also from the mastering pass to the saving one.
+  for (std::size_t i = 1; i < pasos.size(); ++i)
+    EXPECT_GE(pasos[i].f, pasos[i - 1].f) << pasos[i - 1].m << " -> " << pasos[i].m;
 
   EXPECT_EQ(r.nombre, "voz75 - mejorado Velmorante.wav");
   EXPECT_EQ(r.archivo, core::join(carpeta, r.nombre));
@@ -153,9 +156,12 @@ TEST_F(Mejorar, ChoicesAndNames) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.limpieza + "/" + c.master);
     bool perfil = false;
+    double antes = 0.0;
     const ImproveReport r = mejorar_archivo(src, carpeta, c.limpieza, c.realzar, c.master, {},
-                                            [&](double, const std::string& m) {
+                                            [&](double f, const std::string& m) {
                                               perfil = perfil || m.rfind("Midiendo el ruido", 0) == 0;
+                                              EXPECT_GE(f, antes) << m;  // the bar never falls
+                                              antes = f;
                                             });
     EXPECT_EQ(r.nombre, "toma - mejorado Velmorante " + std::to_string(numero++) + ".wav");
     EXPECT_EQ(perfil, c.perfil);

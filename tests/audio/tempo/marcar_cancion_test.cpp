@@ -14,6 +14,7 @@
 #include "audio/mejoras/decodificar.h"
 #include "audio/tempo/basico.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "util.h"
 #include "wav_largo.h"
 
@@ -368,7 +369,7 @@ TEST_F(MarcarCancion, ASongWithoutSoundCreatesNothing) {
     EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
   }
   EXPECT_FALSE(existe(salida));
-  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), std::invalid_argument);
+  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), engine::AvError);
   EXPECT_FALSE(existe(salida));
 }
 

@@ -298,6 +298,8 @@ TEST(AFondo, AsksEveryPieceThenRescuesAndChecksWithinTheBudget) {
     EXPECT_GE(f, 0.0);
     EXPECT_LE(f, 1.0);
   }
+  // The bar never falls: not from pass to pass, nor between the workers.
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].first, r[i - 1].first) << r[i].second;
 }
 
 TEST(AFondo, TheBudgetCapsEveryPass) {
