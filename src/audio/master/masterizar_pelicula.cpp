@@ -206,7 +206,7 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
       const std::span<const float> kept = sin_margenes(y, sp);
       if (escribir != nullptr)
         escribir->escribir(kept);
-      else
+      else if (a_raw != nullptr)
         a_raw->escribir(mejoras::Corte{sp.s, sp.e}, kept);
     }
   };
