@@ -35,16 +35,25 @@ std::string carpeta_estado() {
 
 std::string ruta_log() { return core::join(core::join(carpeta_estado(), "Korrelhaven"), "Korrelhaven.log"); }
 
+namespace {
+
+// The log file opened for appending, its folder made first; -1 when it can't be.
+int abrir_log() {
+  std::string ruta = ruta_log();
+  std::error_code ec;
+  std::filesystem::create_directories(core::dirname(ruta), ec);
+  if (ec) return -1;
+  return ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
 void setup_log() {
   try {
     // 1. A terminal keeps its output.
     if (::isatty(STDOUT_FILENO) == 1) return;
     // 2-4. Otherwise (missing, pipe, file) both streams go to the log file.
-    std::string ruta = ruta_log();
-    std::error_code ec;
-    std::filesystem::create_directories(core::dirname(ruta), ec);
-    if (ec) return;
-    int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = abrir_log();
     if (fd < 0) return;
     std::fflush(stdout);
     std::fflush(stderr);
@@ -61,11 +70,7 @@ void setup_log() {
 
 void anotar_en_log(const std::string& linea) {
   try {
-    std::string ruta = ruta_log();
-    std::error_code ec;
-    std::filesystem::create_directories(core::dirname(ruta), ec);
-    if (ec) return;
-    int fd = ::open(ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = abrir_log();
     if (fd < 0) return;
     std::string t = linea + "\n";
     // One write: with O_APPEND the line lands whole after whatever is there.

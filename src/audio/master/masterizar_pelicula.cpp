@@ -96,22 +96,7 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   if (!referencia.empty()) protegidos.insert(core::abspath(referencia));
   const double tgt = objetivo_lufs(objetivo);
 
-  std::optional<engine::MediaInfo> info;
-  {
-    // A read that never returns (a share that stopped answering) gives way
-    // to the cancel.
-    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
-    info = engine::probe(engine::find_tool("ffprobe"), src);
-    if (!info) {
-      try {
-        engine::throw_unreadable(src, cancel);
-      } catch (...) {
-        mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
-        throw;
-      }
-    }
-  }
-  mejoras::_chk(cancel);
+  const std::optional<engine::MediaInfo> info = mejoras::probar(src, cancel);
   if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
   // The writer's limit, before hours of sound are decoded only to be refused

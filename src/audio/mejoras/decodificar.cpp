@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
+#include "sync/engine/av_input.h"
 #include "sync/engine/tools.h"
 
 namespace mejoras {
@@ -31,6 +33,24 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
   char msg[96];
   std::snprintf(msg, sizeof msg, "no hay espacio en el disco (hacen falta %.1f GB libres)", need / 1e9);
   throw std::invalid_argument(msg);
+}
+
+engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {
+  std::optional<engine::MediaInfo> info;
+  {
+    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
+    info = engine::probe(engine::find_tool("ffprobe"), path);
+    if (!info) {
+      try {
+        engine::throw_unreadable(path, cancel);
+      } catch (...) {
+        _chk(cancel);
+        throw;
+      }
+    }
+  }
+  _chk(cancel);
+  return *info;
 }
 
 Decodificado decodificar(const std::string& path, const std::string& raw_path, int rate,

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/cancel.h"
+#include "sync/engine/media_info.h"
 
 namespace mejoras {
 
@@ -51,6 +52,12 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
 // Channel layout name by count: "mono", "stereo", "2.1", "quad", "5.0",
 // "5.1", "6.1", "7.1"; any other count gives "stereo".
 const char* _layout(int n);
+
+// The file's streams, read under the cancel: a read that never returns (a
+// share that stopped answering) gives way to it. A file that cannot be read
+// throws the engine::AvError that says why; mejoras::Cancelado when
+// cancelled, also when the read was given up on because of it.
+engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel);
 
 // Refuses to start a decode whose estimated size does not fit in the free
 // space of raw_path's folder (unknown space or length: no check).

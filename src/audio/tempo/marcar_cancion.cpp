@@ -13,6 +13,7 @@
 
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/carpetas.h"
+#include "audio/mejoras/decodificar.h"
 #include "audio/mejoras/nombre_nuevo.h"
 #include "audio/tempo/basico.h"
 #include "audio/tempo/claqueta.h"
@@ -127,23 +128,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   const auto t0 = reloj::now();
   const mejoras::Progreso p = mejoras::_progreso_o_nada(progreso);
 
-  std::optional<engine::MediaInfo> probado;
-  {
-    // A read that never returns (a share that stopped answering) gives way
-    // to the cancel.
-    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
-    probado = engine::probe(engine::find_tool("ffprobe"), ruta);
-    if (!probado) {
-      try {
-        engine::throw_unreadable(ruta, cancel);
-      } catch (...) {
-        mejoras::_chk(cancel);  // a read given up on cancellation is the cancellation
-        throw;
-      }
-    }
-  }
-  mejoras::_chk(cancel);
-  const engine::MediaInfo info = *probado;
+  const engine::MediaInfo info = mejoras::probar(ruta, cancel);
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
   // Refused before hours of sound are decoded only to be refused.
   if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
