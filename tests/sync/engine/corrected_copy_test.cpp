@@ -26,11 +26,11 @@ using drift_test::probe_stream;
 using drift_test::run_ok;
 using drift_test::TempDir;
 
-// The partial files of a copy to dst: "<dst>.<random>.parcial.wav" beside it.
+// The partial files of a copy to dst: "<dst>.<random>.parcial" beside it.
 std::vector<std::string> partials_of(const std::string& dst) {
   std::vector<std::string> v;
   const std::string head = core::basename(dst) + ".";
-  const std::string tail = ".parcial.wav";
+  const std::string tail = ".parcial";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(core::dirname(dst), ec)) {
     const std::string n = e.path().filename().string();
@@ -88,9 +88,9 @@ TEST(CorrectedCopyCommand, ProgramArgumentsAreExact) {
       "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file",
       "-i", "file:/in/a.wav", "-map", "0:a:0", "-vn", "-af",
       "asetrate=48002,aresample=48000:filter_size=64:phase_shift=10", "-c:a", "pcm_s24le",
-      "-rf64", "auto", "-map_metadata", "-1", "file:/out/b.wav.parcial.wav"};
+      "-rf64", "auto", "-map_metadata", "-1", "-f", "wav", "file:/out/b.wav.X.parcial"};
   EXPECT_EQ(corrected_ffmpeg_argv("/usr/bin/ffmpeg", "file:/in/a.wav",
-                                  "file:/out/b.wav.parcial.wav", 48002, 48000, "pcm_s24le"),
+                                  "file:/out/b.wav.X.parcial", 48002, 48000, "pcm_s24le"),
             expected);
 
   const std::vector<std::string> probe = {
@@ -266,8 +266,9 @@ TEST_P(CorrectedCopy, RefusesToWriteOverTheSource) {
     EXPECT_TRUE(partials_of(src).empty());
   }
   // A destination whose temporary name is the source itself.
-  const std::string tricky_src = dir_ / "x.wav.parcial.wav";
-  make_tone(tricky_src, 48000, 1, "pcm_s16le", 0.5);
+  const std::string tricky_src = dir_ / "x.wav.parcial";
+  make_tone(dir_ / "tricky.wav", 48000, 1, "pcm_s16le", 0.5);
+  ASSERT_EQ(std::rename((dir_ / "tricky.wav").c_str(), tricky_src.c_str()), 0);
   const std::string tricky_before = read_all(tricky_src);
   EXPECT_THROW(copy(tricky_src, dir_ / "x.wav", 1.0001), std::runtime_error);
   EXPECT_EQ(read_all(tricky_src), tricky_before);
