@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <functional>
 
 namespace kh_test {
@@ -28,6 +30,8 @@ inline bool matar_a_mitad(const std::function<void(const std::function<void()>& 
         (void)::write(w, &c, 1);
         for (;;) ::pause();
       });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "matar_a_mitad: %s\n", e.what());
     } catch (...) {
     }
     ::_exit(1);  // never reached the point: the parent reads no 'x'

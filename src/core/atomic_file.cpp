@@ -147,8 +147,10 @@ void AtomicFile::write(const void* data, std::size_t n) {
 void AtomicFile::commit() {
   if (fd_ < 0) fail(EBADF, final_);
   int e = 0;
-  unmark_work_file(fd_);  // the finished file is the user's
   if (sync_fn.load()(fd_) != 0) e = errno;
+  // The finished file is the user's. Unmarked while still held, so that it
+  // is never a dead writer's file in anyone's eyes before its rename.
+  unmark_work_file(fd_);
   if (::close(fd_) != 0 && e == 0) e = errno;
   fd_ = -1;
   if (e == 0 && ::rename(tmp_.c_str(), final_.c_str()) != 0) e = errno;
