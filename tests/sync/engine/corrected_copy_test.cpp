@@ -284,10 +284,10 @@ TEST_P(CorrectedCopy, FailureLeavesNothingBehind) {
   }
   const std::string dst = dir_ / "broken-corr.wav";
   // A stale partial file from an earlier run is not ours: left as it is.
-  { std::ofstream f(dst + ".parcial.wav"); f << "old"; }
+  { std::ofstream f(dst + ".parcial"); f << "old"; }
   EXPECT_THROW(copy(src, dst, 1.0001), std::exception);
   expect_nothing_left(dst);
-  EXPECT_EQ(read_all(dst + ".parcial.wav"), "old");
+  EXPECT_EQ(read_all(dst + ".parcial"), "old");
   // A missing source fails the same way.
   EXPECT_THROW(copy(dir_ / "missing.wav", dir_ / "missing-corr.wav", 1.0001), std::exception);
   expect_nothing_left(dir_ / "missing-corr.wav");
@@ -299,7 +299,7 @@ TEST_P(CorrectedCopy, LinkPlantedBesideTheCopyIsNeverFollowed) {
   const std::string victim = dir_ / "victima.txt";
   { std::ofstream f(victim); f << "intacto"; }
   const std::string dst = dir_ / "tone-corr.wav";
-  ASSERT_EQ(::symlink(victim.c_str(), (dst + ".parcial.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dst + ".parcial").c_str()), 0);
   copy(src, dst, 1.0001);
   EXPECT_EQ(read_all(victim), "intacto");
   EXPECT_GT(probe_stream(dst).samples, 0);
@@ -416,13 +416,13 @@ TEST_F(FakePrograms, RateAndCodecComeFromTheProbe) {
     const std::string dst = dir_ / "out.wav";
     EXPECT_EQ(_write_corrected_cli(ff, fp, src, dst, c.k), c.applied);
     const auto args = recorded_args();
-    const auto expected = corrected_ffmpeg_argv(ff, "file:" + src, "file:" + dst + ".parcial.wav",
+    const auto expected = corrected_ffmpeg_argv(ff, "file:" + src, "file:" + dst + ".parcial",
                                                 0, 0, c.codec);
     // The output is a partial file of our own beside the copy.
     ASSERT_FALSE(args.empty());
     const std::string out_arg = args.back();
     EXPECT_EQ(out_arg.rfind("file:" + dst + ".", 0), 0u) << out_arg;
-    EXPECT_EQ(out_arg.substr(out_arg.size() - 12), ".parcial.wav") << out_arg;
+    EXPECT_EQ(out_arg.substr(out_arg.size() - 8), ".parcial") << out_arg;
     // The script sees the arguments after its own name.
     ASSERT_EQ(args.size() + 1, expected.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
