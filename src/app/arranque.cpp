@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <regex>
 #include <thread>
 
 #include "app/actualizacion.h"
@@ -137,6 +138,21 @@ int revisar_opciones(const std::vector<std::string>& args) {
   return -1;
 }
 
+namespace {
+
+// "entrar-<digits>.html", or its temporary "entrar-<digits>.html.XXXXXX".
+bool nombre_de_pagina(const std::string& n) {
+  static const std::regex forma(R"(entrar-[0-9]+\.html(\.[A-Za-z0-9]{6})?)");
+  return std::regex_match(n, forma);
+}
+
+}  // namespace
+
+void quitar_restos(const std::string& carpeta) {
+  core::remove_stale_partials(carpeta);
+  core::remove_stale_work_files(carpeta, nombre_de_pagina);
+}
+
 std::string escribir_pagina_entrada(const std::string& carpeta, const std::string& link) {
   std::string html =
       "<!doctype html>\n<html lang=\"es\"><head><meta charset=\"utf-8\">\n"
@@ -146,6 +162,7 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
       "</head><body style=\"background:#1d2430;color:#e8edf5;font-family:sans-serif\">\n"
       "<p>Abriendo Velmorante… Si no se abre, <a style=\"color:#e6a23c\" href=\"" + link +
       "\">entra desde aquí</a>.</p>\n</body></html>\n";
+  quitar_restos(carpeta);
   std::string ruta = core::join(carpeta, "entrar-" + std::to_string(::getpid()) + ".html");
   // Created private and whole under a unique name, then renamed into place.
   std::string tmp = ruta + ".XXXXXX";
@@ -154,6 +171,9 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
   int fd = ::mkostemp(plantilla.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("no se pudo crear la página de entrada: ") + std::strerror(errno));
   tmp.assign(plantilla.data());
+  // Held for as long as this process lives, so that the next start can tell
+  // a page left by a killed one from a running one's.
+  core::hold_work_file(fd);
   bool ok = ::fchmod(fd, 0600) == 0;
   std::size_t off = 0;
   while (ok && off < html.size()) {
@@ -164,12 +184,13 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
   }
   ok = ok && ::fsync(fd) == 0;
   int e = errno;
-  ::close(fd);
   if (!ok || ::rename(tmp.c_str(), ruta.c_str()) != 0) {
     if (ok) e = errno;
+    ::close(fd);
     ::unlink(tmp.c_str());
     throw std::runtime_error(std::string("no se pudo escribir la página de entrada: ") + std::strerror(e));
   }
+  // The descriptor stays open: it holds the page until the process ends.
   return ruta;
 }
 
@@ -337,8 +358,10 @@ int main_korrelhaven(const std::vector<std::string>& args) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   std::thread([] { _safe(_comprobar_separacion); }).detach();
   raise_file_limit();
-  // Work folders left by jobs of a process that crashed (held by no one).
+  // Work folders left by jobs of a process that crashed (held by no one),
+  // and what such a process was writing in the data folder.
   core::remove_stale_work_dirs();
+  quitar_restos(_dir_datos());
   bool window_mode = !navegador && !no_browser;
 
   static http::Handler* handler = new http::Handler(entorno_http());

@@ -66,8 +66,13 @@ extern const char* const USO;
 // text on standard error, 2. Otherwise -1: go on starting.
 int revisar_opciones(const std::vector<std::string>& args);
 
+// Removes from `carpeta` (the data folder) the partial files and forwarding
+// pages that a killed process of ours left there (held by no one).
+void quitar_restos(const std::string& carpeta);
+
 // Writes the page that forwards the browser to `link` into `carpeta`, private
-// (0600) and whole, as "entrar-<pid>.html"; its path. Throws when it cannot.
+// (0600) and whole, as "entrar-<pid>.html", held by this process until it
+// ends (quitar_restos first); its path. Throws when it cannot.
 std::string escribir_pagina_entrada(const std::string& carpeta, const std::string& link);
 
 // Removes the forwarding page (if any), flushes both streams and ends the

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "color/pack_looks.h"
 #include "color/youtube.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace korrelhaven {
 
@@ -35,16 +35,23 @@ bool es_enlace(const std::string& ref) { return !es_archivo(ref) && color::id_yo
 // left in it (other tools keep their own temporary work there).
 class Miniaturas {
  public:
-  Miniaturas(std::string carpeta, std::string oculta) : carpeta_(std::move(carpeta)), oculta_(std::move(oculta)) {}
+  explicit Miniaturas(std::string oculta) : oculta_(std::move(oculta)) {}
   ~Miniaturas() {
-    std::error_code ec;
-    fs::remove_all(carpeta_, ec);
+    if (!carpeta_.empty()) core::remove_tree(carpeta_);
     // rmdir: only an empty folder, never a file of that name.
     (void)::rmdir(oculta_.c_str());
   }
   Miniaturas(const Miniaturas&) = delete;
   Miniaturas& operator=(const Miniaturas&) = delete;
-  const std::string& carpeta() const { return carpeta_; }
+  // Made at the first link: a folder of this job's own, held while it runs,
+  // so that one a killed job left goes with the next (make_work_dir).
+  const std::string& carpeta() {
+    if (carpeta_.empty()) {
+      fs::create_directories(oculta_);
+      carpeta_ = core::make_work_dir("korrelhaven_", oculta_);
+    }
+    return carpeta_;
+  }
 
  private:
   std::string carpeta_;
@@ -75,7 +82,7 @@ json run_color(const core::CancelToken& cancel, const std::string& pelicula, con
   const std::string oculta = core::join(resultados, CARPETA_TEMPORAL);
   json r;
   {
-    Miniaturas mini(core::join(oculta, "yt_" + std::to_string(static_cast<long long>(std::time(nullptr)))), oculta);
+    Miniaturas mini(oculta);
     std::vector<std::string> referencias;
     std::optional<std::string> nombre_ref;
     if (modo == "ref") {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace core {
 
@@ -60,11 +61,25 @@ std::string temp_name(const std::string& name, const std::string& tag, const std
   return head + tail;
 }
 
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 [[noreturn]] void fail(int e, const std::string& what) {
   throw std::system_error(e, std::generic_category(), "no se pudo escribir " + what);
 }
 
 }  // namespace
+
+bool is_partial_name(const std::string& name) {
+  for (const char* kind : {PARTIAL_SUFFIX, ".tmp", ".part"})
+    if (ends_with(name, kind) && name.find('.') < name.size() - std::char_traits<char>::length(kind)) return true;
+  return false;
+}
+
+std::vector<std::string> remove_stale_partials(const std::string& dir) {
+  return remove_stale_work_files(dir, is_partial_name);
+}
 
 void set_sync_function(int (*sync)(int fd)) { sync_fn.store(sync ? sync : &::fsync); }
 
@@ -84,10 +99,13 @@ AtomicFile::AtomicFile(std::string final_path, const std::string& suffix, mode_t
     : final_(std::move(final_path)) {
   const std::string dir = dirname(final_);
   const std::string name = basename(final_);
+  // About to write here: what a killed writer left in this folder goes first.
+  remove_stale_partials(dir);
   for (int i = 0; i < kTries; ++i) {
     std::string tmp = join(dir, temp_name(name, random_tag(), suffix));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
+      hold_work_file(fd);
       fd_ = fd;
       tmp_ = std::move(tmp);
       return;
@@ -130,6 +148,9 @@ void AtomicFile::commit() {
   if (fd_ < 0) fail(EBADF, final_);
   int e = 0;
   if (sync_fn.load()(fd_) != 0) e = errno;
+  // The finished file is the user's. Unmarked while still held, so that it
+  // is never a dead writer's file in anyone's eyes before its rename.
+  unmark_work_file(fd_);
   if (::close(fd_) != 0 && e == 0) e = errno;
   fd_ = -1;
   if (e == 0 && ::rename(tmp_.c_str(), final_.c_str()) != 0) e = errno;
@@ -150,6 +171,9 @@ void AtomicFile::discard() noexcept {
 }
 
 std::string AtomicFile::release() noexcept {
+  // Once let go it is no longer held, so no longer marked: nobody else may
+  // take it for a dead writer's file while its new owner finishes it.
+  unmark_work_file(fd_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   return std::exchange(tmp_, std::string());

@@ -10,18 +10,28 @@
 // (a link there is replaced, never followed). Before the rename the data is
 // synced, after it the folder, so a power cut leaves either the old file or
 // the whole new one, never an empty file under the good name.
+//
+// While it is written the temporary is held (locked and marked, see
+// hold_work_file): a writer killed mid-way leaves a file that the next writer
+// into the same folder recognises as a dead one's and removes.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace core {
+
+// The last part of a partial file's name: never a media extension, so that a
+// file left by a killed writer is never taken for a finished one.
+inline constexpr const char* PARTIAL_SUFFIX = ".parcial";
 
 class AtomicFile {
  public:
   // Creates "<final_path>.<random><suffix>" in the folder of final_path
-  // (".parcial", ".tmp", ...), with `mode` filtered by the umask. Throws
+  // (".parcial", ".tmp", ...), with `mode` filtered by the umask, after
+  // removing the stale partial files there (remove_stale_partials). Throws
   // std::system_error when the folder cannot take it.
   explicit AtomicFile(std::string final_path, const std::string& suffix = ".tmp", mode_t mode = 0644);
   // An unfinished temporary is removed.
@@ -44,8 +54,8 @@ class AtomicFile {
   void commit();
   // Closes and removes the temporary; never throws. No effect after commit.
   void discard() noexcept;
-  // Closes the descriptor and hands the file over: the caller moves or
-  // removes it from now on. Returns its path.
+  // Closes the descriptor and hands the file over, no longer held nor
+  // marked: the caller moves or removes it from now on. Returns its path.
   std::string release() noexcept;
 
  private:
@@ -58,6 +68,13 @@ class AtomicFile {
 // it onto `path`; throws std::system_error on failure, leaving nothing behind.
 void write_file_atomic(const std::string& path, const std::string& data,
                        const std::string& tmp_suffix = ".tmp", mode_t mode = 0644);
+
+// Whether a name is one of a partial file (ends in ".parcial", ".tmp" or
+// ".part" after a name of its own).
+bool is_partial_name(const std::string& name);
+// Removes the partial files in `dir` whose writer died: ours by name and by
+// mark, and held by no live process. Returns the names removed.
+std::vector<std::string> remove_stale_partials(const std::string& dir);
 
 // Syncs a folder so that a rename inside it survives a power cut; errors
 // (file systems that cannot sync a folder) are ignored.

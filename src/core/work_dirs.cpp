@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "core/paths.h"
 
@@ -37,6 +39,18 @@ std::string temp_root() {
 
 std::string make_work_dir(const std::string& prefix) {
   std::string dir = make_temp_dir(prefix);
+  hold_work_dir(dir);
+  return dir;
+}
+
+std::string make_work_dir(const std::string& prefix, const std::string& root) {
+  remove_stale_work_dirs(prefix, root);
+  std::string tmpl = join(root, prefix + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data()))
+    throw std::system_error(errno, std::generic_category(), "no se pudo crear la carpeta temporal");
+  std::string dir(buf.data());
   hold_work_dir(dir);
   return dir;
 }
@@ -103,6 +117,55 @@ std::vector<std::string> remove_stale_work_dirs(const std::string& prefix, const
     }
     ::close(fd);
   }
+  return removed;
+}
+
+bool hold_work_file(int fd) noexcept {
+  // As with folders, the mark comes after the lock.
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  return ::fsetxattr(fd, WORK_FILE_MARK, "1", 1, 0) == 0;
+}
+
+void unmark_work_file(int fd) noexcept {
+  if (fd >= 0) ::fremovexattr(fd, WORK_FILE_MARK);
+}
+
+std::vector<std::string> remove_stale_work_files(const std::string& dir,
+                                                 const std::function<bool(const std::string&)>& ours) {
+  std::vector<std::string> removed;
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return removed;
+  try {
+    std::vector<std::string> names;
+    const int lfd = ::dup(dfd);
+    DIR* d = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+    if (d == nullptr && lfd >= 0) ::close(lfd);
+    if (d != nullptr) {
+      while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && ours(n)) names.push_back(std::move(n));
+      }
+      ::closedir(d);
+    }
+    for (const auto& n : names) {
+      // O_NOFOLLOW: a link is never opened; O_NONBLOCK: nor waited on (a fifo).
+      const int fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st{}, now{};
+      const bool mine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                        ::fgetxattr(fd, WORK_FILE_MARK, nullptr, 0) >= 0;
+      // A lock we can take is held by no live process (this one's own files
+      // are locked through their writers' descriptors). The name must still
+      // be the file checked, not another put there since.
+      if (mine && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+          ::fstatat(dfd, n.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+          now.st_ino == st.st_ino && ::unlinkat(dfd, n.c_str(), 0) == 0)
+        removed.push_back(n);
+      ::close(fd);
+    }
+  } catch (...) {
+  }
+  ::close(dfd);
   return removed;
 }
 

@@ -9,6 +9,9 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -24,6 +27,7 @@ extern "C" {
 #include "core/atomic_file.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 #include "diagnostics/escena.h"
 #include "diagnostics/medios_prueba.h"
 #include "diagnostics/pruebas.h"
@@ -429,8 +433,21 @@ void _paso_llavero(Informe& inf, const Servicios& sv) {
 void _paso_master(Informe& inf, const std::string& film, const std::string& carpeta) {
   const char* const nombre = "Masterizar película (imagen intacta)";
   try {
+    // The outputs of an earlier run in this folder were this step's own (named
+    // after the film, marked): they are replaced, not numbered beside.
+    const std::string prefijo = core::splitext(core::basename(film)).first + " - ";
+    core::remove_stale_work_files(carpeta, [&](const std::string& n) {
+      return n.rfind(prefijo, 0) == 0 && n.find(" Velmorante") != std::string::npos;
+    });
     const master::MasterReport rep =
         master::masterizar_pelicula(film, carpeta, "redes", false, "", {}, {}, nullptr, false);
+    for (const std::optional<std::string>& p : {std::optional<std::string>(rep.audio), rep.video}) {
+      if (!p || p->empty()) continue;
+      const int fd = ::open(p->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      core::hold_work_file(fd);  // marked; let go when closed
+      ::close(fd);
+    }
     const std::optional<std::string> h_film = _vhash(film);
     const std::optional<std::string> h_copia = rep.video ? _vhash(*rep.video) : std::nullopt;
     const bool misma = h_film == h_copia;

@@ -10,14 +10,17 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -44,6 +47,53 @@ void put32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// Whether a regular file (never a link) stands at `path` holding exactly the
+// bytes that `read(buf, n)` hands out until it returns 0. Writing the same
+// media again would only change its time, and with it the signature that a
+// corrected copy made from it was noted with: that copy would be made again.
+bool same_bytes(const std::string& path, off_t size, const std::function<std::size_t(char*, std::size_t)>& read) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+  std::vector<char> a(1 << 20), b(1 << 20);
+  while (same) {
+    const std::size_t n = read(b.data(), b.size());
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, a.data() + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    same = got == n && std::memcmp(a.data(), b.data(), n) == 0;
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return same;
+}
+
+bool same_as_bytes(const std::string& path, const std::string& bytes) {
+  std::size_t at = 0;
+  return same_bytes(path, static_cast<off_t>(bytes.size()), [&](char* out, std::size_t cap) {
+    const std::size_t n = std::min(cap, bytes.size() - at);
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+    return n;
+  });
+}
+
+bool same_as_file(const std::string& path, const std::string& other) {
+  std::ifstream f(other, std::ios::binary);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(other, ec);
+  if (!f || ec) return false;
+  return same_bytes(path, static_cast<off_t>(size), [&](char* out, std::size_t cap) {
+    f.read(out, static_cast<std::streamsize>(cap));
+    return static_cast<std::size_t>(f.gcount());
+  });
+}
+
 template <typename T>
 void write_wav_impl(const std::string& path, std::span<const T> x, int channels) {
   if (channels != 1 && channels != 2) throw std::invalid_argument("channels must be 1 or 2");
@@ -67,6 +117,7 @@ void write_wav_impl(const std::string& path, std::span<const T> x, int channels)
     uint16_t s = static_cast<uint16_t>(_s16(static_cast<double>(v)));
     for (int c = 0; c < channels; ++c) put16(b, s);
   }
+  if (same_as_bytes(path, b)) return;  // kept as it is, time included
   core::write_file_atomic(path, b, ".part");
 }
 
@@ -234,6 +285,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   }
   if ((r = av_write_trailer(out.oc)) < 0) av_fail("av_write_trailer", r);
   if ((r = avio_closep(&out.oc->pb)) < 0) av_fail("avio_close", r);
+  if (same_as_file(abs, part.path())) return;  // kept as it is, time included; the partial goes
   part.commit();
 }
 

@@ -2,11 +2,17 @@
 // process left in the temporary folder, and never one a live job holds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "app/arranque.h"
 #include "app/programa.h"
+#include "core/atomic_file.h"
 #include "core/work_dirs.h"
+#include "proceso_matado.h"
 
 namespace fs = std::filesystem;
 using namespace testprog;
@@ -40,4 +46,60 @@ TEST(CarpetasTrabajo, LeftoversOfACrashGoAtStartUpAndALiveJobsFolderStays) {
   }
   core::remove_tree(live);
   core::remove_tree(root);
+}
+
+// The browser's entry page and the partial files of a killed process stay in
+// the data folder; the next start removes them, never a user's file of such a
+// name nor what a live process holds.
+TEST(CarpetasTrabajo, PagesAndPartialFilesOfAKilledProcessGoAtStartUp) {
+  Home h;
+  fs::create_directories(h.data());
+  const std::string link = "http://127.0.0.1:1/entrar?c=x";
+  // A user's files of those names, and a running process's page.
+  const std::string ajenos[] = {h.data() + "/entrar-4242.html", h.data() + "/ajustes.json.AbCd1234.tmp"};
+  for (const auto& a : ajenos) std::ofstream(a) << "del usuario";
+  int q[2];
+  ASSERT_EQ(::pipe(q), 0);
+  kh_test::ProcesoVivo vivo([&] {
+    const std::string r = korrelhaven::escribir_pagina_entrada(h.data(), link) + "\n";
+    (void)::write(q[1], r.data(), r.size());
+  });
+  ASSERT_TRUE(vivo.listo);
+  std::string viva;
+  {
+    char buf[8192];
+    const ssize_t n = ::read(q[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    viva.assign(buf, static_cast<std::size_t>(n) - 1);
+  }
+  ::close(q[0]);
+  ::close(q[1]);
+  std::string muerta, parcial_muerto;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    auto* a = new core::AtomicFile(h.data() + "/ajustes.json");
+    const std::string dicho = korrelhaven::escribir_pagina_entrada(h.data(), link) + "\n" + a->path() + "\n";
+    (void)::write(p[1], dicho.data(), dicho.size());
+    aqui();
+  }));
+  {
+    char buf[8192];
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    std::istringstream dicho(std::string(buf, static_cast<std::size_t>(n)));
+    std::getline(dicho, muerta);
+    std::getline(dicho, parcial_muerto);
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(fs::exists(muerta));
+  ASSERT_TRUE(fs::exists(parcial_muerto));
+
+  Running prog({kProgram, "--no-browser"}, h.env(), true);
+  ASSERT_TRUE(prog.wait_output("Velmorante en http://127.0.0.1:", 60)) << prog.output();
+  EXPECT_FALSE(fs::exists(muerta));
+  EXPECT_FALSE(fs::exists(parcial_muerto));
+  for (const auto& a : ajenos) EXPECT_TRUE(fs::exists(a)) << a;
+  EXPECT_TRUE(fs::exists(viva));
 }

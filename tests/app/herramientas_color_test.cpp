@@ -15,6 +15,7 @@
 #include "color/pack_looks.h"
 #include "color/servidor_falso.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 #include "herramientas_fixture.h"
 #include "music/canciones/errores.h"
 #include "music/listas/errores.h"
@@ -112,8 +113,11 @@ TEST_F(HerrColor, ReferenciasConEnlacesSinPelicula) {
   EXPECT_NE(p.back().find(ID2), std::string::npos);
   EXPECT_FALSE(fs::exists(suelto + "/.velmorante_tmp"));
 
-  // A ".velmorante_tmp" holding other work stays; only the thumbnails go.
+  // A ".velmorante_tmp" holding other work stays; only the thumbnails go,
+  // and the folder that a killed job left there (marked, held by no one).
   fs::create_directories(suelto + "/.velmorante_tmp/otra");
+  fs::create_directories(suelto + "/.velmorante_tmp/korrelhaven_muerto");
+  std::ofstream(suelto + "/.velmorante_tmp/korrelhaven_muerto/" + core::WORK_DIR_MARKER) << "";
   t = color("", "ref", {foto, enlace(ID1)});
   ASSERT_EQ(t["message"], "Hecho.") << t.dump();
   EXPECT_EQ(nombres(suelto + "/.velmorante_tmp"), (std::vector<std::string>{"otra"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
+#include "proceso_matado.h"
 
 using namespace core;
 namespace fs = std::filesystem;
@@ -158,4 +162,98 @@ TEST(AtomicFile, DataSyncedBeforeTheRenameAndTheFolderAfter) {
   SyncLog::fail_with = 0;
   EXPECT_EQ(read_file(SyncLog::final_path), "nuevo");
   EXPECT_EQ(d.names(), std::vector<std::string>{"ajustes.json"});
+}
+
+// A file of ours that no live process holds any more: marked, its lock gone.
+void marked_file(const std::string& p) {
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("de antes", f);
+  std::fclose(f);
+  ASSERT_EQ(::setxattr(p.c_str(), WORK_FILE_MARK, "1", 1, 0), 0);
+}
+
+TEST(AtomicFile, TheNextWriterRemovesWhatAKilledWriterLeftAndNothingElse) {
+  Dir d, other;
+  // Held by a live process (another writer into this folder, right now).
+  // (Each writer's own start sweeps the folder: these come first.)
+  kh_test::ProcesoVivo live([&] {
+    auto* f = new AtomicFile(d / "otra.wav", PARTIAL_SUFFIX);
+    f->write("RIFF", 4);
+  });
+  ASSERT_TRUE(live.listo);
+  // And by this very process.
+  AtomicFile mine(d / "mia.wav", PARTIAL_SUFFIX);
+
+  // Killed while writing: its partial stays, marked, no longer held.
+  std::string killed;
+  int to_parent[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    AtomicFile f(d / "copia.wav", PARTIAL_SUFFIX);
+    f.write("RIFF", 4);
+    const std::string p = f.path() + "\n";
+    (void)::write(to_parent[1], p.data(), p.size());
+    aqui();
+  }));
+  char buf[4096];
+  const ssize_t n = ::read(to_parent[0], buf, sizeof buf);
+  ::close(to_parent[0]);
+  ::close(to_parent[1]);
+  ASSERT_GT(n, 1);
+  killed.assign(buf, static_cast<std::size_t>(n) - 1);
+  ASSERT_TRUE(fs::exists(killed));
+  // A killed partial is never named like a finished file.
+  EXPECT_TRUE(killed.ends_with(".parcial")) << killed;
+
+  struct Case {
+    const char* name;
+    bool mark;
+    const char* why;
+  };
+  const Case stay[] = {
+      {"copia.wav.AbCd1234.parcial", false, "the same name pattern, not marked: a user's file"},
+      {"copia.wav.tmp", false, "not marked"},
+      {"copia.wav", true, "marked, but a finished file's name"},
+      {"notas.txt", true, "marked, not a partial file's name"},
+  };
+  for (const Case& c : stay) {
+    if (c.mark)
+      marked_file(d / c.name);
+    else
+      std::fclose(std::fopen((d / c.name).c_str(), "wb"));
+  }
+  // A link under a partial's name to a dead writer's file elsewhere, and a
+  // folder under such a name: neither is followed nor removed.
+  const std::string target = other / "x.wav.ZZZZ0000.parcial";
+  marked_file(target);
+  ASSERT_EQ(::symlink(target.c_str(), (d / "enlace.wav.QQQQ0000.parcial").c_str()), 0);
+  fs::create_directory(d / "carpeta.wav.RRRR0000.parcial");
+
+  const std::vector<std::string> before = d.names();
+  write_file_atomic(d / "copia.wav", "RIFF....");
+
+  std::vector<std::string> want = before;
+  want.erase(std::find(want.begin(), want.end(), basename(killed)));
+  EXPECT_EQ(d.names(), want);
+  for (const Case& c : stay) EXPECT_TRUE(fs::exists(d / c.name)) << c.name << ": " << c.why;
+  EXPECT_TRUE(fs::exists(mine.path()));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(read_file(d / "copia.wav"), "RIFF....");
+  // The finished file carries no mark of ours.
+  EXPECT_LT(::getxattr((d / "copia.wav").c_str(), WORK_FILE_MARK, nullptr, 0), 0);
+  // Once the live writer dies, its partial is a dead one's too.
+  const std::size_t held = d.names().size();
+  live.matar();
+  EXPECT_EQ(remove_stale_partials(d.path).size(), 1u);
+  EXPECT_EQ(d.names().size(), held - 1);
+}
+
+TEST(AtomicFile, AFileHandedOverIsNoLongerOursToRemove) {
+  Dir d;
+  AtomicFile f(d / "a.wav", PARTIAL_SUFFIX);
+  const std::string p = f.release();
+  // Its new owner moves it in its own time: no sweep takes it meanwhile.
+  EXPECT_TRUE(remove_stale_partials(d.path).empty());
+  EXPECT_TRUE(fs::exists(p));
 }

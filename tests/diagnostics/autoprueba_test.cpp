@@ -8,8 +8,10 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -435,10 +437,11 @@ TEST(AutopruebaPrograma, SyntheticWeddingAllPasses) {
   const char* script =
       "printf kh-test | gnome-keyring-daemon --unlock --components=secrets --daemonize >/dev/null 2>&1 || exit 3; "
       "exec \"$0\" --autoprueba \"$1\"";
-  auto r = core::run_process({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "DBUS_SESSION_BUS_ADDRESS",
-                              "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "TMPDIR=" + d.path, "dbus-run-session", "--",
-                              "sh", "-c", script, kProgram, out},
-                             {.timeout_s = 600});
+  const std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                         "DBUS_SESSION_BUS_ADDRESS", "HOME=" + home, "XDG_RUNTIME_DIR=" + run,
+                                         "TMPDIR=" + d.path, "dbus-run-session", "--", "sh", "-c", script, kProgram,
+                                         out};
+  auto r = core::run_process(argv, {.timeout_s = 600});
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
@@ -558,4 +561,26 @@ TEST(AutopruebaPrograma, SyntheticWeddingAllPasses) {
     const std::string n = e.path().filename();
     EXPECT_FALSE(n.ends_with(".tmp") || n.ends_with(".part") || n.rfind(".velmorante_tmp", 0) == 0) << e.path();
   }
+
+  // A second run in the same folder keeps what the first one made: the
+  // synthetic media (unchanged, their times too), so the corrected copy is
+  // reused, and its own mastering outputs are replaced, not numbered beside;
+  // a user's file named like them stays.
+  const auto tamano = [&] {
+    std::uintmax_t t = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      if (e.is_regular_file()) t += e.file_size();
+    return t;
+  };
+  const std::string del_usuario = core::join(out, "master/A001 - masterizada Velmorante 7.mp4");
+  std::ofstream(del_usuario) << "del usuario";
+  const std::uintmax_t antes = tamano();
+  const auto r2 = core::run_process(argv, {.timeout_s = 600});
+  ASSERT_FALSE(r2.timed_out);
+  EXPECT_EQ(r2.exit_code, 0) << r2.out << r2.err;
+  const std::vector<std::string> lines2 = split_lines(r2.out);
+  ASSERT_FALSE(lines2.empty()) << r2.err;
+  EXPECT_TRUE(std::regex_match(lines2.back(), std::regex(R"(RESULTADO: TODO BIEN \(\d+ s\))"))) << r2.out;
+  EXPECT_LT(tamano(), antes + 1000000);
+  EXPECT_TRUE(fs::exists(del_usuario));
 }

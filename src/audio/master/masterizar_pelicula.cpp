@@ -30,7 +30,7 @@
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
+#include "core/work_dirs.h"
 #include "sync/engine/media_info.h"
 #include "sync/engine/tools.h"
 
@@ -107,12 +107,15 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);
   mejoras::crear_carpetas(tmp_dir);
+  // This job's files live in a folder of its own there, held while it runs:
+  // what a killed job left goes now, and a running one's is never touched.
+  const std::string mio = core::make_work_dir("korrelhaven_", tmp_dir);
   const std::string stamp = mejoras::sello_trabajo();
-  const std::string rawX = core::join(tmp_dir, stamp + "_x.f32");
-  const std::string rawV = core::join(tmp_dir, stamp + "_v.f32");
-  const std::string rawY = core::join(tmp_dir, stamp + "_y.f32");
-  const std::string rawR = core::join(tmp_dir, stamp + "_r.f32");
-  const std::string sep_dir = core::join(tmp_dir, stamp + "_sep");
+  const std::string rawX = core::join(mio, stamp + "_x.f32");
+  const std::string rawV = core::join(mio, stamp + "_v.f32");
+  const std::string rawY = core::join(mio, stamp + "_y.f32");
+  const std::string rawR = core::join(mio, stamp + "_r.f32");
+  const std::string sep_dir = core::join(mio, stamp + "_sep");
   std::unique_ptr<mejoras::WavNuevo> wav_out;
   std::vector<Notice> avisos;
   core::json informe = core::json::object();
@@ -121,15 +124,16 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   // the analysis folder go, the hidden folder only when nothing else is in it
   // (another job's files may be).
   struct Limpieza {
-    const std::string &rawX, &rawV, &rawY, &rawR, &sep_dir, &tmp_dir;
+    const std::string &rawX, &rawV, &rawY, &rawR, &sep_dir, &mio, &tmp_dir;
     std::unique_ptr<mejoras::WavNuevo>& wav_out;
     ~Limpieza() {
       if (wav_out) wav_out->abortar();
       for (const std::string* f : {&rawX, &rawV, &rawY, &rawR}) ::unlink(f->c_str());
       core::remove_tree(sep_dir);
+      core::remove_tree(mio);
       ::rmdir(tmp_dir.c_str());
     }
-  } limpieza{rawX, rawV, rawY, rawR, sep_dir, tmp_dir, wav_out};
+  } limpieza{rawX, rawV, rawY, rawR, sep_dir, mio, tmp_dir, wav_out};
 
   bool puede_ia = ia.has_value() ? *ia : (analizador.disponible ? analizador.disponible() : false);
   if (!analizador.puede_analizar()) puede_ia = false;

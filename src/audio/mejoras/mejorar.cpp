@@ -30,6 +30,7 @@
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace mejoras {
 namespace {
@@ -109,23 +110,27 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   const std::string trabajo = tmp_dir.empty() ? core::join(carpeta, CARPETA_TRABAJO) : tmp_dir;
   crear_carpetas(trabajo);
 
+  // This job's files live in a folder of its own there, held while it runs:
+  // what a killed job left goes now, and a running one's is never touched.
+  const std::string mio = core::make_work_dir("korrelhaven_", trabajo);
   const std::string stamp = sello_trabajo();
-  const std::string raw0 = core::join(trabajo, stamp + "_0.f32");
-  const std::string raw1 = core::join(trabajo, stamp + "_1.f32");
+  const std::string raw0 = core::join(mio, stamp + "_0.f32");
+  const std::string raw1 = core::join(mio, stamp + "_1.f32");
   std::unique_ptr<WavNuevo> out;
 
   // Clean-up on every way out: an unfinished WAV goes, both work files go,
   // and the work folder goes only when nothing else is left in it.
   struct Limpieza {
-    const std::string &raw0, &raw1, &trabajo;
+    const std::string &raw0, &raw1, &mio, &trabajo;
     std::unique_ptr<WavNuevo>& out;
     ~Limpieza() {
       if (out) out->abortar();
       ::unlink(raw0.c_str());
       ::unlink(raw1.c_str());
+      core::remove_tree(mio);
       ::rmdir(trabajo.c_str());
     }
-  } guardia{raw0, raw1, trabajo, out};
+  } guardia{raw0, raw1, mio, trabajo, out};
 
   p(0.0, "Leyendo el audio…");
   Decodificado dec;

@@ -21,7 +21,7 @@
 #include "audio/tempo/marcadores.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
+#include "core/work_dirs.h"
 #include "sync/engine/tools.h"
 #include "sync/exporter/fcpxml.h"
 #include "sync/exporter/xmeml.h"
@@ -134,16 +134,22 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
 
   mejoras::crear_carpetas(carpeta);
-  const std::string tmp = core::join(carpeta, CARPETA_TRABAJO);
-  mejoras::crear_carpetas(tmp);
+  const std::string oculta = core::join(carpeta, CARPETA_TRABAJO);
+  mejoras::crear_carpetas(oculta);
+  // The work files go in a folder of this job's own there, held while it
+  // runs: what a killed job left goes now, a running one's is never touched.
+  const std::string tmp = core::make_work_dir("korrelhaven_", oculta);
   const std::set<std::string> originales{core::abspath(ruta)};
 
   // The steps remove their own work files; the hidden folder goes when that
   // leaves it empty (another job's files may still be in it).
   struct Limpieza {
-    const std::string& tmp;
-    ~Limpieza() { ::rmdir(tmp.c_str()); }
-  } limpieza{tmp};
+    const std::string &tmp, &oculta;
+    ~Limpieza() {
+      core::remove_tree(tmp);
+      ::rmdir(oculta.c_str());
+    }
+  } limpieza{tmp, oculta};
 
   if (!usar_ia.has_value()) usar_ia = ia_tempo_disponible(ia);
   p(0.05, "Escuchando el ritmo de la canción…");

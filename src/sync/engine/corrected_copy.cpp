@@ -45,7 +45,7 @@ namespace {
 constexpr int64_t kDefaultRate = 48000;
 constexpr double kCopyTimeLimit = 14400.0;  // seconds for one ffmpeg run
 constexpr std::size_t kErrTail = 300;        // characters of ffmpeg's errors quoted
-const char* const kPartialSuffix = ".parcial.wav";
+const char* const kPartialSuffix = core::PARTIAL_SUFFIX;
 const char* const kBadOutput = "ruta de salida no válida";
 
 void check_factor(double k) {
@@ -731,7 +731,9 @@ std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
        {std::string("-i"), src_arg, std::string("-map"), std::string("0:a:0"),
         std::string("-vn"), std::string("-af"), corrected_filter(r_int, rate),
         std::string("-c:a"), codec, std::string("-rf64"), std::string("auto"),
-        std::string("-map_metadata"), std::string("-1"), partial_arg})
+        std::string("-map_metadata"), std::string("-1"),
+        // The partial file's name ends in ".parcial": the format is named.
+        std::string("-f"), std::string("wav"), partial_arg})
     a.push_back(s);
   return a;
 }
@@ -765,7 +767,11 @@ AsideCopy write_av(const std::string& src, const std::string& dst, double k,
     throw;
   }
   in.reset();
-  return AsideCopy{finish(part.release(), abs_dst, aside), applied};
+  // Held until it is in place (or handed over aside): a writer starting in
+  // this folder meanwhile must not take it for a dead one's.
+  AsideCopy done{finish(partial, abs_dst, aside), applied};
+  part.release();
+  return done;
 }
 
 AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const std::string& src,
@@ -819,8 +825,9 @@ AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const
     throw std::runtime_error("ffmpeg no pudo crear la copia corregida: " +
                              tail_chars(run.err, kErrTail));
   }
-  return AsideCopy{finish(part.release(), abs_dst, aside),
-                   static_cast<double>(r_int) / static_cast<double>(ps.rate)};
+  AsideCopy done{finish(partial, abs_dst, aside), static_cast<double>(r_int) / static_cast<double>(ps.rate)};
+  part.release();
+  return done;
 }
 
 }  // namespace

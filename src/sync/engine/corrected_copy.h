@@ -2,7 +2,7 @@
 // Clock-corrected WAV copies of recorder files. The source's samples are read
 // as if recorded at round(rate·k) samples per second and resampled back to the
 // source rate, so the copy runs 1/k as long and its clock matches the cameras'.
-// The source is only ever read. The copy is written as dst + ".parcial.wav" and
+// The source is only ever read. The copy is written as dst + ".<random>.parcial" and
 // renamed onto dst when complete; on any failure or cancellation nothing is
 // left at either name (unless dst existed before).
 //

@@ -83,7 +83,8 @@ TEST_F(IAPorDefecto, TheSongJobTakesTheHelpersBeats) {
   const core::json a = core::json::parse(args());
   EXPECT_EQ(a["_fn"], "tempo");
   EXPECT_EQ(a["src"], tempo_test::vals() + "/Vals.mp3");
-  EXPECT_EQ(a["carpeta"], salida + "/.velmorante_tmp");
+  // The job's own work folder, inside the hidden one.
+  EXPECT_EQ(a["carpeta"].get<std::string>().rfind(salida + "/.velmorante_tmp/korrelhaven_", 0), 0u) << a["carpeta"];
   EXPECT_FALSE(existe(salida + "/.velmorante_tmp"));
 }
 

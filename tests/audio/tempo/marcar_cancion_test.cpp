@@ -292,7 +292,7 @@ TEST_F(MarcarCancion, AnAIAnswerIsUsedAsItCame) {
   int llamadas = 0;
   const auto ia = tempo_test::ia_ayudante([&](const tempo::ArgsAyudante& a, const core::CancelToken*) {
     ++llamadas;
-    EXPECT_EQ(a.carpeta, salida + "/.velmorante_tmp");
+    EXPECT_EQ(a.carpeta.rfind(salida + "/.velmorante_tmp/korrelhaven_", 0), 0u) << a.carpeta;
     EXPECT_TRUE(existe(a.carpeta));
     return respuesta(beats, downbeats);
   });

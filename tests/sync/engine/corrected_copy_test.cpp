@@ -26,11 +26,11 @@ using drift_test::probe_stream;
 using drift_test::run_ok;
 using drift_test::TempDir;
 
-// The partial files of a copy to dst: "<dst>.<random>.parcial.wav" beside it.
+// The partial files of a copy to dst: "<dst>.<random>.parcial" beside it.
 std::vector<std::string> partials_of(const std::string& dst) {
   std::vector<std::string> v;
   const std::string head = core::basename(dst) + ".";
-  const std::string tail = ".parcial.wav";
+  const std::string tail = ".parcial";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(core::dirname(dst), ec)) {
     const std::string n = e.path().filename().string();
@@ -88,9 +88,9 @@ TEST(CorrectedCopyCommand, ProgramArgumentsAreExact) {
       "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file",
       "-i", "file:/in/a.wav", "-map", "0:a:0", "-vn", "-af",
       "asetrate=48002,aresample=48000:filter_size=64:phase_shift=10", "-c:a", "pcm_s24le",
-      "-rf64", "auto", "-map_metadata", "-1", "file:/out/b.wav.parcial.wav"};
+      "-rf64", "auto", "-map_metadata", "-1", "-f", "wav", "file:/out/b.wav.X.parcial"};
   EXPECT_EQ(corrected_ffmpeg_argv("/usr/bin/ffmpeg", "file:/in/a.wav",
-                                  "file:/out/b.wav.parcial.wav", 48002, 48000, "pcm_s24le"),
+                                  "file:/out/b.wav.X.parcial", 48002, 48000, "pcm_s24le"),
             expected);
 
   const std::vector<std::string> probe = {
@@ -266,8 +266,9 @@ TEST_P(CorrectedCopy, RefusesToWriteOverTheSource) {
     EXPECT_TRUE(partials_of(src).empty());
   }
   // A destination whose temporary name is the source itself.
-  const std::string tricky_src = dir_ / "x.wav.parcial.wav";
-  make_tone(tricky_src, 48000, 1, "pcm_s16le", 0.5);
+  const std::string tricky_src = dir_ / "x.wav.parcial";
+  make_tone(dir_ / "tricky.wav", 48000, 1, "pcm_s16le", 0.5);
+  ASSERT_EQ(std::rename((dir_ / "tricky.wav").c_str(), tricky_src.c_str()), 0);
   const std::string tricky_before = read_all(tricky_src);
   EXPECT_THROW(copy(tricky_src, dir_ / "x.wav", 1.0001), std::runtime_error);
   EXPECT_EQ(read_all(tricky_src), tricky_before);
@@ -283,10 +284,10 @@ TEST_P(CorrectedCopy, FailureLeavesNothingBehind) {
   }
   const std::string dst = dir_ / "broken-corr.wav";
   // A stale partial file from an earlier run is not ours: left as it is.
-  { std::ofstream f(dst + ".parcial.wav"); f << "old"; }
+  { std::ofstream f(dst + ".parcial"); f << "old"; }
   EXPECT_THROW(copy(src, dst, 1.0001), std::exception);
   expect_nothing_left(dst);
-  EXPECT_EQ(read_all(dst + ".parcial.wav"), "old");
+  EXPECT_EQ(read_all(dst + ".parcial"), "old");
   // A missing source fails the same way.
   EXPECT_THROW(copy(dir_ / "missing.wav", dir_ / "missing-corr.wav", 1.0001), std::exception);
   expect_nothing_left(dir_ / "missing-corr.wav");
@@ -298,7 +299,7 @@ TEST_P(CorrectedCopy, LinkPlantedBesideTheCopyIsNeverFollowed) {
   const std::string victim = dir_ / "victima.txt";
   { std::ofstream f(victim); f << "intacto"; }
   const std::string dst = dir_ / "tone-corr.wav";
-  ASSERT_EQ(::symlink(victim.c_str(), (dst + ".parcial.wav").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (dst + ".parcial").c_str()), 0);
   copy(src, dst, 1.0001);
   EXPECT_EQ(read_all(victim), "intacto");
   EXPECT_GT(probe_stream(dst).samples, 0);
@@ -415,13 +416,13 @@ TEST_F(FakePrograms, RateAndCodecComeFromTheProbe) {
     const std::string dst = dir_ / "out.wav";
     EXPECT_EQ(_write_corrected_cli(ff, fp, src, dst, c.k), c.applied);
     const auto args = recorded_args();
-    const auto expected = corrected_ffmpeg_argv(ff, "file:" + src, "file:" + dst + ".parcial.wav",
+    const auto expected = corrected_ffmpeg_argv(ff, "file:" + src, "file:" + dst + ".parcial",
                                                 0, 0, c.codec);
     // The output is a partial file of our own beside the copy.
     ASSERT_FALSE(args.empty());
     const std::string out_arg = args.back();
     EXPECT_EQ(out_arg.rfind("file:" + dst + ".", 0), 0u) << out_arg;
-    EXPECT_EQ(out_arg.substr(out_arg.size() - 12), ".parcial.wav") << out_arg;
+    EXPECT_EQ(out_arg.substr(out_arg.size() - 8), ".parcial") << out_arg;
     // The script sees the arguments after its own name.
     ASSERT_EQ(args.size() + 1, expected.size());
     for (std::size_t i = 0; i < args.size(); ++i) {

@@ -460,7 +460,7 @@ TEST_F(DriftCorrection, CopyWriterFailureRestoresTheFirstRecorder) {
     // so that a copy begun while measuring fails too.
     if (m == "Midiendo el reloj de rec.wav…") {
       core::set_temp_tag_source([] { return std::string("ocupado"); });
-      std::filesystem::create_directories(out + "/rec2 - corregido Velmorante.wav.ocupado.parcial.wav");
+      std::filesystem::create_directories(out + "/rec2 - corregido Velmorante.wav.ocupado.parcial");
     }
   };
   struct TagReset {
@@ -484,8 +484,8 @@ TEST_F(DriftCorrection, CopyWriterFailureRestoresTheFirstRecorder) {
   EXPECT_EQ(copies_in(out), (std::vector<std::string>{
                                 "rec - corregido Velmorante.wav",
                                 "rec - corregido Velmorante.wav.velmorante.json",
-                                "rec2 - corregido Velmorante.wav.ocupado.parcial.wav"}));
-  EXPECT_TRUE(std::filesystem::is_directory(out + "/rec2 - corregido Velmorante.wav.ocupado.parcial.wav"));
+                                "rec2 - corregido Velmorante.wav.ocupado.parcial"}));
+  EXPECT_TRUE(std::filesystem::is_directory(out + "/rec2 - corregido Velmorante.wav.ocupado.parcial"));
 }
 
 // Cancelled while the second copy is on its way: the first copy and its note

@@ -1,0 +1,92 @@
+#pragma once
+// A writer killed mid-write, the way kill -9 or a power cut stops it: the
+// real writer code runs in a child process, which tells the parent over a
+// pipe once it reaches the chosen point (its files exist) and waits there to
+// be killed with SIGKILL. Nothing depends on timing.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+namespace kh_test {
+
+// Runs trabajo(aqui) in a child process; `aqui` is the point where the child
+// dies. True when the child reached it and was killed there.
+inline bool matar_a_mitad(const std::function<void(const std::function<void()>& aqui)>& trabajo) {
+  int p[2];
+  if (::pipe(p) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::close(p[0]);
+    const int w = p[1];
+    try {
+      trabajo([w] {
+        const char c = 'x';
+        (void)::write(w, &c, 1);
+        for (;;) ::pause();
+      });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "matar_a_mitad: %s\n", e.what());
+    } catch (...) {
+    }
+    ::_exit(1);  // never reached the point: the parent reads no 'x'
+  }
+  ::close(p[1]);
+  char c = 0;
+  ssize_t n;
+  do n = ::read(p[0], &c, 1);
+  while (n < 0 && errno == EINTR);
+  ::close(p[0]);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return n == 1 && c == 'x' && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+}
+
+// A child process that holds what `tomar` takes (a writer's open files and
+// their locks) until the object goes: then it is killed.
+struct ProcesoVivo {
+  pid_t pid = -1;
+  // True once the child has taken what it holds.
+  bool listo = false;
+  explicit ProcesoVivo(const std::function<void()>& tomar) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      try {
+        tomar();
+        const char c = 'x';
+        (void)::write(p[1], &c, 1);
+        for (;;) ::pause();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(p[1]);
+    char c = 0;
+    ssize_t n;
+    do n = ::read(p[0], &c, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(p[0]);
+    listo = n == 1 && c == 'x';
+  }
+  // Kills it now (what it held is then a dead process's).
+  void matar() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ProcesoVivo() { matar(); }
+  ProcesoVivo(const ProcesoVivo&) = delete;
+  ProcesoVivo& operator=(const ProcesoVivo&) = delete;
+};
+
+}  // namespace kh_test
