@@ -20,8 +20,8 @@
 #include "app/rutas_musica.h"
 #include "app/rutas_canciones.h"
 #include "app/valores_cuerpo.h"
-#include "app/version.h"
 #include "core/paths.h"
+#include "core/version.h"
 #include "platform/window.h"
 
 namespace korrelhaven {

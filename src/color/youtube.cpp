@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/version.h"
 #include "core/atomic_file.h"
 #include "core/https.h"
 #include "core/paths.h"
 #include "core/pytext.h"
+#include "core/version.h"
 
 namespace color {
 

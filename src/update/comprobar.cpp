@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/version.h"
 #include "core/paths.h"
+#include "core/version.h"
 #include "update/configuracion.h"
 #include "update/permiso.h"
 #include "update/plataforma.h"

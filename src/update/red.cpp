@@ -8,9 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/version.h"
 #include "core/https.h"
 #include "core/paths.h"
+#include "core/version.h"
 #include "update/configuracion.h"
 
 namespace actualizar {

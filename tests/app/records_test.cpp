@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/records.h"
-#include "app/version.h"
 #include "core/paths.h"
+#include "core/version.h"
 
 using namespace korrelhaven;
 

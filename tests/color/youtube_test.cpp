@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/version.h"
+#include "core/version.h"
 #include "servidor_falso.h"
 #include "temp_dir.h"
 

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "app/version.h"
 #include "core/atomic_file.h"
 #include "core/https.h"
 #include "core/paths.h"
+#include "core/version.h"
 
 namespace separacion {
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/version.h"
 #include "core/hex.h"
 #include "core/pytext.h"
+#include "core/version.h"
 #include "music/canciones/errores.h"
 #include "music/canciones/mp3.h"
 #include "music/canciones/segundos.h"

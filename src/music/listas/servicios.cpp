@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/version.h"
 #include "core/numeric.h"
+#include "core/version.h"
 
 namespace listas {
 
