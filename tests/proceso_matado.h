@@ -14,6 +14,25 @@
 
 namespace kh_test {
 
+// The child's side of the pipe: it has reached its point, and stays there
+// until it is killed.
+[[noreturn]] inline void avisar_y_esperar(int w) {
+  const char c = 'x';
+  (void)::write(w, &c, 1);
+  for (;;) ::pause();
+}
+
+// The parent's side: true when the child said it reached its point (false
+// when it ended first). Closes the pipe's end.
+inline bool llego(int r) {
+  char c = 0;
+  ssize_t n;
+  do n = ::read(r, &c, 1);
+  while (n < 0 && errno == EINTR);
+  ::close(r);
+  return n == 1 && c == 'x';
+}
+
 // Runs trabajo(aqui) in a child process; `aqui` is the point where the child
 // dies. True when the child reached it and was killed there.
 inline bool matar_a_mitad(const std::function<void(const std::function<void()>& aqui)>& trabajo) {
@@ -25,11 +44,7 @@ inline bool matar_a_mitad(const std::function<void(const std::function<void()>& 
     ::close(p[0]);
     const int w = p[1];
     try {
-      trabajo([w] {
-        const char c = 'x';
-        (void)::write(w, &c, 1);
-        for (;;) ::pause();
-      });
+      trabajo([w] { avisar_y_esperar(w); });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "matar_a_mitad: %s\n", e.what());
     } catch (...) {
@@ -37,15 +52,11 @@ inline bool matar_a_mitad(const std::function<void(const std::function<void()>& 
     ::_exit(1);  // never reached the point: the parent reads no 'x'
   }
   ::close(p[1]);
-  char c = 0;
-  ssize_t n;
-  do n = ::read(p[0], &c, 1);
-  while (n < 0 && errno == EINTR);
-  ::close(p[0]);
+  const bool alli = llego(p[0]);
   ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  return n == 1 && c == 'x' && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
+  return alli && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL;
 }
 
 // A child process that holds what `tomar` takes (a writer's open files and
@@ -62,20 +73,13 @@ struct ProcesoVivo {
       ::close(p[0]);
       try {
         tomar();
-        const char c = 'x';
-        (void)::write(p[1], &c, 1);
-        for (;;) ::pause();
+        avisar_y_esperar(p[1]);
       } catch (...) {
       }
       ::_exit(1);
     }
     ::close(p[1]);
-    char c = 0;
-    ssize_t n;
-    do n = ::read(p[0], &c, 1);
-    while (n < 0 && errno == EINTR);
-    ::close(p[0]);
-    listo = n == 1 && c == 'x';
+    listo = llego(p[0]);
   }
   // Kills it now (what it held is then a dead process's).
   void matar() {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -107,8 +106,6 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* ud) {
 // The body of a successful GET, or none on any failure (no connection, a
 // time-out, a status other than 2xx, a body over `max`).
 std::optional<std::string> pedir(const std::string& url, std::size_t max) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> c(core::https::nueva());
   if (!c) return std::nullopt;
   Cuerpo cuerpo;

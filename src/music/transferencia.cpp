@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 
 #include "core/https.h"
 #include "core/pytext.h"
@@ -94,16 +93,10 @@ struct Easy {
   }
 };
 
-void iniciar_curl() {
-  static std::once_flag una;
-  std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 Recibido transferir(const Envio& envio) {
   Recibido r;
-  iniciar_curl();
   Easy e;
   e.h = core::https::nueva();
   if (!e.h) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/https.h"
@@ -43,10 +42,8 @@ std::string recortar(const std::string& s) {
 class RespuestaCurl final : public Respuesta {
  public:
   RespuestaCurl(const std::string& url, double timeout) : url_(url), timeout_(timeout) {
-    static std::once_flag una;
-    std::call_once(una, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    easy_ = core::https::nueva();  // the library's global set-up first
     multi_ = curl_multi_init();
-    easy_ = core::https::nueva();
     if (multi_ == nullptr || easy_ == nullptr) {
       cerrar();
       throw std::runtime_error("no se ha podido preparar la conexión");

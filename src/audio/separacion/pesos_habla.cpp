@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -138,8 +137,6 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
   if (!huella_valida(fuente.sha256))
     throw std::runtime_error("no hay huella SHA-256 válida del modelo de habla (KORRELHAVEN_HABLA_SHA256)");
 
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlFree> c(core::https::nueva());
   if (!c) throw std::runtime_error("no se pudo descargar el modelo de habla (sin cliente HTTP)");
 
