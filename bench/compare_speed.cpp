@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/pool.h"
-#include "sync/engine/audio_reader.h"
-#include "sync/engine/compare.h"
-#include "sync/engine/fingerprint.h"
+#include "media/audio_reader.h"
+#include "sync/align/compare.h"
+#include "sync/align/fingerprint.h"
 
 using namespace engine;
 using Clock = std::chrono::steady_clock;

@@ -36,7 +36,7 @@
 #include "core/paths.h"
 #include "core/pytext.h"
 #include "core/subprocess.h"
-#include "sync/engine/corrected_copy.h"
+#include "sync/align/corrected_copy.h"
 #include "sync/engine/drift_correct.h"
 #include "sync/engine/syncjob.h"
 

@@ -13,8 +13,8 @@
 
 #include "core/paths.h"
 #include "core/subprocess.h"
-#include "sync/engine/analysis_audio.h"
-#include "sync/engine/tools.h"
+#include "media/analysis_audio.h"
+#include "media/tools.h"
 
 namespace {
 

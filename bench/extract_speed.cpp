@@ -11,7 +11,7 @@
 
 #include "core/paths.h"
 #include "core/subprocess.h"
-#include "sync/engine/analysis_audio.h"
+#include "media/analysis_audio.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "audio/mejoras/decodificar.h"
 #include "core/paths.h"
 #include "core/subprocess.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 namespace {
 

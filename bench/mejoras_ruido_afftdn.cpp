@@ -30,7 +30,7 @@
 #include "core/fft.h"
 #include "core/paths.h"
 #include "core/subprocess.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 namespace {
 

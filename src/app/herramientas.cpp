@@ -9,7 +9,7 @@
 #include "app/resultados.h"
 #include "app/runner.h"
 #include "core/paths.h"
-#include "sync/engine/media_files.h"
+#include "media/media_files.h"
 #include "sync/engine/syncjob.h"
 
 namespace korrelhaven {

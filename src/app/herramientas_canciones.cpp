@@ -14,10 +14,10 @@
 #include "app/runner.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 #include "music/canciones/guardar_csv.h"
 #include "music/canciones/hora_inicio.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/tools.h"
 
 namespace korrelhaven {
 

@@ -4,13 +4,13 @@
 
 #include "app/http/handler.h"
 #include "core/paths.h"
+#include "media/av_input.h"
+#include "media/media_files.h"
+#include "media/media_info.h"
+#include "media/rates.h"
+#include "media/tools.h"
 #include "platform/programs.h"
 #include "platform/window.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/media_files.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/rates.h"
-#include "sync/engine/tools.h"
 
 namespace korrelhaven {
 

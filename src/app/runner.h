@@ -9,7 +9,7 @@
 
 #include "core/cancel.h"
 #include "core/pytext.h"
-#include "sync/engine/media_files.h"
+#include "media/media_files.h"
 
 namespace engine {
 class SyncJob;

@@ -12,7 +12,7 @@
 #include "color/looks.h"
 #include "color/youtube.h"
 #include "core/paths.h"
-#include "sync/engine/media_files.h"
+#include "media/media_files.h"
 
 namespace korrelhaven {
 

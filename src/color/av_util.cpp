@@ -7,7 +7,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 
 namespace color::av {
 

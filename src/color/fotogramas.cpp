@@ -10,7 +10,7 @@
 #include "color/imagen.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 
 namespace color {
 

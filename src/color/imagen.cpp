@@ -7,7 +7,7 @@
 #include "color/av_util.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 
 namespace color {
 

@@ -28,8 +28,8 @@ extern "C" {
 #include "color/sonido.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/av_output.h"
+#include "media/av_input.h"
+#include "media/av_output.h"
 
 namespace color {
 

@@ -32,9 +32,9 @@ extern "C" {
 #include "diagnostics/medios_prueba.h"
 #include "diagnostics/pruebas.h"
 #include "diagnostics/texto.h"
-#include "sync/engine/media_info.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 #include "sync/engine/syncjob.h"
-#include "sync/engine/tools.h"
 #include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/xmeml.h"
 

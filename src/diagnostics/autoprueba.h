@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/pytext.h"
+#include "media/media_files.h"
 #include "sync/engine/clip_record.h"
-#include "sync/engine/media_files.h"
 
 namespace autoprueba {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/pytext.h"
+#include "media/media_files.h"
 #include "sync/engine/clip_record.h"
-#include "sync/engine/media_files.h"
 
 namespace pruebas {
 

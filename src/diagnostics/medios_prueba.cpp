@@ -32,8 +32,8 @@ extern "C" {
 #include "core/paths.h"
 #include "core/subprocess.h"
 #include "diagnostics/escena.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/tools.h"
 
 namespace autoprueba {
 

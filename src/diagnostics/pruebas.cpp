@@ -16,7 +16,7 @@
 #include "diagnostics/caso.h"
 #include "diagnostics/extras.h"
 #include "diagnostics/texto.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 namespace pruebas {
 

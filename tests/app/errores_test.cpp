@@ -23,7 +23,7 @@
 #include "core/pytext.h"
 #include "core/reasons.h"
 #include "herramientas_fixture.h"
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 
 using namespace korrelhaven;
 using namespace kh_herr;

@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "core/subprocess.h"
 #include "http_client.h"
-#include "sync/engine/hung_reads.h"
+#include "media/hung_reads.h"
 
 using namespace korrelhaven;
 using hung_reads::HungReads;

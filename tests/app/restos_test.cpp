@@ -24,9 +24,9 @@
 #include "core/subprocess.h"
 #include "core/work_dirs.h"
 #include "herramientas.h"
+#include "media/tools.h"
 #include "proceso_matado.h"
-#include "sync/engine/corrected_copy.h"
-#include "sync/engine/tools.h"
+#include "sync/align/corrected_copy.h"
 
 namespace fs = std::filesystem;
 using kh_test::TempDir;

@@ -12,7 +12,7 @@
 
 #include "audio/mejoras/wav_nuevo.h"
 #include "core/subprocess.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 namespace kh_test {
 

@@ -9,8 +9,8 @@
 
 #include "color/cancelado.h"
 #include "color/distintos.h"
+#include "media/av_input.h"
 #include "medios.h"
-#include "sync/engine/av_input.h"
 #include "temp_dir.h"
 
 using namespace color;

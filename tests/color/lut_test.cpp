@@ -16,7 +16,7 @@
 #include "color/looks.h"
 #include "color/transformacion.h"
 #include "core/subprocess.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 #include "temp_dir.h"
 
 using namespace color;

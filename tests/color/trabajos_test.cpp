@@ -11,8 +11,8 @@
 #include "color/imagen.h"
 #include "color/pack_looks.h"
 #include "color/referencia.h"
+#include "media/av_input.h"
 #include "medios.h"
-#include "sync/engine/av_input.h"
 #include "temp_dir.h"
 
 using namespace color;

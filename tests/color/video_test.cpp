@@ -22,8 +22,8 @@
 #include "core/subprocess.h"
 #include "fixture_cache.h"
 #include "herramientas.h"
+#include "media/av_input.h"
 #include "medios.h"
-#include "sync/engine/av_input.h"
 #include "temp_dir.h"
 
 using namespace color;

@@ -22,7 +22,7 @@ extern "C" {
 #include "diagnostics/autoprueba.h"
 #include "diagnostics/escena.h"
 #include "diagnostics/medios_prueba.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 namespace fs = std::filesystem;
 using core::json;

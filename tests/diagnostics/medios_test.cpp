@@ -14,8 +14,8 @@ extern "C" {
 #include "core/subprocess.h"
 #include "diagnostics/escena.h"
 #include "diagnostics/medios_prueba.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/tools.h"
 
 namespace {
 

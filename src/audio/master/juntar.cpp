@@ -9,8 +9,8 @@
 #include "core/atomic_file.h"
 #include "core/pytext.h"
 #include "core/subprocess.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/tools.h"
 
 namespace master {
 

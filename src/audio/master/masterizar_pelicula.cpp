@@ -31,8 +31,8 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/tools.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 
 namespace master {
 namespace {

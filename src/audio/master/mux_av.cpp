@@ -24,9 +24,9 @@ extern "C" {
 #include "audio/master/salida.h"
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/av_output.h"
-#include "sync/engine/constants.h"
+#include "media/av_input.h"
+#include "media/av_output.h"
+#include "media/constants.h"
 
 namespace master {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/tools.h"
 
 namespace mejoras {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/cancel.h"
-#include "sync/engine/media_info.h"
+#include "media/media_info.h"
 
 namespace mejoras {
 

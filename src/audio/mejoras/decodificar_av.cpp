@@ -2,6 +2,8 @@
 // resample every frame to packed float32 at the output rate and layout,
 // appending each piece to the raw file at once so memory stays flat however
 // long the recording.
+// Not the media layer's analysis-audio loop: see media/extract_av.cpp for
+// why the two (and the sound fragments) decode apart.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,8 +26,8 @@ extern "C" {
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/decodificar.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/constants.h"
+#include "media/av_input.h"
+#include "media/constants.h"
 
 namespace mejoras {
 namespace {

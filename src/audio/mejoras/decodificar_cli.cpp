@@ -15,9 +15,9 @@
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/decodificar.h"
 #include "core/subprocess.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 
 namespace mejoras {
 namespace {

@@ -10,17 +10,8 @@
 #include "audio/mejoras/tramos_archivo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/clip_record.h"
 
 namespace mejoras {
-
-TrabajoMusica trabajo_musica(const engine::SyncResult& r) {
-  TrabajoMusica t;
-  t.clips.reserve(r.clips.size());
-  for (const auto& c : r.clips) t.clips.push_back({c.id, c.path, c.name, c.audio.has_value()});
-  t.positions = r.positions;
-  return t;
-}
 
 std::vector<GrupoMusica> _agrupar_musica(std::vector<CandidatoMusica> candidatos) {
   std::stable_sort(candidatos.begin(), candidatos.end(),

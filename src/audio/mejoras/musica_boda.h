@@ -13,10 +13,6 @@
 #include "core/cancel.h"
 #include "core/pytext.h"
 
-namespace engine {
-struct SyncResult;
-}
-
 namespace mejoras {
 
 // What the music search reads of a clip record.
@@ -34,8 +30,17 @@ struct TrabajoMusica {
   std::map<int, double> positions;
 };
 
-// The view of a sync result that the music search reads.
-TrabajoMusica trabajo_musica(const engine::SyncResult& r);
+// The view of a sync result that the music search reads: any result whose
+// clips carry an id, path, name and optional sound, with the clips' starts by
+// id, as the synchronisation's result does (the search never knows the job).
+template <class Resultado>
+TrabajoMusica trabajo_musica(const Resultado& r) {
+  TrabajoMusica t;
+  t.clips.reserve(r.clips.size());
+  for (const auto& c : r.clips) t.clips.push_back({c.id, c.path, c.name, c.audio.has_value()});
+  t.positions = r.positions;
+  return t;
+}
 
 inline constexpr double MIN_MUSICA_S = 20.0;
 inline constexpr double SOLAPE_GRUPO_S = 5.0;

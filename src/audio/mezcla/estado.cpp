@@ -6,7 +6,7 @@
 #include <string>
 
 #include "audio/mezcla/errores.h"
-#include "sync/engine/rates.h"
+#include "media/rates.h"
 
 namespace mezcla {
 namespace {

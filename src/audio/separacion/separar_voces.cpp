@@ -22,8 +22,8 @@
 #include "audio/separacion/modelo.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/tools.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 
 namespace separacion {
 

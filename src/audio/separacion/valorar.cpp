@@ -16,9 +16,9 @@
 #include "audio/separacion/modelo.h"
 #include "core/fft.h"
 #include "core/numeric.h"
-#include "music/canciones/fragmento.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/tools.h"
+#include "media/fragmento.h"
+#include "media/media_info.h"
+#include "media/tools.h"
 
 namespace separacion {
 

@@ -22,7 +22,7 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 #include "sync/exporter/fcpxml.h"
 #include "sync/exporter/xmeml.h"
 

@@ -14,7 +14,7 @@
 #include "audio/tempo/ia.h"
 #include "core/cancel.h"
 #include "core/pytext.h"
-#include "sync/engine/media_info.h"
+#include "media/media_info.h"
 #include "sync/exporter/sync_result_view.h"
 
 namespace tempo {

@@ -1,7 +1,9 @@
 #pragma once
-// The two error types of song recognition.
+// The error types of song recognition.
 #include <stdexcept>
 #include <string>
+
+#include "media/fragmento.h"
 
 namespace canciones {
 
@@ -16,11 +18,7 @@ class SinClave : public std::runtime_error {
 inline constexpr const char* FALTA_CLAVE =
     "Falta la clave de AudD (ponla en «Ajustes de reconocimiento»).";
 
-// The search was cancelled through its cancel token. Raised with empty text:
-// the runner words the message ("Cancelado."), not the search.
-class Cancelado : public std::runtime_error {
- public:
-  Cancelado() : std::runtime_error("") {}
-};
+// Cancelado, the search's cancel, is the sound fragments' own (media/fragmento.h):
+// a cancelled read and a cancelled search end the same way.
 
 }  // namespace canciones

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "music/canciones/fragmento.h"
+#include "media/fragmento.h"
 #include "music/canciones/tipos.h"
 
 namespace canciones {

@@ -6,9 +6,8 @@
 
 #include "core/paths.h"
 #include "core/pytext.h"
-#include "sync/engine/clip_record.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/rates.h"
+#include "media/media_info.h"
+#include "media/rates.h"
 
 namespace canciones {
 
@@ -109,7 +108,5 @@ std::optional<double> hora_inicio(const std::optional<std::string>& created,
 }
 
 std::optional<double> hora_inicio(const engine::MediaInfo& info) { return hora_inicio(info.created, info.fecha); }
-
-std::optional<double> hora_inicio(const engine::ClipRecord& clip) { return hora_inicio(clip.created, clip.fecha); }
 
 }  // namespace canciones

@@ -2,12 +2,12 @@
 // When a file started recording, on the real clock. Cameras store a creation
 // time with a zone; recorders that write Broadcast Wave keep the date and the
 // local time of day apart (the time in `created`, the date in `fecha`).
+#include <concepts>
 #include <optional>
 #include <string>
 
 namespace engine {
 struct MediaInfo;
-struct ClipRecord;
 }  // namespace engine
 
 namespace canciones {
@@ -19,6 +19,16 @@ namespace canciones {
 std::optional<double> hora_inicio(const std::optional<std::string>& created,
                                   const std::optional<std::string>& fecha);
 std::optional<double> hora_inicio(const engine::MediaInfo& info);
-std::optional<double> hora_inicio(const engine::ClipRecord& clip);
+// Any record of a clip that keeps the probe's two fields, as the
+// synchronisation's clip records do: the search reads the wedding's clips
+// without knowing the job that made them.
+template <class Clip>
+  requires requires(const Clip& c) {
+    { c.created } -> std::convertible_to<std::optional<std::string>>;
+    { c.fecha } -> std::convertible_to<std::optional<std::string>>;
+  }
+std::optional<double> hora_inicio(const Clip& clip) {
+  return hora_inicio(clip.created, clip.fecha);
+}
 
 }  // namespace canciones

@@ -16,8 +16,8 @@ extern "C" {
 }
 
 #include "core/subprocess.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/tools.h"
 
 namespace canciones {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "media/fragmento.h"
 #include "music/canciones/constantes.h"
 #include "music/canciones/escucha.h"
-#include "music/canciones/fragmento.h"
 #include "music/canciones/tipos.h"
 
 namespace canciones {

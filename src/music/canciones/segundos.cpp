@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "sync/engine/rates.h"
+#include "media/rates.h"
 
 namespace canciones {
 

@@ -11,10 +11,10 @@
 
 #include "core/paths.h"
 #include "core/work_dirs.h"
-#include "sync/engine/analysis_audio.h"
-#include "sync/engine/block_runner.h"
+#include "media/analysis_audio.h"
+#include "sync/align/block_runner.h"
+#include "sync/align/fingerprint.h"
 #include "sync/engine/constants.h"
-#include "sync/engine/fingerprint.h"
 #include "sync/engine/syncjob.h"
 #include "sync/engine/syncjob_pool.h"
 

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/pytext.h"
-#include "sync/engine/audio_reader.h"
-#include "sync/engine/compare.h"
-#include "sync/engine/fingerprint.h"
-#include "sync/engine/media_files.h"
-#include "sync/engine/media_info.h"
+#include "media/audio_reader.h"
+#include "media/media_files.h"
+#include "media/media_info.h"
+#include "sync/align/compare.h"
+#include "sync/align/fingerprint.h"
 
 namespace engine {
 

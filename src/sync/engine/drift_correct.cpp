@@ -20,18 +20,18 @@
 
 #include "core/cancel.h"
 #include "core/paths.h"
-#include "core/work_dirs.h"
 #include "core/pytext.h"
-#include "sync/engine/av_input.h"
+#include "core/work_dirs.h"
+#include "media/av_input.h"
+#include "sync/align/copy_notes.h"
+#include "sync/align/corrected_copy.h"
+#include "sync/align/fingerprint.h"
+#include "sync/align/slope_fit.h"
+#include "sync/align/span_offsets.h"
+#include "sync/align/warped_audio.h"
 #include "sync/engine/constants.h"
-#include "sync/engine/copy_notes.h"
-#include "sync/engine/corrected_copy.h"
-#include "sync/engine/fingerprint.h"
-#include "sync/engine/slope_fit.h"
-#include "sync/engine/span_offsets.h"
 #include "sync/engine/syncjob.h"
 #include "sync/engine/syncjob_pool.h"
-#include "sync/engine/warped_audio.h"
 
 namespace engine {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "sync/engine/audio_reader.h"
+#include "media/audio_reader.h"
+#include "sync/align/slope_fit.h"
+#include "sync/align/span_offsets.h"
 #include "sync/engine/clip_record.h"
-#include "sync/engine/slope_fit.h"
-#include "sync/engine/span_offsets.h"
 
 namespace engine {
 

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "sync/engine/compare.h"
-#include "sync/engine/refine.h"
-#include "sync/engine/rescue.h"
+#include "sync/align/compare.h"
+#include "sync/align/refine.h"
+#include "sync/align/rescue.h"
 #include "sync/engine/syncjob.h"
 #include "sync/engine/syncjob_pool.h"
 

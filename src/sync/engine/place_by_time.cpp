@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/numeric.h"
-#include "sync/engine/corr_curve.h"
-#include "sync/engine/refine.h"
+#include "sync/align/corr_curve.h"
+#include "sync/align/refine.h"
 #include "sync/engine/syncjob.h"
 
 namespace engine {

@@ -9,12 +9,12 @@
 
 #include "core/paths.h"
 #include "core/pytext.h"
-#include "sync/engine/media_files.h"
-#include "sync/engine/media_info.h"
-#include "sync/engine/rates.h"
+#include "media/media_files.h"
+#include "media/media_info.h"
+#include "media/rates.h"
+#include "media/tools.h"
 #include "sync/engine/syncjob.h"
 #include "sync/engine/syncjob_pool.h"
-#include "sync/engine/tools.h"
 
 namespace engine {
 

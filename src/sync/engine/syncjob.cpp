@@ -14,10 +14,10 @@
 
 #include "core/paths.h"
 #include "core/pytext.h"
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
+#include "media/media_files.h"
+#include "media/tools.h"
 #include "sync/engine/drift_correct.h"
-#include "sync/engine/media_files.h"
-#include "sync/engine/tools.h"
 
 namespace engine {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 
 namespace engine::syncjob_pool {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "core/paths.h"
-#include "sync/engine/rates.h"
+#include "media/rates.h"
 #include "sync/exporter/url.h"
 #include "sync/exporter/xml_text.h"
 

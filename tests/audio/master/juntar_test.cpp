@@ -22,7 +22,7 @@
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
 #include "fixtures.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 using namespace master_test;
 

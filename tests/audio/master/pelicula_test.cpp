@@ -16,7 +16,7 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "fixtures.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 
 using master::MasterReport;
 using master::masterizar_pelicula;

@@ -13,8 +13,8 @@
 #include "audio/mejoras/vistas.h"
 #include "core/numeric.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
 #include "fixtures.h"
+#include "media/av_input.h"
 #include "wav_largo.h"
 
 using master::MasterReport;

@@ -17,9 +17,9 @@
 #include "core/subprocess.h"
 #include "fixture_cache.h"
 #include "herramientas.h"
-#include "sync/engine/av_input.h"
-#include "sync/engine/hung_reads.h"
-#include "sync/engine/tools.h"
+#include "media/av_input.h"
+#include "media/hung_reads.h"
+#include "media/tools.h"
 #include "temp_dir.h"
 
 using mejoras::Decodificado;

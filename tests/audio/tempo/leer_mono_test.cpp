@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "audio/mejoras/cancelado.h"
-#include "sync/engine/tools.h"
+#include "media/tools.h"
 #include "util.h"
 
 namespace {

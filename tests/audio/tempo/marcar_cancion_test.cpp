@@ -14,7 +14,7 @@
 #include "audio/mejoras/decodificar.h"
 #include "audio/tempo/basico.h"
 #include "core/paths.h"
-#include "sync/engine/av_input.h"
+#include "media/av_input.h"
 #include "util.h"
 #include "wav_largo.h"
 

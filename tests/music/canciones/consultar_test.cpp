@@ -8,8 +8,8 @@
 
 #include "audd_falso.h"
 #include "ayuda.h"
+#include "media/tools.h"
 #include "music/canciones/errores.h"
-#include "sync/engine/tools.h"
 
 using namespace canciones;
 using canciones_test::AuddFalso;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "ayuda.h"
+#include "media/media_info.h"
 #include "music/canciones/hora_inicio.h"
 #include "sync/engine/clip_record.h"
-#include "sync/engine/media_info.h"
 
 using canciones::hora_inicio;
 using canciones_test::Zona;

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "core/paths.h"
+#include "media/fragmento.h"
+#include "media/tools.h"
 #include "medios.h"
 #include "music/canciones/consultar.h"
-#include "music/canciones/fragmento.h"
-#include "sync/engine/tools.h"
 
 using namespace canciones;
 

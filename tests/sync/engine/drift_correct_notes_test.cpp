@@ -19,10 +19,10 @@
 
 #include "core/paths.h"
 #include "core/pytext.h"
-#include "sync/engine/copy_notes.h"
+#include "sync/align/copy_notes.h"
+#include "sync/align/warp.h"
+#include "sync/align/warped_audio.h"
 #include "sync/engine/syncjob_pool.h"
-#include "sync/engine/warp.h"
-#include "sync/engine/warped_audio.h"
 #include "syncjob_test_util.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "core/paths.h"
 #include "core/pytext.h"
 #include "fixture_cache.h"
-#include "sync/engine/corrected_copy.h"
+#include "sync/align/corrected_copy.h"
 #include "sync/engine/drift_correct.h"
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"

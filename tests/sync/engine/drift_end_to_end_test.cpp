@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "drift_media_util.h"
+#include "media/tools.h"
+#include "sync/align/corrected_copy.h"
+#include "sync/align/drift_media_util.h"
+#include "sync/align/span_offsets.h"
+#include "sync/align/warp.h"
 #include "sync/engine/constants.h"
-#include "sync/engine/corrected_copy.h"
 #include "sync/engine/drift_correct.h"
-#include "sync/engine/span_offsets.h"
 #include "sync/engine/syncjob.h"
-#include "sync/engine/tools.h"
-#include "sync/engine/warp.h"
 
 namespace engine {
 namespace {

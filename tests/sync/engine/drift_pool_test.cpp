@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/paths.h"
-#include "drift_media_util.h"
+#include "media/fixtures.h"
+#include "sync/align/drift_media_util.h"
 #include "sync/engine/drift_correct.h"
-#include "sync/engine/fixtures.h"
 #include "sync/engine/syncjob.h"
 
 namespace engine {

@@ -11,8 +11,8 @@
 #include <tuple>
 
 #include "core/paths.h"
-#include "sync/engine/audio_reader.h"
-#include "sync/engine/fingerprint.h"
+#include "media/audio_reader.h"
+#include "sync/align/fingerprint.h"
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"
 
