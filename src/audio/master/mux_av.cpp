@@ -6,11 +6,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -27,6 +25,7 @@ extern "C" {
 #include "media/av_input.h"
 #include "media/av_output.h"
 #include "media/constants.h"
+#include "media/encode_fifo.h"
 
 namespace master {
 namespace {
@@ -76,20 +75,6 @@ struct Paquete {
   AVPacket* p = av_packet_alloc();
   ~Paquete() { av_packet_free(&p); }
 };
-struct Fifo {
-  AVAudioFifo* f = nullptr;
-  ~Fifo() {
-    if (f) av_audio_fifo_free(f);
-  }
-};
-struct Swr {
-  SwrContext* s = nullptr;
-  ~Swr() { swr_free(&s); }
-};
-struct Layout {
-  AVChannelLayout l{};
-  ~Layout() { av_channel_layout_uninit(&l); }
-};
 
 engine::AvInput abrir(const std::string& ruta, const core::CancelToken* cancel) {
   try {
@@ -112,19 +97,17 @@ class Audio {
  public:
   // `inicio`: where the sound starts in the copy, in samples.
   Audio(AVFormatContext* wav, AVStream* ain, AVFormatContext* oc, AVStream* aout, AVCodecContext* enc,
-        AVSampleFormat fmt, int frame_size, const core::CancelToken* cancel, int64_t inicio = 0)
-      : wav_(wav), ain_(ain), oc_(oc), aout_(aout), enc_(enc), fmt_(fmt), frame_size_(frame_size),
-        sr_(enc->sample_rate), cancel_(cancel),
-        reloj_(static_cast<double>(inicio) / static_cast<double>(enc->sample_rate)), muestras_(inicio) {
+        const core::CancelToken* cancel, int64_t inicio = 0)
+      : wav_(wav), ain_(ain),
+        cola_(oc, aout, enc, {"audio", "no se pudo codificar el audio", "no se pudo escribir el vídeo"}, inicio),
+        frame_size_(cola_.frame_size()), sr_(enc->sample_rate), cancel_(cancel),
+        reloj_(static_cast<double>(inicio) / static_cast<double>(enc->sample_rate)) {
     const AVCodec* codec = avcodec_find_decoder(ain->codecpar->codec_id);
     if (!codec) throw std::runtime_error("no se puede leer el audio masterizado");
     dec_.c = avcodec_alloc_context3(codec);
     if (!dec_.c) comprobar(AVERROR(ENOMEM), "audio");
     comprobar(avcodec_parameters_to_context(dec_.c, ain->codecpar), "audio");
     comprobar(avcodec_open2(dec_.c, codec, nullptr), "audio");
-    fifo_.f = av_audio_fifo_alloc(fmt_, 2, std::max(frame_size_, 1));
-    if (!fifo_.f) comprobar(AVERROR(ENOMEM), "audio");
-    av_channel_layout_default(&estereo_.l, 2);
   }
 
   // Encodes and writes audio until the clock reaches t or the WAV ends.
@@ -135,22 +118,16 @@ class Audio {
         break;
       }
       frame_.f->pts = AV_NOPTS_VALUE;
-      a_fifo(frame_.f);
+      cola_.push(frame_.f);
       av_frame_unref(frame_.f);
-      while (av_audio_fifo_size(fifo_.f) >= frame_size_) {
-        codificar_de_fifo(frame_size_);
-        reloj_ += static_cast<double>(frame_size_) / static_cast<double>(sr_);
-      }
+      while (cola_.encode_frame()) reloj_ += static_cast<double>(frame_size_) / static_cast<double>(sr_);
     }
   }
 
   // Everything still held: the resampler's tail, the FIFO, the encoder.
   void vaciar() {
     hasta(1e12);
-    if (swr_.s) a_fifo(nullptr);
-    while (av_audio_fifo_size(fifo_.f) >= frame_size_) codificar_de_fifo(frame_size_);
-    if (const int resto = av_audio_fifo_size(fifo_.f); resto > 0) codificar_de_fifo(resto);
-    codificar(nullptr);
+    cola_.finish();
   }
 
  private:
@@ -175,77 +152,16 @@ class Audio {
     }
   }
 
-  // Resamples a frame (none: the resampler's tail) into the FIFO.
-  void a_fifo(const AVFrame* in) {
-    if (!swr_.s) {
-      Layout entrada;
-      if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&entrada.l, in->ch_layout.nb_channels);
-      else
-        comprobar(av_channel_layout_copy(&entrada.l, &in->ch_layout), "audio");
-      comprobar(swr_alloc_set_opts2(&swr_.s, &estereo_.l, fmt_, sr_, &entrada.l,
-                                    static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr),
-                "audio");
-      comprobar(swr_init(swr_.s), "audio");
-    }
-    const int n_in = in ? in->nb_samples : 0;
-    const int cap = swr_get_out_samples(swr_.s, n_in);
-    if (cap <= 0) return;
-    Frame out;
-    out.f->format = fmt_;
-    comprobar(av_channel_layout_copy(&out.f->ch_layout, &estereo_.l), "audio");
-    out.f->sample_rate = sr_;
-    out.f->nb_samples = cap;
-    comprobar(av_frame_get_buffer(out.f, 0), "audio");
-    const int got = swr_convert(swr_.s, out.f->data, cap,
-                                in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, n_in);
-    comprobar(got, "audio");
-    if (got > 0 && av_audio_fifo_write(fifo_.f, reinterpret_cast<void**>(out.f->data), got) < got)
-      comprobar(AVERROR(ENOMEM), "audio");
-  }
-
-  void codificar_de_fifo(int n) {
-    Frame f;
-    f.f->format = fmt_;
-    comprobar(av_channel_layout_copy(&f.f->ch_layout, &estereo_.l), "audio");
-    f.f->sample_rate = sr_;
-    f.f->nb_samples = n;
-    comprobar(av_frame_get_buffer(f.f, 0), "audio");
-    if (av_audio_fifo_read(fifo_.f, reinterpret_cast<void**>(f.f->data), n) < n) comprobar(AVERROR_BUG, "audio");
-    f.f->pts = muestras_;
-    muestras_ += n;
-    codificar(f.f);
-  }
-
-  void codificar(const AVFrame* f) {
-    comprobar(avcodec_send_frame(enc_, f), "no se pudo codificar el audio");
-    for (;;) {
-      const int rc = avcodec_receive_packet(enc_, pkt_.p);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-      comprobar(rc, "no se pudo codificar el audio");
-      av_packet_rescale_ts(pkt_.p, enc_->time_base, aout_->time_base);
-      pkt_.p->stream_index = aout_->index;
-      comprobar(av_interleaved_write_frame(oc_, pkt_.p), "no se pudo escribir el vídeo");
-    }
-  }
-
   AVFormatContext* wav_;
   AVStream* ain_;
-  AVFormatContext* oc_;
-  AVStream* aout_;
-  AVCodecContext* enc_;
-  AVSampleFormat fmt_;
+  engine::EncodeFifo cola_;
   int frame_size_;
   int sr_;
   const core::CancelToken* cancel_;
   CtxCodec dec_;
-  Fifo fifo_;
-  Swr swr_;
-  Layout estereo_;
   Frame frame_;
   Paquete pkt_;
   double reloj_ = 0.0;  // the copy's time reached by the encoded audio (whole encoder frames)
-  int64_t muestras_ = 0;
   bool fin_ = false;
   bool eof_ = false;
 };
@@ -334,7 +250,6 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   if (!aout) comprobar(AVERROR(ENOMEM), "audio");
   comprobar(avcodec_parameters_from_context(aout->codecpar, enc.c), "audio");
   aout->time_base = enc.c->time_base;
-  const int frame_size = enc.c->frame_size > 0 ? enc.c->frame_size : 1024;
 
   const double dur = (in->duration == AV_NOPTS_VALUE || in->duration <= 0)
                          ? 0.0
@@ -365,7 +280,7 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   // The muxer may have chosen its own time bases: rescale to what it chose.
   const AVRational tb_v = vout->time_base;
 
-  Audio audio(aw.get(), ain, oc, aout, enc.c, sfmt, frame_size, cancel, retraso_audio);
+  Audio audio(aw.get(), ain, oc, aout, enc.c, cancel, retraso_audio);
   Paquete pkt;
   int64_t k = -1;
   int64_t ultimo_dts = AV_NOPTS_VALUE;

@@ -1,0 +1,118 @@
+#include "media/encode_fifo.h"
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "media/av_input.h"
+
+namespace engine {
+
+namespace {
+
+struct FrameFree {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+}  // namespace
+
+EncodeFifo::EncodeFifo(AVFormatContext* oc, AVStream* out, AVCodecContext* enc, Texts texts, int64_t samples)
+    : oc_(oc), out_(out), enc_(enc), texts_(std::move(texts)),
+      frame_size_(enc->frame_size > 0 ? enc->frame_size : 1024), samples_(samples) {}
+
+EncodeFifo::~EncodeFifo() {
+  swr_free(&swr_);
+  if (fifo_) av_audio_fifo_free(fifo_);
+  av_packet_free(&pkt_);
+}
+
+void EncodeFifo::check(int rc, const std::string& what) const {
+  if (rc < 0) throw AvError(what + ": " + av_error_text(rc), rc);
+}
+
+void EncodeFifo::push(const AVFrame* in) {
+  // Made with the first sound, so that making this can never fail after the
+  // caller has added its stream.
+  if (!fifo_ && in) {
+    fifo_ = av_audio_fifo_alloc(enc_->sample_fmt, enc_->ch_layout.nb_channels, std::max(frame_size_, 1));
+    if (!fifo_) check(AVERROR(ENOMEM), texts_.what);
+  }
+  if (!swr_) {
+    if (!in) return;
+    AVChannelLayout entrada{};
+    if (in->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_default(&entrada, in->ch_layout.nb_channels);
+    else
+      check(av_channel_layout_copy(&entrada, &in->ch_layout), texts_.what);
+    const int rc = swr_alloc_set_opts2(&swr_, &enc_->ch_layout, enc_->sample_fmt, enc_->sample_rate, &entrada,
+                                       static_cast<AVSampleFormat>(in->format), in->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&entrada);
+    check(rc, texts_.what);
+    check(swr_init(swr_), texts_.what);
+  }
+  const int n_in = in ? in->nb_samples : 0;
+  const int cap = swr_get_out_samples(swr_, n_in);
+  if (cap <= 0) return;
+  FramePtr out(av_frame_alloc());
+  if (!out) check(AVERROR(ENOMEM), texts_.what);
+  out->format = enc_->sample_fmt;
+  check(av_channel_layout_copy(&out->ch_layout, &enc_->ch_layout), texts_.what);
+  out->sample_rate = enc_->sample_rate;
+  out->nb_samples = cap;
+  check(av_frame_get_buffer(out.get(), 0), texts_.what);
+  const int got =
+      swr_convert(swr_, out->data, cap, in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, n_in);
+  check(got, texts_.what);
+  if (got > 0 && av_audio_fifo_write(fifo_, reinterpret_cast<void**>(out->data), got) < got)
+    check(AVERROR(ENOMEM), texts_.what);
+}
+
+bool EncodeFifo::encode_frame() {
+  if (!fifo_ || av_audio_fifo_size(fifo_) < frame_size_) return false;
+  encode_from_fifo(frame_size_);
+  return true;
+}
+
+void EncodeFifo::finish() {
+  if (swr_) push(nullptr);
+  while (encode_frame()) {
+  }
+  if (const int rest = fifo_ ? av_audio_fifo_size(fifo_) : 0; rest > 0) encode_from_fifo(rest);
+  encode(nullptr);
+}
+
+void EncodeFifo::encode_from_fifo(int n) {
+  FramePtr f(av_frame_alloc());
+  if (!f) check(AVERROR(ENOMEM), texts_.what);
+  f->format = enc_->sample_fmt;
+  check(av_channel_layout_copy(&f->ch_layout, &enc_->ch_layout), texts_.what);
+  f->sample_rate = enc_->sample_rate;
+  f->nb_samples = n;
+  check(av_frame_get_buffer(f.get(), 0), texts_.what);
+  if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), n) < n) check(AVERROR_BUG, texts_.what);
+  f->pts = samples_;
+  samples_ += n;
+  encode(f.get());
+}
+
+void EncodeFifo::encode(const AVFrame* f) {
+  if (!pkt_ && !(pkt_ = av_packet_alloc())) check(AVERROR(ENOMEM), texts_.what);
+  check(avcodec_send_frame(enc_, f), texts_.encode);
+  for (;;) {
+    const int r = avcodec_receive_packet(enc_, pkt_);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+    check(r, texts_.encode);
+    av_packet_rescale_ts(pkt_, enc_->time_base, out_->time_base);
+    pkt_->stream_index = out_->index;
+    check(av_interleaved_write_frame(oc_, pkt_), texts_.write);
+  }
+}
+
+}  // namespace engine
