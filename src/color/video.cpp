@@ -72,12 +72,6 @@ bool termina_en_mov(const std::string& dst) {
   return ext == ".mov";
 }
 
-int primer_audio(const AVFormatContext* ic) {
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
-  return -1;
-}
-
 bool valida(AVRational q) { return q.num > 0 && q.den > 0; }
 
 AVRational frecuencia(AVFormatContext* ic, AVStream* st) {
@@ -282,7 +276,7 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
              bool& sin_sonido) {
   const int vi = av::primer_video(ic, src);
   AVStream* vin = ic->streams[vi];
-  const int ai = primer_audio(ic);
+  const int ai = engine::first_audio_stream(ic);
   AVStream* ain = ai >= 0 ? ic->streams[ai] : nullptr;
 
   // The copy goes to the fresh temporary that AtomicFile created exclusively,

@@ -447,6 +447,12 @@ void set_stall_limit(std::optional<double> seconds) {
 }
 }  // namespace av_input_testing
 
+int first_audio_stream(const AVFormatContext* ctx) {
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+  return -1;
+}
+
 void AvInputCloser::operator()(AVFormatContext* c) const noexcept {
   if (!c) return;
   // Our own input layer: the libraries leave the main file to us.

@@ -56,6 +56,10 @@ struct AvInputCloser {
 // An open input container; closing it is automatic.
 using AvInput = std::unique_ptr<AVFormatContext, AvInputCloser>;
 
+// Index of the container's first audio stream, -1 when it has none: every
+// reader of a file's sound takes that one.
+int first_audio_stream(const AVFormatContext* ctx);
+
 // The stop condition that inputs opened on this thread honour besides their
 // own (a job's cancellation), for the life of the scope; scopes nest. Worker
 // pools of a job hand their caller's condition to their threads (current()).

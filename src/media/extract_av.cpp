@@ -355,12 +355,7 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
     int64_t written = 0;
     int64_t bad = 0;
     try {
-      int idx = -1;
-      for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-          idx = static_cast<int>(i);
-          break;
-        }
+      const int idx = first_audio_stream(ctx);
       if (idx < 0) return std::nullopt;
       // Camera files are mostly picture: never read more of it than the demuxer must.
       for (unsigned i = 0; i < ctx->nb_streams; ++i)

@@ -125,12 +125,7 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
     throw;
   }
 
-  int idx = -1;
-  for (unsigned i = 0; i < in->nb_streams; ++i)
-    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      idx = static_cast<int>(i);
-      break;
-    }
+  const int idx = engine::first_audio_stream(in.get());
   if (idx < 0) throw std::runtime_error("el archivo no tiene audio");
   AVStream* st = in->streams[idx];
   const double tb = av_q2d(st->time_base);

@@ -175,9 +175,8 @@ AVStream* primer_video(AVFormatContext* ic) {
 }
 
 AVStream* primer_audio(AVFormatContext* ic) {
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return ic->streams[i];
-  return nullptr;
+  const int i = engine::first_audio_stream(ic);
+  return i < 0 ? nullptr : ic->streams[i];
 }
 
 // Where a stream starts, when it starts after 0 (a transport stream's 1.4 s,

@@ -212,12 +212,7 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
     throw Cancelado();
   }
 
-  int idx = -1;
-  for (unsigned i = 0; i < in->nb_streams; ++i)
-    if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      idx = static_cast<int>(i);
-      break;
-    }
+  const int idx = engine::first_audio_stream(in.get());
   if (idx < 0) throw std::invalid_argument("el archivo no tiene audio");
   AVStream* st = in->streams[idx];
 

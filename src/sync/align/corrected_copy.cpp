@@ -203,12 +203,7 @@ class AvCopy {
   AvCopy(AVFormatContext* in, std::string partial, double k, const core::CancelToken* cancel,
          int disk_fd = -1)
       : in_(in), partial_(std::move(partial)), cancel_(cancel), disk_fd_(disk_fd) {
-    for (unsigned i = 0; i < in_->nb_streams; ++i) {
-      if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        ai_ = static_cast<int>(i);
-        break;
-      }
-    }
+    ai_ = first_audio_stream(in_);
     if (ai_ < 0) throw std::runtime_error("el archivo no tiene pista de audio");
     AVStream* ist = in_->streams[ai_];
     const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
