@@ -14,15 +14,6 @@ extern "C" {
 
 namespace engine {
 
-namespace {
-
-struct FrameFree {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-}  // namespace
-
 EncodeFifo::EncodeFifo(AVFormatContext* oc, AVStream* out, AVCodecContext* enc, Texts texts, int64_t samples)
     : oc_(oc), out_(out), enc_(enc), texts_(std::move(texts)),
       frame_size_(enc->frame_size > 0 ? enc->frame_size : 1024), samples_(samples) {}
@@ -60,13 +51,7 @@ void EncodeFifo::push(const AVFrame* in) {
   const int n_in = in ? in->nb_samples : 0;
   const int cap = swr_get_out_samples(swr_, n_in);
   if (cap <= 0) return;
-  FramePtr out(av_frame_alloc());
-  if (!out) check(AVERROR(ENOMEM), texts_.what);
-  out->format = enc_->sample_fmt;
-  check(av_channel_layout_copy(&out->ch_layout, &enc_->ch_layout), texts_.what);
-  out->sample_rate = enc_->sample_rate;
-  out->nb_samples = cap;
-  check(av_frame_get_buffer(out.get(), 0), texts_.what);
+  FramePtr out = encoder_frame(cap);
   const int got =
       swr_convert(swr_, out->data, cap, in ? const_cast<const uint8_t**>(in->extended_data) : nullptr, n_in);
   check(got, texts_.what);
@@ -88,7 +73,7 @@ void EncodeFifo::finish() {
   encode(nullptr);
 }
 
-void EncodeFifo::encode_from_fifo(int n) {
+EncodeFifo::FramePtr EncodeFifo::encoder_frame(int n) const {
   FramePtr f(av_frame_alloc());
   if (!f) check(AVERROR(ENOMEM), texts_.what);
   f->format = enc_->sample_fmt;
@@ -96,6 +81,11 @@ void EncodeFifo::encode_from_fifo(int n) {
   f->sample_rate = enc_->sample_rate;
   f->nb_samples = n;
   check(av_frame_get_buffer(f.get(), 0), texts_.what);
+  return f;
+}
+
+void EncodeFifo::encode_from_fifo(int n) {
+  FramePtr f = encoder_frame(n);
   if (av_audio_fifo_read(fifo_, reinterpret_cast<void**>(f->data), n) < n) check(AVERROR_BUG, texts_.what);
   f->pts = samples_;
   samples_ += n;

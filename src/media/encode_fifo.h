@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct AVAudioFifo;
@@ -49,6 +50,13 @@ class EncodeFifo {
   void finish();
 
  private:
+  struct FrameFree {
+    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+  };
+  using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+  // An empty frame of n samples in the encoder's format, layout and rate.
+  FramePtr encoder_frame(int n) const;
   void encode_from_fifo(int n);
   void encode(const AVFrame* f);
   void check(int rc, const std::string& what) const;

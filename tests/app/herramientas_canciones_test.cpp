@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 
 #include "app/herramientas_canciones.h"
 #include "app/http/handler.h"
+#include "casos_en_hilo.h"
 #include "herramientas.h"
 #include "herramientas_fixture.h"
 #include "llavero_memoria.h"
@@ -116,13 +116,7 @@ TEST(LimiteAudd, NumerosDeCualquierLargo) {
       {mega + "x", 250},
       {mega + " " + mega, 250},
   };
-  std::vector<int64_t> vistos;
-  std::thread hilo([&] {
-    for (const auto& c : casos) vistos.push_back(_limite_audd(c.first));
-  });
-  hilo.join();
-  ASSERT_EQ(vistos.size(), casos.size());
-  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
+  kh_test::casos_en_un_hilo(casos, [](const std::string& t) { return _limite_audd(t); });
 }
 
 TEST_F(Herramientas, LimiteAuddSinValorLeeElAjuste) {

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <thread>
 
+#include "casos_en_hilo.h"
 #include "core/version.h"
 #include "servidor_falso.h"
 #include "temp_dir.h"
@@ -99,13 +99,7 @@ TEST(IdYoutube, MegabyteTexts) {
       {enlaces + "&v=" + ID, ID},
       {mega + "youtu.be/" + ID, ID},
   };
-  std::vector<std::optional<std::string>> vistos;
-  std::thread hilo([&] {
-    for (const auto& c : casos) vistos.push_back(id_youtube(c.first));
-  });
-  hilo.join();
-  ASSERT_EQ(vistos.size(), casos.size());
-  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
+  kh_test::casos_en_un_hilo(casos, [](const std::string& t) { return id_youtube(t); });
 }
 
 TEST(LimpiarTitulo, SeparatorsBlanksLengthAndTrailingMarks) {

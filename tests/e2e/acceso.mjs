@@ -14,13 +14,13 @@
 //
 // Usage: node acceso.mjs <korrelhaven program> <output folder with node_modules>
 import { spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-const CHROMIUM = "/usr/bin/chromium";
+import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+
 const INACTIVIDAD = 2;   // seconds, through KORRELHAVEN_INACTIVIDAD
 const TOKEN = "e2e-acceso-token-0123456789";
 const SIN_ACCESO = "Abre Velmorante desde su icono, o usa el enlace de entrada que aparece en la terminal.";
@@ -36,12 +36,6 @@ if (!programa || !salida) {
   process.exit(2);
 }
 
-function fail(msg) {
-  throw new Error(msg);
-}
-function must(cond, msg) {
-  if (!cond) fail(msg);
-}
 async function until(cond, ms, what) {
   const end = Date.now() + ms;
   for (;;) {
@@ -50,8 +44,6 @@ async function until(cond, ms, what) {
     await new Promise((r) => setTimeout(r, 100));
   }
 }
-const shellQuote = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
-
 // The proxy: each connection is held until released, or refused at once.
 function proxy() {
   const held = [];
@@ -105,15 +97,7 @@ let procesos = [];
 let context = null;
 
 async function main() {
-  fs.mkdirSync(salida, { recursive: true });
-  must(fs.existsSync(programa), `program not found: ${programa}`);
-  must(fs.existsSync(CHROMIUM), `${CHROMIUM} is not installed; run scripts/install-deps (package chromium)`);
-  let chromium;
-  try {
-    ({ chromium } = createRequire(path.join(path.resolve(salida), "package.json"))("playwright-core"));
-  } catch (e) {
-    fail(`playwright-core is not installed in ${salida}/node_modules (npm ci there): ${e.message}`);
-  }
+  const chromium = chromiumDe(programa, salida);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kh-e2e-acceso-"));
   const home = path.join(tmp, "home");
   const bin = path.join(tmp, "bin");
@@ -126,16 +110,9 @@ async function main() {
   const px = await proxy();
   let p = null;
   try {
-    const env = { ...process.env };
-    for (const k of ["KORRELHAVEN_PORT", "DISPLAY", "WAYLAND_DISPLAY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"])
-      delete env[k];
+    const env = entornoDeUsuario(home, bin,
+      ["KORRELHAVEN_PORT", "DISPLAY", "WAYLAND_DISPLAY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"]);
     Object.assign(env, {
-      PATH: `${bin}:${process.env.PATH || "/usr/bin:/bin"}`,
-      HOME: home,
-      XDG_STATE_HOME: stateHome,
-      XDG_DATA_HOME: path.join(home, ".local", "share"),
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      XDG_CACHE_HOME: path.join(home, ".cache"),
       KORRELHAVEN_TOKEN: TOKEN,
       KORRELHAVEN_INACTIVIDAD: String(INACTIVIDAD),
       https_proxy: `http://127.0.0.1:${px.port}`,

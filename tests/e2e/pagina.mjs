@@ -14,12 +14,12 @@
 // Missing tools (chromium, ffmpeg, espeak-ng, playwright-core) make the test
 // fail with a clear message: a silent skip would hide a broken set-up.
 import { execFileSync, spawn } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-const CHROMIUM = "/usr/bin/chromium";
+import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+
 const CAMERA_OFFSET = 14.0;   // where the camera's sound starts inside the recording
 const CAMERA_LENGTH = 15;
 const CAMERA_NAME = 'Cámara "A"';   // quotes must survive the page's markup
@@ -34,14 +34,6 @@ const [programa, salida] = process.argv.slice(2);
 if (!programa || !salida) {
   console.error("uso: node pagina.mjs <programa korrelhaven> <carpeta de salida>");
   process.exit(2);
-}
-
-function fail(msg) {
-  throw new Error(msg);
-}
-
-function must(cond, msg) {
-  if (!cond) fail(msg);
 }
 
 function run(cmd, args) {
@@ -115,23 +107,13 @@ function waitForEntryLink(child, output, ms) {
   });
 }
 
-const shellQuote = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
-
 let child = null;
 let childOut = "";
 
 async function main() {
-  fs.mkdirSync(salida, { recursive: true });
-  must(fs.existsSync(programa), `program not found: ${programa}`);
-  must(fs.existsSync(CHROMIUM), `${CHROMIUM} is not installed; run scripts/install-deps (package chromium)`);
+  const chromium = chromiumDe(programa, salida);
   requireTool("ffmpeg", "-version");
   requireTool("espeak-ng", "--version");
-  let chromium;
-  try {
-    ({ chromium } = createRequire(path.join(path.resolve(salida), "package.json"))("playwright-core"));
-  } catch (e) {
-    fail(`playwright-core is not installed in ${salida}/node_modules (npm ci there): ${e.message}`);
-  }
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "kh-e2e-"));
   const home = path.join(tmp, "home");
@@ -158,17 +140,7 @@ async function main() {
       "#!/bin/sh\ncat >/dev/null\necho 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2\nexit 1\n",
       { mode: 0o755 });
 
-    const env = { ...process.env };
-    delete env.KORRELHAVEN_PORT;
-    delete env.KORRELHAVEN_TOKEN;
-    Object.assign(env, {
-      PATH: `${bin}:${process.env.PATH || "/usr/bin:/bin"}`,
-      HOME: home,
-      XDG_STATE_HOME: stateHome,
-      XDG_DATA_HOME: path.join(home, ".local", "share"),
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      XDG_CACHE_HOME: path.join(home, ".cache"),
-    });
+    const env = entornoDeUsuario(home, bin, ["KORRELHAVEN_PORT", "KORRELHAVEN_TOKEN"]);
     // util-linux's script gives the program a pseudo-terminal, as when a user
     // starts it from one (and hands a SIGTERM on to it); its input stays open
     // so that nothing reaches the program.

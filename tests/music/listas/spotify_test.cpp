@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ayuda.h"
+#include "casos_en_hilo.h"
 #include "music/listas/errores.h"
 #include "navegador.h"
 #include "servicio_falso.h"
@@ -392,11 +392,5 @@ TEST(SpotifyId, RegionesYTextosLargos) {
       {sitios, std::nullopt},
       {sitios + "/track/" + id, id},
   };
-  std::vector<std::optional<std::string>> vistos;
-  std::thread hilo([&] {
-    for (const auto& c : casos) vistos.push_back(_sp_id(c.first));
-  });
-  hilo.join();
-  ASSERT_EQ(vistos.size(), casos.size());
-  for (std::size_t i = 0; i < casos.size(); ++i) EXPECT_EQ(vistos[i], casos[i].second) << "caso " << i;
+  kh_test::casos_en_un_hilo(casos, [](const std::string& t) { return _sp_id(t); });
 }
