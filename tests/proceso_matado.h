@@ -3,14 +3,19 @@
 // real writer code runs in a child process, which tells the parent over a
 // pipe once it reaches the chosen point (its files exist) and waits there to
 // be killed with SIGKILL. Nothing depends on timing.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <string>
+#include <thread>
 
 namespace kh_test {
 
@@ -31,6 +36,25 @@ inline bool llego(int r) {
   while (n < 0 && errno == EINTR);
   ::close(r);
   return n == 1 && c == 'x';
+}
+
+// Waits until no process holds the lock on `path` (a file or a folder) and
+// says whether it got there. A killed holder's lock goes only when the kernel
+// has closed the last descriptor that shares it, which on a loaded machine
+// can be after its killer went on: a forked child that had not yet closed its
+// copy, or one that is still dying. The lock is tried and let go at once,
+// never kept.
+inline bool esperar_cerrojo_libre(const std::string& path) {
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool libre = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);  // lets go of the lock if it was taken
+    if (libre) return true;
+    if (std::chrono::steady_clock::now() > limite) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // Runs trabajo(aqui) in a child process; `aqui` is the point where the child

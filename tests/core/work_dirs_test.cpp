@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "proceso_matado.h"
 
 using namespace core;
 namespace fs = std::filesystem;
@@ -86,6 +87,9 @@ TEST(WorkDirs, StaleFoldersGoAndNothingElseIsTouched) {
   put(join(killed, WORK_DIR_MARKER), "");
   put(join(killed, "0.f32"), "datos");
   victim.kill_hard();
+  // flock's child, killed with it and not ours to reap, may still share the
+  // lock: the killed job is dead once its lock is free.
+  ASSERT_TRUE(kh_test::esperar_cerrojo_libre(killed));
   // Never touched: no marker (not known to be a work folder), a link to a
   // dead folder elsewhere, a file, another prefix.
   const std::string unmarked = join(root, "korrelhaven_sin_marca");
@@ -110,6 +114,7 @@ TEST(WorkDirs, StaleFoldersGoAndNothingElseIsTouched) {
   remove_tree(live);
   EXPECT_FALSE(fs::exists(live));
   holder.kill_hard();
+  ASSERT_TRUE(kh_test::esperar_cerrojo_libre(other));
   EXPECT_EQ(remove_stale_work_dirs("korrelhaven_", root), std::vector<std::string>{other});
   remove_tree(root);
   remove_tree(elsewhere);
