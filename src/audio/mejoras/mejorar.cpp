@@ -37,6 +37,10 @@ namespace mejoras {
 namespace {
 
 constexpr double TECHO_DB = -1.0;
+// The limiter is given the ceiling less this: meters that read a file's true
+// peak (an encoder's, a platform's) find more than there is in high content,
+// a glass's clink say, and the mastering of films keeps the same room.
+constexpr double HOLGURA_TP_DB = 0.3;
 constexpr double MAX_CORRECCION_DB = 6.0;
 
 core::FreeSpace espacio_libre;
@@ -200,7 +204,7 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
     // One limiter through the whole recording, its look-ahead carried over
     // each join; its output trails the blocks a little.
     std::optional<audio_tools::Limitador> lim;
-    if (con_master) lim.emplace(ch, sr, TECHO_DB);
+    if (con_master) lim.emplace(ch, sr, TECHO_DB - HOLGURA_TP_DB);
     std::vector<float> y;
     int64_t hecho = 0;
     auto guardar = [&](std::span<const float> v) {
