@@ -6,8 +6,6 @@
 #include <numbers>
 #include <vector>
 
-#include "audio/audio_tools/ventana.h"
-
 namespace audio_tools {
 
 std::size_t limitar_ataque(double sr, double ataque_ms) {
@@ -63,130 +61,201 @@ const Interpolador& interpolador() {
   return k;
 }
 
-// Per frame, the largest of |sample| over the channels and, where the ceiling
-// may be at stake, of the oversampled points nearest to it (up to the last
-// sample: the points past it belong to whatever comes next). Samples
-// beyond either end repeat the end sample, so a block cut from a longer signal
-// does not ring at its edges. Where even the largest point allowed by the taps
-// stays under the ceiling, the sample peak is kept: below the ceiling the
-// gain is 1 whichever it is, so only the points that can reach it are computed.
-std::vector<float> picos_reales(const Buffer& x, float techo) {
-  const std::size_t N = x.frames;
-  const int C = x.channels;
-  std::vector<float> pk(N, 0.0f);
-  for (std::size_t i = 0; i < N; ++i) {
-    float m = 0.0f;
-    for (int c = 0; c < C; ++c) m = std::max(m, std::fabs(x.data[i * C + c]));
-    pk[i] = m;
-  }
-  if (N < 2) return pk;
-  const Interpolador& k = interpolador();
-  constexpr std::size_t BLOQUE = 256;
-  const std::size_t nb = (N - 1 + BLOQUE - 1) / BLOQUE;
-  // Whether a block's points can reach the ceiling, from the samples its taps read.
-  std::vector<char> calcular(nb, 0);
-  bool alguno = false;
-  for (std::size_t b = 0; b < nb; ++b) {
-    const std::size_t a = b * BLOQUE;
-    const std::size_t lo = a >= TP_MEDIO - 1 ? a - (TP_MEDIO - 1) : 0;
-    const std::size_t hi = std::min(N, a + BLOQUE + TP_MEDIO);
-    const float m = *std::max_element(pk.begin() + static_cast<std::ptrdiff_t>(lo), pk.begin() + static_cast<std::ptrdiff_t>(hi));
-    calcular[b] = m * k.l1 > techo;
-    alguno |= calcular[b] != 0;
-  }
-  if (!alguno) return pk;
+// Points between two frames belong to a group of this many, their sums held
+// in registers over the taps.
+constexpr std::size_t GRUPO = 16;
+// Frames taken in at a time, so that what is held never depends on how much
+// the caller hands over at once.
+constexpr std::size_t TROZO = 4096;
 
-  std::vector<float> pico(N, 0.0f);
-  std::vector<float> xc(N + TP_TAPS + 16);  // room for a last group of 16 points
-  std::array<float, BLOQUE> acc{};
-  for (int c = 0; c < C; ++c) {
-    // xc[j + TP_MEDIO - 1] = x[j], the ends held.
-    for (std::size_t j = 0; j < xc.size(); ++j) {
-      const std::ptrdiff_t s = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(j) - (TP_MEDIO - 1), 0,
-                                                          static_cast<std::ptrdiff_t>(N) - 1);
-      xc[j] = x.data[static_cast<std::size_t>(s) * C + c];
+}  // namespace
+
+template <class T>
+void Limitador::Cola<T>::soltar_antes(std::size_t i) {
+  if (i <= base) return;
+  const std::size_t k = std::min(i - base, v.size());
+  // In batches, so that each value is moved a bounded number of times.
+  if (k < 65536 || k < v.size() / 2) return;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k));
+  base += k;
+}
+
+void Limitador::Monotona::meter(std::size_t i, float v) {
+  while (!d.empty() && d.back().second <= v) d.pop_back();
+  d.emplace_back(i, v);
+}
+
+void Limitador::Monotona::sacar_antes(std::size_t i) {
+  while (!d.empty() && d.front().first < i) d.pop_front();
+}
+
+Limitador::Limitador(int canales, double sr, double techo_db, double ataque_ms, double suelta_ms)
+    : C_(std::max(canales, 1)), techo_(static_cast<float>(std::pow(10.0, techo_db / 20.0))),
+      w_(limitar_ataque(sr, ataque_ms)), mitad_(limitar_suelta(sr, suelta_ms) / 2),
+      xc_(GRUPO + TP_TAPS) {
+  cs_.v.push_back(0.0);
+}
+
+void Limitador::procesar(std::span<const float> x, std::vector<float>& out) {
+  const std::size_t C = static_cast<std::size_t>(C_);
+  const std::size_t frames = x.size() / C;
+  for (std::size_t s = 0; s < frames; s += TROZO) {
+    const std::size_t m = std::min(TROZO, frames - s);
+    const float* f = x.data() + s * C;
+    x_.v.insert(x_.v.end(), f, f + m * C);
+    for (std::size_t i = 0; i < m; ++i) {
+      float p = 0.0f;
+      for (std::size_t c = 0; c < C; ++c) p = std::max(p, std::fabs(f[i * C + c]));
+      pk_.v.push_back(p);
     }
-    for (std::size_t b = 0; b < nb; ++b) {
-      if (!calcular[b]) continue;
-      const std::size_t a = b * BLOQUE;
-      const std::size_t n = std::min(BLOQUE, N - 1 - a);
+    n_ += m;
+    avanzar(false, out);
+    recortar();
+  }
+}
+
+void Limitador::terminar(std::vector<float>& out) {
+  if (terminado_) return;
+  terminado_ = true;
+  avanzar(true, out);
+}
+
+// The points between frames i and i + 1 for i in [desde, hasta), each raising
+// the true peak of the frame it belongs to: a point to the nearer frame, the
+// midpoint to the louder of the two (to both when they are equal), so a lone
+// peak widens the gain reduction neither earlier nor later than its own
+// sample does. Samples beyond either end repeat the end sample, so the
+// stream's edges do not ring. Where even the largest point allowed by the taps
+// stays under the ceiling, nothing is computed: below the ceiling the gain is
+// 1 whichever it is, so only the points that can reach it matter.
+void Limitador::puntos(std::size_t desde, std::size_t hasta) {
+  const Interpolador& k = interpolador();
+  const std::size_t C = static_cast<std::size_t>(C_);
+  const std::size_t ultimo = n_ - 1;
+  for (std::size_t s0 = desde; s0 < hasta; s0 += GRUPO) {
+    const std::size_t n = std::min(GRUPO, hasta - s0);
+    const std::size_t lo = s0 >= TP_MEDIO - 1 ? s0 - (TP_MEDIO - 1) : 0;
+    const std::size_t hi = std::min(ultimo, s0 + n - 1 + TP_MEDIO);
+    float m = 0.0f;
+    for (std::size_t j = lo; j <= hi; ++j) m = std::max(m, pk_[j]);
+    if (!(m * k.l1 > techo_)) continue;
+    for (std::size_t c = 0; c < C; ++c) {
+      // xc_[j] = x[s0 - (TP_MEDIO - 1) + j], the ends held.
+      for (std::size_t j = 0; j < xc_.size(); ++j) {
+        const std::size_t f =
+            std::min(ultimo, s0 + j >= TP_MEDIO - 1 ? s0 + j - (TP_MEDIO - 1) : std::size_t{0});
+        xc_[j] = x_[f * C + c];
+      }
       for (int p = 0; p < 3; ++p) {
-        // Sixteen points at a time, their sums held in registers over the taps.
-        for (std::size_t i0 = 0; i0 < n; i0 += 16) {
-          float t[16] = {};
-          const float* src = xc.data() + a + i0;
-          for (int m = 0; m < TP_TAPS; ++m) {
-            const float cm = k.c[p][m];
-            for (int l = 0; l < 16; ++l) t[l] += cm * src[m + l];
-          }
-          for (std::size_t l = 0; l < 16 && i0 + l < n; ++l) acc[i0 + l] = t[l];
+        float t[GRUPO] = {};
+        for (int mm = 0; mm < TP_TAPS; ++mm) {
+          const float cm = k.c[p][mm];
+          for (std::size_t l = 0; l < GRUPO; ++l) t[l] += cm * xc_[static_cast<std::size_t>(mm) + l];
         }
-        // A point belongs to the nearer sample, the midpoint to the louder of
-        // the two (to both when they are equal), so a lone peak widens the
-        // gain reduction neither earlier nor later than its own sample does.
-        const float* s0 = xc.data() + a + (TP_MEDIO - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-          const float q = std::fabs(acc[i]);
-          const float l = std::fabs(s0[i]), r = std::fabs(s0[i + 1]);
-          if (p == 0 || (p == 1 && l >= r)) pico[a + i] = std::max(pico[a + i], q);
-          if (p == 2 || (p == 1 && r >= l)) pico[a + i + 1] = std::max(pico[a + i + 1], q);
+        for (std::size_t l = 0; l < n; ++l) {
+          const float q = std::fabs(t[l]);
+          const float izq = std::fabs(x_[(s0 + l) * C + c]), der = std::fabs(x_[(s0 + l + 1) * C + c]);
+          if (p == 0 || (p == 1 && izq >= der)) pk_[s0 + l] = std::max(pk_[s0 + l], q);
+          if (p == 2 || (p == 1 && der >= izq)) pk_[s0 + l + 1] = std::max(pk_[s0 + l + 1], q);
         }
       }
     }
   }
-  for (std::size_t i = 0; i < N; ++i) pk[i] = std::max(pk[i], pico[i]);
-  return pk;
 }
 
-}  // namespace
+// The largest of a(j) over frame i's window as the one-piece sliding maximum
+// takes it, blocks of 2w + 1 from the first frame: at the two ends the window
+// widens to the whole first or last block (which only ever raises a result).
+template <class F>
+float Limitador::ventana_final(std::size_t i, F&& a) const {
+  const std::size_t N = n_, W = 2 * w_ + 1;
+  const std::size_t kW = (N + W - 1) / W * W;
+  const std::size_t lo = i >= w_ ? i - w_ : 0;
+  const std::size_t hi = std::min(i + w_, kW - 1);
+  float m = a(lo);
+  for (std::size_t j = lo, e = std::min((lo / W + 1) * W, N); j < e; ++j) m = std::max(m, a(j));
+  for (std::size_t j = hi / W * W, e = std::min(hi, N - 1); j <= e; ++j) m = std::max(m, a(j));
+  return m;
+}
 
-Buffer limitar(const Buffer& x, double sr, double techo_db, double ataque_ms, double suelta_ms) {
-  const std::size_t N = x.frames;
-  const int C = x.channels;
-  const double techo = std::pow(10.0, techo_db / 20.0);
-  const auto techo_f = static_cast<float>(techo);
-  Buffer y = x;
-  if (N == 0) return y;
+void Limitador::avanzar(bool final, std::vector<float>& out) {
+  const std::size_t C = static_cast<std::size_t>(C_);
+  const std::size_t w = w_;
 
-  // True peaks: a signal whose samples stay under the ceiling can still rise
-  // above it between them, and goes over once it is converted or encoded.
-  std::vector<float> pk = picos_reales(x, techo_f);
-  const std::size_t w = limitar_ataque(sr, ataque_ms);
-  const std::size_t r = limitar_suelta(sr, suelta_ms);
-  const std::size_t win = 2 * w + 1;
+  // True peaks: a point needs the samples 24 frames ahead of it.
+  const std::size_t segs = final ? (n_ >= 1 ? n_ - 1 : 0) : (n_ > TP_MEDIO ? n_ - TP_MEDIO : 0);
+  if (segs > seg_) {
+    // Whole groups while the stream goes on.
+    const std::size_t hasta = final ? segs : seg_ + (segs - seg_) / GRUPO * GRUPO;
+    puntos(seg_, hasta);
+    seg_ = hasta;
+  }
+  const std::size_t pk_listos = final ? n_ : seg_;
 
   // Raw gain from the centred peak envelope; never above 1.
-  const std::vector<float> env = _ventana_max<float>(pk, win);
-  std::vector<float> g(N), neg(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    g[i] = std::min(1.0f, techo_f / std::max(env[i], 1e-9f));
-    neg[i] = -g[i];
+  auto ganancia = [&](float env) {
+    const float g = std::min(1.0f, techo_ / std::max(env, 1e-9f));
+    cs_.v.push_back(cs_.v.back() + static_cast<double>(g));
+    g_.v.push_back(g);
+  };
+  for (;;) {
+    const std::size_t i = g_.fin();
+    const std::size_t R = std::max(i, w) + w;
+    if (R >= pk_listos) break;
+    for (; env_metidos_ <= R; ++env_metidos_) env_.meter(env_metidos_, pk_[env_metidos_]);
+    env_.sacar_antes(i >= w ? i - w : 0);
+    ganancia(env_.mayor());
   }
-  pk.clear();
-  pk.shrink_to_fit();
+  if (final)
+    for (std::size_t i = g_.fin(); i < n_; ++i) ganancia(ventana_final(i, [this](std::size_t j) { return pk_[j]; }));
 
-  // Centred moving mean from a running sum in double (exact for runs of 1.0,
-  // so untouched stretches keep a gain of exactly 1).
-  std::vector<double> cs(N + 1, 0.0);
-  for (std::size_t i = 0; i < N; ++i) cs[i + 1] = cs[i] + static_cast<double>(g[i]);
-  // Hold: never above the smallest raw gain within w frames either side.
-  const std::vector<float> hold = _ventana_max<float>(neg, win);
-  const std::size_t half = r / 2;
-  std::vector<float> gs(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    const std::size_t lo = i > half ? i - half : 0;
-    const std::size_t hi = std::min(N, i + half + 1);
-    const double media = (cs[hi] - cs[lo]) / static_cast<double>(hi - lo);
-    gs[i] = static_cast<float>(std::min(media, static_cast<double>(-hold[i])));
+  // The gain: a centred moving mean from a running sum in double (exact for
+  // runs of 1.0, so untouched stretches keep a gain of exactly 1), never above
+  // the smallest raw gain within w frames either side.
+  const std::size_t g_listos = g_.fin();
+  auto salida = [&](std::size_t i, double hold, std::size_t hi) {
+    const std::size_t lo = i > mitad_ ? i - mitad_ : 0;
+    const double media = (cs_[hi] - cs_[lo]) / static_cast<double>(hi - lo);
+    const auto gi = static_cast<float>(std::min(media, hold));
+    for (std::size_t c = 0; c < C; ++c) out.push_back(std::clamp(x_[i * C + c] * gi, -techo_, techo_));
+  };
+  for (; sal_ < n_; ++sal_) {
+    const std::size_t i = sal_;
+    const std::size_t R = std::max(i, w) + w;
+    if (R >= g_listos || i + mitad_ >= g_listos) break;
+    for (; hold_metidos_ <= R; ++hold_metidos_) hold_.meter(hold_metidos_, -g_[hold_metidos_]);
+    hold_.sacar_antes(i >= w ? i - w : 0);
+    salida(i, static_cast<double>(-hold_.mayor()), i + mitad_ + 1);
   }
-
-  for (std::size_t i = 0; i < N; ++i) {
-    const float gi = gs[i];
-    for (int c = 0; c < C; ++c) {
-      float& v = y.data[i * C + c];
-      v = std::clamp(v * gi, -techo_f, techo_f);
+  if (final)
+    for (; sal_ < n_; ++sal_) {
+      const float h = ventana_final(sal_, [this](std::size_t j) { return -g_[j]; });
+      salida(sal_, static_cast<double>(-h), std::min(n_, sal_ + mitad_ + 1));
     }
+}
+
+void Limitador::recortar() {
+  const std::size_t W = 2 * w_ + 1;
+  auto atras = [](std::size_t i, std::size_t d) { return i > d ? i - d : 0; };
+  x_.soltar_antes(std::min(sal_, atras(seg_, TP_MEDIO)) * static_cast<std::size_t>(C_));
+  pk_.soltar_antes(std::min(atras(seg_, TP_MEDIO + GRUPO), atras(g_.fin(), W + 1)));
+  g_.soltar_antes(atras(sal_, W + 1));
+  cs_.soltar_antes(atras(sal_, mitad_ + 1));
+}
+
+Buffer limitar(const Buffer& x, double sr, double techo_db, double ataque_ms, double suelta_ms) {
+  Buffer y;
+  y.frames = x.frames;
+  y.channels = x.channels;
+  y.one_dim = x.one_dim;
+  if (x.frames == 0) {
+    y.data = x.data;
+    return y;
   }
+  Limitador lim(x.channels, sr, techo_db, ataque_ms, suelta_ms);
+  y.data.reserve(x.data.size());
+  lim.procesar(x.data, y.data);
+  lim.terminar(y.data);
   return y;
 }
 

@@ -56,13 +56,6 @@ mejoras::Decodificado decodificar(const std::string& path, const std::string& ra
   return d;
 }
 
-// Rows [s - a, e - a) of a block read from frame a.
-std::span<const float> sin_margenes(const audio_tools::Buffer& y, const mejoras::BlockSpan& sp) {
-  const std::size_t ch = static_cast<std::size_t>(y.channels);
-  return std::span<const float>(y.data).subspan(static_cast<std::size_t>(sp.s - sp.a) * ch,
-                                                 static_cast<std::size_t>(sp.e - sp.s) * ch);
-}
-
 // The voice file made exactly n stereo frames long: silence appended at its
 // end, or its end cut; voice and film are aligned at their first frames.
 void alinear(const std::string& rawV, int64_t n) {
@@ -184,20 +177,31 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   if (!referencia.empty()) _eq_referencia(*mz.Y, mz.bl, referencia, rawR, sr, n, informe, p, cancel);
   const mejoras::_Raw& Y = *mz.Y;
 
-  // The limiter sees each block with its margins; only the block is kept.
+  // One limiter runs through the whole mix block after block, its look-ahead
+  // carried over each join; its output trails the blocks a little.
   auto pasada = [&](double g, mejoras::WavNuevo* escribir, const mejoras::_Raw* a_raw) {
     const float gf = static_cast<float>(g);
+    audio_tools::Limitador lim(2, sr, TECHO_DB - 0.3);
+    std::vector<float> y;
+    int64_t hecho = 0;
+    auto guardar = [&] {
+      const auto m = static_cast<int64_t>(y.size() / 2);
+      if (escribir != nullptr)
+        escribir->escribir(y);
+      else if (a_raw != nullptr && m > 0)
+        a_raw->escribir(mejoras::Corte{hecho, hecho + m}, y);
+      hecho += m;
+      y.clear();
+    };
     for (const mejoras::BlockSpan& sp : mz.bl) {
       mejoras::_chk(cancel);
-      audio_tools::Buffer x = Y.leer(mejoras::Corte{sp.a, sp.b});
+      audio_tools::Buffer x = Y.leer(mejoras::Corte{sp.s, sp.e});
       for (float& v : x.data) v *= gf;
-      const audio_tools::Buffer y = audio_tools::limitar(x, sr, TECHO_DB - 0.3);
-      const std::span<const float> kept = sin_margenes(y, sp);
-      if (escribir != nullptr)
-        escribir->escribir(kept);
-      else if (a_raw != nullptr)
-        a_raw->escribir(mejoras::Corte{sp.s, sp.e}, kept);
+      lim.procesar(x.data, y);
+      guardar();
     }
+    lim.terminar(y);
+    guardar();
   };
 
   // The final loudness: a trial pass into the film's decoded file (no longer

@@ -255,16 +255,17 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
                          : static_cast<double>(in->duration) / 1000000.0;
 
   // The copy starts at 0: the picture loses the film's first timestamp (the
-  // earlier of its own start and the source sound's), and the mastered sound,
-  // which begins with the source sound's first sample, starts where that
-  // sound started against it. Progress counts from there too.
+  // earlier of its own start and the source sound's) when that is after 0,
+  // and the mastered sound, which begins with the source sound's first
+  // sample, starts where that sound started against the picture, wherever
+  // the picture starts. Progress counts from there too.
   const AVStream* sonido_src = primer_audio(in.get());
   int64_t desfase_v = inicio_positivo(vin);
   int64_t retraso_audio = 0;
-  if (desfase_v > 0 && sonido_src && sonido_src->start_time != AV_NOPTS_VALUE) {
+  if (sonido_src && sonido_src->start_time != AV_NOPTS_VALUE) {
     const int64_t a = sonido_src->start_time;
     const AVRational tb_a = sonido_src->time_base;
-    if (av_compare_ts(a, tb_a, desfase_v, vin->time_base) < 0)
+    if (desfase_v > 0 && av_compare_ts(a, tb_a, desfase_v, vin->time_base) < 0)
       desfase_v = std::max<int64_t>(0, av_rescale_q(a, tb_a, vin->time_base));
     else
       retraso_audio = std::max<int64_t>(

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -36,6 +37,10 @@ namespace mejoras {
 namespace {
 
 constexpr double TECHO_DB = -1.0;
+// The limiter is given the ceiling less this: meters that read a file's true
+// peak (an encoder's, a platform's) find more than there is in high content,
+// a glass's clink say, and the mastering of films keeps the same room.
+constexpr double HOLGURA_TP_DB = 0.3;
 constexpr double MAX_CORRECCION_DB = 6.0;
 
 core::FreeSpace espacio_libre;
@@ -196,18 +201,38 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   auto pasada = [&](double g, WavNuevo* writer, const _Raw* dst_mm, const std::string& txt, double desde,
                     double hasta) {
     const float gf = static_cast<float>(g);
+    // One limiter through the whole recording, its look-ahead carried over
+    // each join; its output trails the blocks a little.
+    std::optional<audio_tools::Limitador> lim;
+    if (con_master) lim.emplace(ch, sr, TECHO_DB - HOLGURA_TP_DB);
+    std::vector<float> y;
+    int64_t hecho = 0;
+    auto guardar = [&](std::span<const float> v) {
+      const auto m = static_cast<int64_t>(v.size() / static_cast<std::size_t>(ch));
+      if (writer != nullptr)
+        writer->escribir(v);
+      else if (dst_mm != nullptr && m > 0)
+        dst_mm->escribir(Corte{hecho, hecho + m}, v);
+      hecho += m;
+    };
     for (std::size_t i = 0; i < B; ++i) {
       const BlockSpan& sp = bl[i];
       _chk(cancel);
-      audio_tools::Buffer y = Y.leer(Corte{sp.a, sp.b});
-      for (float& v : y.data) v *= gf;
-      if (con_master) y = audio_tools::limitar(y, sr, TECHO_DB);
-      const std::span<const float> kept = sin_margenes(y, sp);
-      if (writer != nullptr)
-        writer->escribir(kept);
-      else if (dst_mm != nullptr)
-        dst_mm->escribir(Corte{sp.s, sp.e}, kept);
+      audio_tools::Buffer x = Y.leer(Corte{sp.s, sp.e});
+      for (float& v : x.data) v *= gf;
+      if (lim) {
+        y.clear();
+        lim->procesar(x.data, y);
+        guardar(y);
+      } else {
+        guardar(x.data);
+      }
       p(desde + (hasta - desde) * static_cast<double>(i + 1) / static_cast<double>(B), txt);
+    }
+    if (lim) {
+      y.clear();
+      lim->terminar(y);
+      guardar(y);
     }
   };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "audio/audio_tools/masterizar.h"
 #include "audio/audio_tools/util.h"
@@ -121,6 +125,68 @@ TEST(Limitar, LoudNoiseStaysUnderTheCeilingEverywhere) {
 TEST(Limitar, EmptyInput) {
   EXPECT_EQ(limitar(Buffer::mono({}), 48000).frames, 0u);
   EXPECT_EQ(limitar(Buffer::interleaved({}, 2), 48000).channels, 2);
+}
+
+// The stream fed in pieces of the given sizes (cycled), the output collected.
+std::vector<float> en_trozos(const std::vector<float>& v, int C, double sr, const std::vector<std::size_t>& trozos,
+                             double techo_db = -1.0) {
+  Limitador lim(C, sr, techo_db);
+  std::vector<float> out;
+  const std::size_t N = v.size() / static_cast<std::size_t>(C);
+  for (std::size_t p = 0, k = 0; p < N; ++k) {
+    const std::size_t m = std::min(N - p, trozos[k % trozos.size()]);
+    lim.procesar(std::span<const float>(v).subspan(p * C, m * C), out);
+    EXPECT_LE(out.size(), (p + m) * C);  // nothing comes out before it went in
+    p += m;
+  }
+  lim.terminar(out);
+  return out;
+}
+
+TEST(Limitar, AStreamInPiecesIsTheWholeLimitedAtOnce) {
+  // Peaks everywhere, on the joins too; lengths under and over the windows'
+  // reach; pieces of one frame, odd sizes, and the whole at once.
+  const auto ruido = ruido_blanco(3 * 30011, 0.7, 5);
+  struct Caso {
+    std::size_t frames;
+    int C;
+    double sr;
+  };
+  for (const Caso c : {Caso{30011, 3, 48000}, Caso{700, 1, 48000}, Caso{5, 2, 44100}, Caso{30011, 1, 8000}}) {
+    std::vector<float> v(ruido.begin(), ruido.begin() + static_cast<std::ptrdiff_t>(c.frames * c.C));
+    for (std::size_t i = 0; i < v.size(); i += 997) v[i] = 2.5f;
+    const std::vector<float> entero = limitar(Buffer::interleaved(v, c.C), c.sr).data;
+    for (const std::vector<std::size_t>& trozos :
+         {std::vector<std::size_t>{1}, {241, 3, 4096}, {5000}, {c.frames}, {100000}}) {
+      SCOPED_TRACE(std::to_string(c.frames) + " frames, first piece " + std::to_string(trozos[0]));
+      EXPECT_EQ(en_trozos(v, c.C, c.sr, trozos), entero);
+    }
+  }
+}
+
+TEST(Limitar, APeakOnAJoinOfTheStreamIsHeld) {
+  // A burst of a sine at a quarter of the rate, its peaks between samples,
+  // 30 % over full scale, centred on the join of two pieces (and starting
+  // right on one): each side needs the other's peaks to hold the ceiling.
+  const std::size_t N = 48000, junta = 24000;
+  const auto techo = static_cast<float>(std::pow(10.0, -1.0 / 20.0));
+  auto v = seno(12000, 48000, N, 0.05, M_PI / 4);
+  const auto fuerte = seno(12000, 48000, N, 1.3, M_PI / 4);
+  for (const std::size_t desde : {junta - 100, junta}) {
+    SCOPED_TRACE(desde);
+    std::vector<float> x = v;
+    std::copy(fuerte.begin() + static_cast<std::ptrdiff_t>(desde), fuerte.begin() + static_cast<std::ptrdiff_t>(desde + 200),
+              x.begin() + static_cast<std::ptrdiff_t>(desde));
+    const std::vector<float> y = en_trozos(x, 1, 48000, {junta, N});
+    ASSERT_EQ(y.size(), N);
+    for (std::size_t i = 0; i + 1 < N; ++i) {
+      ASSERT_LE(std::fabs(y[i]), techo) << i;
+      // Two consecutive samples of this sine give its amplitude.
+      ASSERT_LE(std::hypot(y[i], y[i + 1]), techo * 1.001) << i;
+    }
+    // No more than needed (the burst's sudden edges rise a little higher).
+    EXPECT_GE(std::hypot(y[desde + 100], y[desde + 101]), techo * 0.98);
+  }
 }
 
 TEST(Masterizar, Targets) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <numbers>
 #include <string>
@@ -93,6 +95,21 @@ inline std::string md5_audio(const std::string& f) {
   const auto r = programa("ffmpeg", {"-nostdin", "-v", "error", "-i", f, "-map", "0:a:0", "-f", "md5", "-"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return core::py_strip(r.out);
+}
+
+// Where the sound of a file becomes audible (above -30 dBFS) as a player
+// plays it, in seconds; -1 when it never does.
+inline double sonido_desde(const std::string& f) {
+  // Silence where the sound's timestamps start late, as players leave it.
+  const auto r = programa("ffmpeg", {"-nostdin", "-v", "error", "-i", f, "-map", "0:a:0", "-af",
+                                     "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
+    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(r.out[i])) |
+                                        static_cast<uint16_t>(static_cast<unsigned char>(r.out[i + 1]) << 8));
+    if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
+  }
+  return -1.0;
 }
 
 // Integrated loudness by ffmpeg's own EBU R128 meter.

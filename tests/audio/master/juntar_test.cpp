@@ -58,21 +58,6 @@ std::vector<double> imagenes(const std::string& f) {
   return t;
 }
 
-// Where the sound of a file becomes audible (above -30 dBFS) as a player
-// plays it, in seconds; -1 when it never does.
-double sonido_desde(const std::string& f) {
-  // Silence where the sound's timestamps start late, as players leave it.
-  const auto r = programa("ffmpeg", {"-nostdin", "-v", "error", "-i", f, "-map", "0:a:0", "-af",
-                                     "aresample=async=1:first_pts=0", "-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  for (std::size_t i = 0; i + 1 < r.out.size(); i += 2) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned char>(r.out[i])) |
-                                        static_cast<uint16_t>(static_cast<unsigned char>(r.out[i + 1]) << 8));
-    if (std::abs(static_cast<int>(v)) > 1000) return static_cast<double>(i / 2) / 48000.0;
-  }
-  return -1.0;
-}
-
 bool hay_parcial(const std::string& dir) {
   for (const auto& n : contenido(dir))
     if (n.size() > 8 && n.substr(n.size() - 8) == ".parcial") return true;

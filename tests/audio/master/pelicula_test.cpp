@@ -177,6 +177,37 @@ TEST_F(Pelicula, TheFfmpegProgramMakesTheSameKindOfCopy) {
   }
 }
 
+TEST_F(Pelicula, TheCopysSoundStartsWhereTheFilmsSoundStarted) {
+  // Camera files often start their sound a little after the picture, which
+  // starts at 0: the mastered sound must not move ahead of it.
+  const std::string sonido = tmp_ / "sonido.wav";
+  struct Caso {
+    const char* nombre;
+    const char* codec;
+  };
+  for (const Caso c : {Caso{"tarde.mp4", "aac"}, Caso{"tarde.mov", "pcm_s16le"}}) {
+    const std::string src = tmp_ / c.nombre;
+    ffmpeg({"-i", mp4(), "-itsoffset", "0.3", "-i", sonido, "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a",
+            c.codec, "-t", "4", src});
+    const core::json s = streams(src);
+    ASSERT_EQ(s.size(), 2u);
+    ASSERT_NEAR(std::stod(s[0]["start_time"].get<std::string>()), 0.0, 1e-3);
+    // (AAC's first packet states its priming, half a picture before.)
+    ASSERT_NEAR(std::stod(s[1]["start_time"].get<std::string>()), 0.3, 0.03);
+    const double antes = sonido_desde(src);
+    ASSERT_NEAR(antes, 0.3, 0.01);
+    for (const bool programa_ffmpeg : {false, true}) {
+      SCOPED_TRACE(std::string(c.nombre) + (programa_ffmpeg ? " / ffmpeg program" : " / libraries"));
+      engine::set_backend_for_tests(!programa_ffmpeg);
+      TempDir t;
+      const MasterReport r = masterizar_pelicula(src, t / "salida", "redes", false);
+      ASSERT_TRUE(r.video);
+      // Within one picture of 25 per second.
+      EXPECT_NEAR(sonido_desde(*r.video), antes, 0.04);
+    }
+  }
+}
+
 TEST_F(Pelicula, WhatIsLeftAfterACancelOrAFailureAtEachStage) {
   // The folder holds a file of the user's and a work file of another job.
   const std::string ref = tmp_ / "referencia.wav";

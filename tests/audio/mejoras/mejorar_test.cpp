@@ -332,6 +332,19 @@ std::pair<double, double> medir_r128(const std::string& f) {
   return {20.0 * std::log10(ultimo("lavfi.r128.true_peak=")), ultimo("lavfi.r128.I=")};
 }
 
+// A quiet voice (-20 dB) with a glass clinked near the microphone every 1.5 s:
+// a full-scale ring of high partials, gone in a tenth of a second.
+float voz_y_brindis(int64_t i, int c) {
+  const double t = static_cast<double>(i % (kSr * 3 / 2)) / kSr;
+  double v = 0.1 * mejoras_test::voz_y_ruido(i, c, kSr);
+  if (t < 0.1) {
+    double s = 0.0;
+    for (const double f : {2850.0, 5930.0, 8170.0}) s += std::sin(2 * M_PI * f * t + c);
+    v += 0.4 * s * std::exp(-t / 0.02);
+  }
+  return static_cast<float>(std::clamp(v, -1.0, 1.0));
+}
+
 // 4-ms full-scale white-noise hits twice a second over the voice.
 float voz_y_golpes(int64_t i, int c) {
   const int64_t k = i % (kSr / 2);
@@ -376,20 +389,23 @@ TEST_F(Mejorar, TheCeilingHoldsBetweenSamples) {
   // reached. Where the limiter had nothing to do at -23 LUFS (the wedding) the
   // result is the same as ever; the full-scale hits now lose their true peak
   // there too, which costs the voice a little loudness that the correction
-  // pass, which acts from 0.2 LU on, does not win back.
+  // pass, which acts from 0.2 LU on, does not win back. The clinks over a
+  // quiet voice are louder than all of it: held under the ceiling, they keep
+  // the voice from -14 LUFS by more than the correction's 6 dB.
   struct Caso {
     const char* nombre;
     double segundos;
     float (*f)(int64_t, int);
-    double tolerancia_tv;
+    double tolerancia_redes, tolerancia_tv;
   };
-  for (const Caso& c : {Caso{"golpes", 12.0, voz_y_golpes, 0.25}, Caso{"boda", 20.0, boda, 0.1}}) {
+  for (const Caso& c : {Caso{"golpes", 12.0, voz_y_golpes, 1.0, 0.25}, Caso{"boda", 20.0, boda, 1.0, 0.1},
+                        Caso{"brindis", 12.0, voz_y_brindis, 3.0, 1.0}}) {
     const std::string src = tmp_ / (std::string(c.nombre) + ".wav");
     mejoras_test::escribir_wav(src, kSr, 2, static_cast<int64_t>(c.segundos * kSr), c.f);
     const ImproveReport redes = mejorar_archivo(src, tmp_ / "redes", "media", false, "redes");
     const auto [pico, lufs] = medir_r128(redes.archivo);
     EXPECT_LE(pico, -1.0 + 0.1) << c.nombre;
-    EXPECT_NEAR(lufs, -14.0, 1.0) << c.nombre;
+    EXPECT_NEAR(lufs, -14.0, c.tolerancia_redes) << c.nombre;
 
     const ImproveReport tv = mejorar_archivo(src, tmp_ / "tv", "media", false, "tv");
     const auto [pico_tv, lufs_tv] = medir_r128(tv.archivo);
