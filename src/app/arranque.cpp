@@ -27,6 +27,7 @@
 #include "app/log.h"
 #include "app/records.h"
 #include "app/rutas.h"
+#include "app/runner.h"
 #include "app/separar.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
@@ -195,6 +196,9 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
 }
 
 [[noreturn]] void salir(int code) {
+  // A job still running would leave its half-written files in the user's
+  // folders: it is cancelled, and its writers remove them, before the end.
+  terminar_trabajos();
   quitar_pagina_entrada();
   std::fflush(stdout);
   std::fflush(stderr);

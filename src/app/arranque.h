@@ -75,8 +75,8 @@ void quitar_restos(const std::string& carpeta);
 // ends (quitar_restos first); its path. Throws when it cannot.
 std::string escribir_pagina_entrada(const std::string& carpeta, const std::string& link);
 
-// Removes the forwarding page (if any), flushes both streams and ends the
-// process at once with `code`.
+// Cancels the running jobs and waits for them (terminar_trabajos), removes the
+// forwarding page (if any), flushes both streams and ends the process with `code`.
 [[noreturn]] void salir(int code);
 
 int main_korrelhaven(const std::vector<std::string>& args);

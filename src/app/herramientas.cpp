@@ -115,6 +115,12 @@ bool _es_salida(const std::string& ruta) {
   return STATE.outputs.contains_normalised(p);
 }
 
+void fallo_en_archivo(const std::string& path, json hecho) {
+  std::exception_ptr e = std::current_exception();
+  if (!e || es_cancelacion(e)) throw;
+  throw FalloEnArchivo(core::basename(path), e, std::move(hecho));
+}
+
 mejoras::Progreso progreso_de_archivo(std::size_t k, std::size_t n, const std::string& path) {
   std::string nombre = core::basename(path);
   double kk = static_cast<double>(k), nn = static_cast<double>(n);

@@ -61,6 +61,11 @@ std::string _carpeta_salida(const std::string& path, const std::string& sufijo);
 // this process produced. The disk is not consulted.
 bool _es_salida(const std::string& ruta);
 
+// Called in a handler while a job over several files works on `path`: a
+// cancellation goes on as it is; any other failure leaves as FalloEnArchivo
+// with the file's name and `hecho`, the result of the files done before.
+[[noreturn]] void fallo_en_archivo(const std::string& path, json hecho);
+
 // The progress function handed to the tool for file k of n: the overall
 // fraction (k + f) / n and "<file name> · <message>".
 mejoras::Progreso progreso_de_archivo(std::size_t k, std::size_t n, const std::string& path);

@@ -26,8 +26,13 @@ json run_audio(const core::CancelToken& cancel, const json& items, const std::st
     const Elegido& e = sel[k];
     std::string carpeta = e.clip ? core::join(boda.dir, boda.name + " - audio mejorado Velmorante")
                                  : _carpeta_salida(e.path, "audio mejorado");
-    mejoras::ImproveReport rep = mejoras::mejorar_archivo(e.path, carpeta, limpieza, realzar, master, originales,
-                                                          progreso_de_archivo(k, n, e.path), &cancel);
+    mejoras::ImproveReport rep;
+    try {
+      rep = mejoras::mejorar_archivo(e.path, carpeta, limpieza, realzar, master, originales,
+                                     progreso_de_archivo(k, n, e.path), &cancel);
+    } catch (...) {
+      fallo_en_archivo(e.path, hechos.empty() ? json() : json{{"archivos", hechos}});
+    }
     hechos.push_back(rep.to_json());
     if (e.clip && !e.clip->video) cambios[e.clip->id] = rep.archivo;
     std::lock_guard<std::mutex> g(LOCK);

@@ -26,7 +26,12 @@ json run_tempo(const core::CancelToken& cancel, const std::vector<std::string>& 
     // Each song's own results folder, with no tool subfolder: the timelines
     // and the click track belong beside the song.
     const std::string carpeta = dir_resultados(core::dirname(core::abspath(p)));
-    tempo::TempoReport rep = tempo::marcar_cancion(p, carpeta, cada, fps, true, progreso_de_archivo(k, n, p), &cancel);
+    tempo::TempoReport rep;
+    try {
+      rep = tempo::marcar_cancion(p, carpeta, cada, fps, true, progreso_de_archivo(k, n, p), &cancel);
+    } catch (...) {
+      fallo_en_archivo(p, canciones.empty() ? json() : json{{"canciones", canciones}});
+    }
     canciones.push_back(rep.to_json());
     std::vector<std::string> hechos;
     if (!rep.xml.empty()) hechos.push_back(rep.xml);

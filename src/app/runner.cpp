@@ -1,5 +1,6 @@
 #include "app/runner.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -275,12 +276,27 @@ bool es_cancelacion(std::exception_ptr e) {
   }
 }
 
+namespace {
+// A tool tells the share of its current step at the end of its message
+// ("Aplicando el color al vídeo… 2 %") while the bar shows the whole job's;
+// the text takes the bar's figure, rounded as the page rounds the bar.
+std::string con_cifra_de_la_barra(const std::string& msg, double f) {
+  const std::size_t n = msg.size();
+  if (n < 3 || msg.compare(n - 2, 2, " %") != 0) return msg;
+  std::size_t i = n - 2;
+  while (i > 0 && msg[i - 1] >= '0' && msg[i - 1] <= '9') --i;
+  if (i == n - 2 || (i > 0 && msg[i - 1] != ' ')) return msg;
+  return msg.substr(0, i) + std::to_string(std::lround(f * 100.0)) + " %";
+}
+}  // namespace
+
 void _tool_progress(double frac, const std::string& msg) {
-  std::lock_guard<std::mutex> g(LOCK);
   // min first: a fraction that is not a number ends up as 1.0
-  double f = std::isnan(frac) ? 1.0 : std::min(1.0, frac);
-  TOOL.progress = std::max(0.0, f);
-  TOOL.message = msg;
+  double f = std::max(0.0, std::isnan(frac) ? 1.0 : std::min(1.0, frac));
+  std::string texto = con_cifra_de_la_barra(msg, f);
+  std::lock_guard<std::mutex> g(LOCK);
+  TOOL.progress = f;
+  TOOL.message = std::move(texto);
 }
 
 std::vector<std::string> rutas_de(const json& items) {
@@ -317,6 +333,15 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
       TOOL.result = std::move(r);
       TOOL.progress = 1.0;
       TOOL.message = "Hecho.";
+    } catch (FalloEnArchivo& f) {
+      log_failure("tool (" + f.archivo + ")", f.causa);
+      // Some failures name their file already ("A001.MP4: el archivo está vacío.").
+      std::string texto = error_text(f.causa);
+      if (texto.rfind(f.archivo + ": ", 0) != 0) texto = core::motivo_de_archivo(f.archivo, texto);
+      std::lock_guard<std::mutex> g(LOCK);
+      TOOL.error = std::move(texto);
+      TOOL.message = "Algo ha fallado.";
+      TOOL.result = std::move(f.hecho);
     } catch (...) {
       auto e = std::current_exception();
       if (es_cancelacion(e)) {
@@ -342,6 +367,26 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
     TOOL.message = "Algo ha fallado.";
     TOOL.error = "no se pudo empezar";
     throw;
+  }
+}
+
+bool terminar_trabajos(double limite_s) {
+  const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
+  for (;;) {
+    std::shared_ptr<CancellableJob> sync;
+    std::optional<core::CancelToken> tool;
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      if (!STATE.running && !TOOL.running) return true;
+      if (STATE.running) sync = STATE.job;
+      if (TOOL.running) tool = TOOL.cancel;
+    }
+    // Asked again on every look: a job that was still starting at the first
+    // one has published its handle by now.
+    if (sync) sync->cancel();
+    if (tool) tool->cancel();
+    if (std::chrono::steady_clock::now() >= hasta) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The sync job runner and the single tool-job slot.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,5 +60,23 @@ std::vector<std::string> rutas_de(const json& items);
 void _tool_progress(double frac, const std::string& msg);
 // Whether an exception is one of the tools' cancellation errors.
 bool es_cancelacion(std::exception_ptr e);
+
+// Before the process ends: cancels the running synchronisation and tool job
+// and waits until both have ended, so that their writers remove what they had
+// half written. Gives up after `limite_s` seconds; true when nothing runs.
+bool terminar_trabajos(double limite_s = 30.0);
+
+// A job over several files that failed at one of them: the page shows the
+// failure after the file's name, and what the files before it produced as the
+// job's result, linked as on success (`hecho` null when nothing was produced).
+class FalloEnArchivo : public std::exception {
+ public:
+  FalloEnArchivo(std::string archivo, std::exception_ptr causa, json hecho)
+      : archivo(std::move(archivo)), causa(std::move(causa)), hecho(std::move(hecho)) {}
+  const char* what() const noexcept override { return archivo.c_str(); }
+  std::string archivo;       // the file's name, as the user knows it
+  std::exception_ptr causa;  // never a cancellation
+  json hecho;
+};
 
 }  // namespace korrelhaven

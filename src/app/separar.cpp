@@ -58,7 +58,12 @@ json run_separar(const core::CancelToken& cancel, const json& items, bool secuen
     const Elegido& e = sel[k];
     std::string carpeta = e.clip ? core::join(boda.dir, boda.name + " - voces y música Velmorante")
                                  : _carpeta_salida(e.path, "voces y música");
-    json rep = sep.separar(e.path, carpeta, originales, progreso_de_archivo(k, n, e.path), &cancel, solo_habla);
+    json rep;
+    try {
+      rep = sep.separar(e.path, carpeta, originales, progreso_de_archivo(k, n, e.path), &cancel, solo_habla);
+    } catch (...) {
+      fallo_en_archivo(e.path, hechos.empty() ? json() : json{{"separados", hechos}});
+    }
     std::string voces = rep.at("voces").get<std::string>();
     std::string musica = rep.at("musica").get<std::string>();
     if (e.clip && !e.clip->video) {

@@ -181,15 +181,22 @@ TEST_F(Herramientas, TempoQueFallaOSeCancela) {
   clics(cinco, 5.0);
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=1", "-c:v", "mpeg4", mudo});
 
-  // The third of four has no sound: the first two stay recorded, the fourth is not touched.
+  // The third of four has no sound: the failure names it, the first two stay
+  // recorded and are the result, the fourth is not touched.
   _start_tool("tempo", [=](const core::CancelToken& c) { return run_tempo(c, {a, b, mudo, cinco}, "tiempos", "25"); });
   json t = esperar_herramienta();
   EXPECT_EQ(t["message"], "Algo ha fallado.");
-  EXPECT_EQ(t["error"], "ese archivo no tiene sonido");
-  EXPECT_TRUE(t["result"].is_null());
+  EXPECT_EQ(t["error"], "mudo.mp4: ese archivo no tiene sonido");
   EXPECT_EQ(salidas().size(), 6u);
   EXPECT_TRUE(salidas().count(tmp + "/suelto/b - tempo Velmorante.xml"));
   EXPECT_FALSE(fs::exists(tmp + "/suelto/e - tempo Velmorante.xml"));
+  ASSERT_TRUE(t["result"].is_object()) << t.dump();
+  const json& cs = t["result"]["canciones"];
+  ASSERT_EQ(cs.size(), 2u);
+  EXPECT_EQ(cs[0]["xml"], tmp + "/suelto/a - tempo Velmorante.xml");
+  EXPECT_EQ(cs[1]["xml"], tmp + "/suelto/b - tempo Velmorante.xml");
+  for (const auto& c : cs)
+    for (const char* k : {"xml", "fcpxml", "claqueta"}) EXPECT_TRUE(salidas().count(c[k].get<std::string>())) << k;
 
   _start_tool("tempo", [=](const core::CancelToken& c) {
     c.cancel();

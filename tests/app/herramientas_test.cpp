@@ -102,6 +102,37 @@ TEST_F(Herramientas, ProgresoPorArchivo) {
   EXPECT_NEAR(estado_tool()["progress"].get<double>(), 2.5 / 3, 1e-12);
 }
 
+// A step's own percentage at the end of a message becomes the whole job's,
+// the figure the bar shows; every other text stays as the tool wrote it.
+TEST_F(Herramientas, ElPorcentajeDelTextoEsElDeLaBarra) {
+  struct Caso {
+    double f;
+    const char* msg;
+    const char* visto;
+  } casos[] = {
+      {0.3 + 0.7 * 0.02, "Aplicando el color al vídeo… 2 %", "Aplicando el color al vídeo… 31 %"},
+      {0.905, "Creando la película masterizada… 5 %", "Creando la película masterizada… 91 %"},
+      {1.0, "Guardando… 100 %", "Guardando… 100 %"},
+      {0.0, "Mezclando… 0 %", "Mezclando… 0 %"},
+      {0.5, "Mirando tu película…", "Mirando tu película…"},
+      {0.5, "Comparando audios (3/7)", "Comparando audios (3/7)"},
+      {0.5, "subida al 20%", "subida al 20%"},
+      {0.5, "casi x2 %", "casi x2 %"},
+      {0.5, "vale %", "vale %"},
+      {0.5, " %", " %"},
+      {0.5, "7 %", "50 %"},
+  };
+  for (const auto& c : casos) {
+    _tool_progress(c.f, c.msg);
+    json t = estado_tool();
+    EXPECT_EQ(t["message"], c.visto) << c.msg;
+    EXPECT_DOUBLE_EQ(t["progress"].get<double>(), c.f) << c.msg;
+  }
+  // One file of two: the file's own share becomes the job's.
+  progreso_de_archivo(1, 2, "/x/b.wav")(0.5, "Limpiando el audio… 50 %");
+  EXPECT_EQ(estado_tool()["message"], "b.wav · Limpiando el audio… 75 %");
+}
+
 namespace {
 
 // Five clips 0..4; clip 2 is a camera, clip 3 was placed by camera time, clip 4 has no score.
@@ -289,7 +320,9 @@ TEST_F(Herramientas, MejoraQueFallaOSeCancela) {
   EXPECT_EQ(t["error"], "Añade al menos un archivo.");
   EXPECT_TRUE(t["result"].is_null());
 
-  // The second file is too short: the first one's copy stays recorded, no variant.
+  // The second file is too short: the failure names it, and the first one's
+  // copy stays recorded and is the result, as on success; no variant.
+  const std::string hecho = tmp + "/salida/Boda - audio mejorado Velmorante/r - mejorado Velmorante.wav";
   std::size_t antes = salidas().size();
   _start_tool("audio", [this](const core::CancelToken& c) {
     return run_audio(c, json::array({{{"path", rec}, {"id", 1}}, {{"path", tmp + "/suelto/corto.wav"}}}), "media",
@@ -297,11 +330,27 @@ TEST_F(Herramientas, MejoraQueFallaOSeCancela) {
   });
   t = esperar_herramienta();
   EXPECT_EQ(t["message"], "Algo ha fallado.");
-  EXPECT_EQ(t["error"], "el audio dura menos de un segundo");
+  EXPECT_EQ(t["error"], "corto.wav: el audio dura menos de un segundo");
   EXPECT_GE(t["progress"].get<double>(), 0.5);  // left where the failure found it
   EXPECT_EQ(salidas().size(), antes + 1);
-  EXPECT_TRUE(salidas().count(tmp + "/salida/Boda - audio mejorado Velmorante/r - mejorado Velmorante.wav"));
+  EXPECT_TRUE(salidas().count(hecho));
   EXPECT_FALSE(fs::exists(tmp + "/salida/Boda - Velmorante (audio mejorado).xml"));
+  ASSERT_TRUE(t["result"].is_object()) << t.dump();
+  EXPECT_EQ(t["result"].size(), 1u);
+  ASSERT_EQ(t["result"]["archivos"].size(), 1u);
+  EXPECT_EQ(t["result"]["archivos"][0]["archivo"], hecho);
+  EXPECT_EQ(t["result"]["archivos"][0]["origen"], rec);
+
+  // The first file fails: named, nothing to show, the next one not touched.
+  antes = salidas().size();
+  _start_tool("audio", [this](const core::CancelToken& c) {
+    return run_audio(c, json::array({{{"path", tmp + "/suelto/corto.wav"}}, {{"path", rec}, {"id", 1}}}), "media",
+                     false, "", true);
+  });
+  t = esperar_herramienta();
+  EXPECT_EQ(t["error"], "corto.wav: el audio dura menos de un segundo");
+  EXPECT_TRUE(t["result"].is_null());
+  EXPECT_EQ(salidas().size(), antes);
 
   // Cancelled: nothing more is written or recorded.
   antes = salidas().size();

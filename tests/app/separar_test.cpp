@@ -121,7 +121,8 @@ TEST_F(Separar, SinVarianteFalloYCancelacion) {
   EXPECT_EQ(falsa.solo_habla, (std::vector<bool>{false}));
   EXPECT_FALSE(fs::exists(tmp + "/salida/Boda - Velmorante (voces y música).xml"));
 
-  // A later file fails: the earlier stems stay produced files.
+  // A later file fails: the failure names it, and the earlier stems stay
+  // produced files and are the result.
   std::ofstream(tmp + "/suelto/s.wav") << "x";
   falsa.falla_con = tmp + "/suelto/s.wav";
   {
@@ -133,9 +134,12 @@ TEST_F(Separar, SinVarianteFalloYCancelacion) {
   });
   t = esperar_herramienta();
   EXPECT_EQ(t["message"], "Algo ha fallado.");
-  EXPECT_EQ(t["error"], "no hay espacio en el disco (hacen falta 1.0 GB libres)");
+  EXPECT_EQ(t["error"], "s.wav: no hay espacio en el disco (hacen falta 1.0 GB libres)");
   std::string c = tmp + "/salida/Boda - voces y música Velmorante/r2 - corregido";
   EXPECT_EQ(salidas(), (std::set<std::string>{c + " - voces Velmorante.wav", c + " - música Velmorante.wav"}));
+  ASSERT_EQ(t["result"]["separados"].size(), 1u) << t.dump();
+  EXPECT_EQ(t["result"]["separados"][0]["voces"], c + " - voces Velmorante.wav");
+  EXPECT_FALSE(t["result"].contains("xml"));
 
   _start_tool("separar", [this](const core::CancelToken& tok) {
     tok.cancel();

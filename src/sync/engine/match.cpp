@@ -78,6 +78,9 @@ std::vector<Edge>& SyncJob::match() {
 
   std::size_t done = 0;
   const std::size_t N = std::max<std::size_t>(1, pairs.size());
+  // The new matching with the corrected recordings counts its pairs afresh:
+  // under a text of its own, so that no count the user saw seems to go back.
+  const std::string que = _remap.count("match") ? "Comparando con el audio corregido (" : "Comparando audios (";
   std::vector<Edge> out;
   std::mutex lock;
   const std::shared_ptr<const MatchMemo> before = match_memo_;
@@ -123,7 +126,7 @@ std::vector<Edge>& SyncJob::match() {
         memo->accepted.emplace(MatchMemo::key(a.id, b.id), *r);
       }
       _p("match", static_cast<double>(done) / static_cast<double>(N),
-         "Comparando audios (" + std::to_string(done) + "/" + std::to_string(N) + ")");
+         que + std::to_string(done) + "/" + std::to_string(N) + ")");
     });
   }
   edges = std::move(out);

@@ -253,6 +253,20 @@ TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
               std::make_pair(0.85, std::string("Sincronizando de nuevo con el audio corregido…")));
     for (std::size_t i = 1; i < drift.size(); ++i) EXPECT_GE(drift[i].first, drift[i - 1].first);
     EXPECT_TRUE(j._remap.empty());
+    // A count the user sees under one text ("Comparando audios (k/n)") only
+    // rises over the whole run: the new matching counts under its own text.
+    std::map<std::string, int> cuenta;
+    bool nueva = false;
+    for (auto& [s, f, m] : prog.calls) {
+      const auto abre = m.rfind(" ("), barra = m.rfind('/');
+      if (abre == std::string::npos || barra == std::string::npos || barra < abre || m.back() != ')') continue;
+      const int k = std::stoi(m.substr(abre + 2, barra - abre - 2));
+      auto [it, primera] = cuenta.emplace(m.substr(0, abre), k);
+      EXPECT_TRUE(primera || k >= it->second) << m << " after " << it->second;
+      it->second = k;
+      nueva = nueva || (s == "drift" && m.rfind("Comparando con el audio corregido (", 0) == 0);
+    }
+    EXPECT_TRUE(nueva);
 
     // One copy, one note; nothing else left in the folder.
     EXPECT_EQ(listing(out), (std::vector<std::string>{"rec - corregido Velmorante.wav",
