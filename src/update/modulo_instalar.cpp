@@ -105,7 +105,7 @@ double& _limite_probar() {
 void descargar_modulo(const std::string& nombre, const std::string& ruta,
                       const std::function<void(double)>& progreso, long long maximo) {
   const std::string url = origen() + "/" + segmento(nombre);
-  auto r = actualizar::_get(url, 30);
+  auto r = actualizar::_get(url, 30, 4 * 3600.0);
   long long total = -1;
   if (auto cl = r->cabecera("Content-Length"))
     if (auto n = core::parse_py_int(*cl)) total = *n;
