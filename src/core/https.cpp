@@ -144,9 +144,9 @@ int Vigilancia::avanzar(long long dlnow, long long ultotal, long long ulnow) {
 
 std::string Vigilancia::motivo(int codigo, const std::string& quien) const {
   const char* propio = error_[0] != '\0' ? error_ : curl_easy_strerror(static_cast<CURLcode>(codigo));
-  std::fprintf(stderr, "%s: %s (libcurl %d)\n", quien.c_str(), propio, codigo);
-  if (codigo == CURLE_ABORTED_BY_CALLBACK && vencida_ != nullptr) return vencida_;
-  return motivo_curl(codigo);
+  const char* frase = codigo == CURLE_ABORTED_BY_CALLBACK && vencida_ != nullptr ? vencida_ : motivo_curl(codigo);
+  std::fprintf(stderr, "%s: %s (libcurl %d): %s\n", quien.c_str(), propio, codigo, frase);
+  return frase;
 }
 
 }  // namespace core::https

@@ -82,6 +82,8 @@ struct Servicios {
   // The wait between attempts when Spotify limits the rate, seconds. Empty:
   // the calling thread sleeps.
   std::function<void(double)> dormir;
+  // The longest a request may take in all, seconds (_json).
+  double espera = 30.0;
 
   std::string redirect() const { return sp_redirect(sp_puerto); }
 };

@@ -95,7 +95,7 @@ json _sp(const std::string& metodo, const std::string& ruta, const std::string& 
   if (cuerpo) req.cuerpo = core::py_json_dumps(*cuerpo);  // non-ASCII as \u escapes
   for (int intento = 1;; ++intento) {
     try {
-      return _json(req);
+      return _json(req, s.espera);
     } catch (const ErrorHttp& e) {
       if (e.estado == 429 && intento < INTENTOS) {
         const std::string ra = e.cabecera("Retry-After");

@@ -68,7 +68,7 @@ std::optional<std::string> _yt_buscar(const canciones::SongRecord& c, const std:
   req.cabeceras = UA();
   json r;
   try {
-    r = _json(req);
+    r = _json(req, s.espera);
   } catch (const ErrorHttp& e) {
     const json& err = _miembro(e.datos, "error");
     std::set<std::string> motivos;
