@@ -174,7 +174,17 @@ const std::vector<Herramienta>& herramientas() {
 const char* const INGLES[] = {"Failed", "Couldn", "SSL", "certificate", "Operation", "timed out", "Timeout",
                               "bytes", "curl", "error", "refused"};
 
-class Red : public Herramientas {};
+class Red : public Herramientas {
+ protected:
+  // The slot as the next suite expects to find it.
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      TOOL = ToolState{};
+    }
+    Herramientas::TearDown();
+  }
+};
 
 }  // namespace
 
