@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,9 @@ struct RespuestaHttp {
   std::vector<std::pair<std::string, std::string>> cabeceras;  // more header lines, in order
   bool sin_longitud = false;  // no Content-Length: the body ends with the connection
   bool sin_fin = false;  // no Content-Length, and the body sent again and again until the client hangs up
+  // The headers (announcing 1 MiB), then the body one byte every half second
+  // until the client hangs up or the server stops.
+  bool goteo = false;
 };
 
 // A socket listening on 127.0.0.1:puerto (0: a free port the system picks)
@@ -182,6 +186,10 @@ class ServidorHttpFalso {
       cv_.wait(g, [&] { return parar_; });
       return;
     }
+    if (r.goteo) {
+      gotear(c);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(r.estado) + " X\r\n";
     if (!r.tipo.empty()) out += "Content-Type: " + r.tipo + "\r\n";
     for (const auto& [k, v] : r.cabeceras) out += k + ": " + v + "\r\n";
@@ -194,6 +202,18 @@ class ServidorHttpFalso {
         if (parar_) return;
       }
       if (!mandar(c, r.cuerpo)) return;
+    }
+  }
+
+  void gotear(int c) {
+    if (!mandar(c, "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n")) return;
+    std::unique_lock<std::mutex> g(m_);
+    for (;;) {
+      if (cv_.wait_for(g, std::chrono::milliseconds(500), [&] { return parar_; })) return;
+      g.unlock();
+      const bool sigue = mandar(c, " ");
+      g.lock();
+      if (!sigue) return;
     }
   }
 

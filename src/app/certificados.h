@@ -12,9 +12,9 @@
 //  3. "sin_cambios": neither; the libraries' defaults stay (and requests will fail
 //     to verify).
 //
-// Every HTTPS transfer of the program gets `aplicar(curl)` on its easy handle:
-// `inicializar` hands the decision to core::https, where every client's handle
-// is made. It only chooses the CA file; it never turns verification off: peer and
+// Every HTTPS transfer of the program gets the decision's `aplicar(curl)` on
+// its easy handle: `inicializar` hands the decision to core::https, where
+// every client's handle is made. It only chooses the CA file; it never turns verification off: peer and
 // host verification stay on (they are libcurl's defaults and are set again here).
 #include <functional>
 #include <string>
@@ -78,7 +78,6 @@ const Confianza& proceso();
 
 // Shorthands on the process-wide decision.
 inline std::pair<bool, std::string> comprobar() { return proceso().comprobar(); }
-inline void aplicar(CURL* curl) { proceso().aplicar(curl); }
 inline const std::string& MODO() { return proceso().modo(); }
 
 // Counts the X509 certificates a PEM file holds (0 when it cannot be read).

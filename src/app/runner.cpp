@@ -16,6 +16,7 @@
 #include "app/resultados.h"
 #include "audio/mejoras/cancelado.h"
 #include "color/cancelado.h"
+#include "core/https.h"
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/reasons.h"
@@ -52,15 +53,12 @@ void sync_failed(std::exception_ptr e);
 }  // namespace
 
 namespace {
-// Marks of the texts that the standard and JSON libraries put in their own
-// exceptions ("std::bad_alloc", "basic_string::_M_create", "vector::reserve",
-// "[json.exception.type_error.302] …", "stoi"): those never reach the page.
-bool texto_de_biblioteca(const std::string& w) {
-  static const char* const marcas[] = {"std::", "basic_", "vector", "_M_", "json.exception", "bad_", "bad ",
-                                       "stoi", "stol", "stoul", "stof", "stod", "map::", "deque", "iostream",
-                                       "filesystem error", "__"};
-  for (const char* m : marcas)
-    if (w.find(m) != std::string::npos) return true;
+// The text the standard library's number conversions (std::stoi and its
+// kin) give their failures: only their own name.
+bool de_conversion(const std::string& w) {
+  static const char* const nombres[] = {"stoi", "stol", "stoul", "stoll", "stoull", "stof", "stod", "stold"};
+  for (const char* n : nombres)
+    if (w == n) return true;
   return false;
 }
 }  // namespace
@@ -78,11 +76,24 @@ std::string error_text(std::exception_ptr e) {
     return core::MOTIVO_GENERAL;
   } catch (const std::regex_error&) {
     return core::MOTIVO_GENERAL;
-  } catch (const std::exception& x) {
-    // Our own failures speak Spanish; a library's text stays in the log.
-    std::string w = x.what();
-    return w.empty() || texto_de_biblioteca(w) ? core::MOTIVO_GENERAL : w;
+  } catch (const std::range_error&) {
+    return core::MOTIVO_GENERAL;  // a text conversion's
+  } catch (const std::overflow_error&) {
+    return core::MOTIVO_GENERAL;
+  } catch (const std::underflow_error&) {
+    return core::MOTIVO_GENERAL;
+  } catch (const std::runtime_error& x) {
+    // The program's own failures, which speak Spanish.
+    const std::string w = x.what();
+    return w.empty() ? core::MOTIVO_GENERAL : w;
+  } catch (const std::invalid_argument& x) {
+    // The program's own refusals of a value, and the library's number
+    // conversions, which carry only their name.
+    const std::string w = x.what();
+    return w.empty() || de_conversion(w) ? core::MOTIVO_GENERAL : w;
   } catch (...) {
+    // The library's own faults (an index out of range, a string past its
+    // size, a JSON value of another type…): their text stays in the log.
     return core::MOTIVO_GENERAL;
   }
 }
@@ -268,6 +279,9 @@ bool es_cancelacion(std::exception_ptr e) {
     return true;
   } catch (const listas::Cancelado&) {
     return true;
+  } catch (const core::https::Cancelado&) {
+    // A request given up on the way.
+    return true;
   } catch (const engine::Cancelled&) {
     // A read given up because the job was cancelled.
     return true;
@@ -327,6 +341,8 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
     // Every probe and read the tool makes on this thread gives way to the
     // cancel, also those that take no token of their own.
     const engine::AvStopScope alto([ev] { return ev.cancelled(); });
+    // And so does every network request it makes on this thread.
+    const core::https::AltoScope red([ev] { return ev.cancelled(); });
     try {
       json r = runner(ev);
       std::lock_guard<std::mutex> g(LOCK);

@@ -41,11 +41,11 @@ RunnerHooks& runner_hooks();
 void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name,
              bool drift = true, const std::string& destino = "");
 
-// The text of a failure for the page, in the user's words: the sentence of a
-// failure that carries one, of an errno value or of a lack of memory, or the
-// failure's own text, which the program writes in Spanish. A library's own
-// text (C++, JSON) is never shown: a general sentence stands in for it. The
-// original text is for the log.
+// The text of a failure for the page, in the user's words, chosen by the
+// failure's type: the sentence of a failure that carries one, of an errno
+// value or of a lack of memory; the program's own failures (runtime errors
+// and refused values, which it words in Spanish) as they are; a general
+// sentence for the library's own faults, whose text is for the log only.
 std::string error_text(std::exception_ptr e);
 
 // ---------------------------------------------------------------- tool slot

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "color/cancelado.h"
 #include "core/atomic_file.h"
 #include "core/https.h"
 #include "core/paths.h"
@@ -103,11 +104,29 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* ud) {
   return len;
 }
 
-// The body of a successful GET, or none on any failure (no connection, a
-// time-out, a status other than 2xx, a body over `max`).
-std::optional<std::string> pedir(const std::string& url, std::size_t max) {
+// What one GET brought: the body of a success, or nothing, with the reason
+// when no answer came at all (as opposed to an error status or a body over
+// `max`).
+struct Traido {
+  std::optional<std::string> cuerpo;
+  std::optional<std::string> sin_respuesta;
+};
+
+// The host of an address, for the log.
+std::string anfitrion(const std::string& url) {
+  auto ini = url.find("://");
+  ini = ini == std::string::npos ? 0 : ini + 3;
+  return url.substr(ini, url.find_first_of("/?#", ini) - ini);
+}
+
+Traido pedir(const std::string& url, std::size_t max, const core::https::Plazos& plazos,
+             const core::CancelToken* cancel) {
+  Traido t;
   std::unique_ptr<CURL, CurlFree> c(core::https::nueva());
-  if (!c) return std::nullopt;
+  if (!c) {
+    t.sin_respuesta = core::https::RED_GENERAL;
+    return t;
+  }
   Cuerpo cuerpo;
   cuerpo.max = max;
   const std::string ua = version::user_agent();
@@ -120,21 +139,23 @@ std::optional<std::string> pedir(const std::string& url, std::size_t max) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // The program's trust decision (core::https), always verified.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // 15 s to connect, and no read may wait longer than 15 s for a byte.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 15L);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, recibir);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &cuerpo);
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  const core::https::Vigilancia v(h, plazos, cancel);
+  const CURLcode rc = curl_easy_perform(h);
+  if (v.cancelada()) throw Cancelado();
+  if (rc != CURLE_OK) {
+    const std::string motivo = v.motivo(rc, "YouTube " + anfitrion(url));
+    // A body over the limit is an answer, only not one to use.
+    if (rc != CURLE_WRITE_ERROR && rc != CURLE_FILESIZE_EXCEEDED) t.sin_respuesta = motivo;
+    return t;
+  }
   long estado = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &estado);
-  if (estado < 200 || estado > 299) return std::nullopt;
-  return std::move(cuerpo.datos);
+  if (estado < 200 || estado > 299) return t;
+  t.cuerpo = std::move(cuerpo.datos);
+  return t;
 }
 
 bool termina_en(const std::string& s, const std::string& fin) {
@@ -227,7 +248,8 @@ std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::s
 
 std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::string& texto,
                                                                     const std::string& carpeta,
-                                                                    const ServicioYoutube& servicio) {
+                                                                    const ServicioYoutube& servicio,
+                                                                    const core::CancelToken* cancel) {
   const std::optional<std::string> id = id_youtube(texto);
   if (!id) throw std::invalid_argument("ese enlace no parece de YouTube");
   const std::string& vid = *id;
@@ -235,7 +257,8 @@ std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::s
 
   std::string titulo = vid;
   if (auto cuerpo = pedir(servicio.web + "/oembed?format=json&url=https://" + YOUTUBE_CORTO + "/" + vid,
-                          MAX_OEMBED)) {
+                          MAX_OEMBED, servicio.plazos, cancel)
+                        .cuerpo) {
     try {
       const core::json d = core::json::parse(*cuerpo);
       if (d.is_object()) {
@@ -251,7 +274,12 @@ std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::s
   bool principal = false;
   for (const char* nombre : {"maxresdefault", "hq1", "hq2", "hq3", "hqdefault"}) {
     if (std::string(nombre) == "hqdefault" && principal) continue;
-    const auto cuerpo = pedir(servicio.miniaturas + "/vi/" + vid + "/" + nombre + ".jpg", MAX_MINIATURA);
+    const Traido t = pedir(servicio.miniaturas + "/vi/" + vid + "/" + nombre + ".jpg", MAX_MINIATURA,
+                           servicio.plazos, cancel);
+    // Without an answer from the picture host, the other pictures would only
+    // wait as long again.
+    if (t.sin_respuesta) throw std::runtime_error("No he podido hablar con YouTube: " + *t.sin_respuesta + ".");
+    const auto& cuerpo = t.cuerpo;
     if (!cuerpo || cuerpo->size() <= MIN_MINIATURA) continue;
     const std::string ruta = core::join(carpeta, vid + "_" + nombre + ".jpg");
     try {

@@ -8,7 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
+#include "core/https.h"
+
 namespace color {
+
+// The limits of one request to the service: 15 s to connect, the speed
+// floor, two minutes in all.
+inline core::https::Plazos plazos_youtube() {
+  core::https::Plazos p;
+  p.conectar_s = 15.0;
+  p.total_s = 120.0;
+  return p;
+}
 
 // Where the service is reached. The defaults are the service's own HTTPS
 // hosts; KORRELHAVEN_YOUTUBE_URL (oEmbed, web host) and
@@ -17,6 +29,7 @@ namespace color {
 struct ServicioYoutube {
   std::string web;         // oEmbed endpoint at web + "/oembed"
   std::string miniaturas;  // thumbnails at miniaturas + "/vi/<id>/<name>.jpg"
+  core::https::Plazos plazos = plazos_youtube();  // the time limits of each request
 };
 inline constexpr const char* YOUTUBE_WEB_DEFECTO = "https://www.youtube.com";
 inline constexpr const char* YOUTUBE_IMG_DEFECTO = "https://i.ytimg.com";
@@ -49,11 +62,15 @@ std::string _limpiar_titulo(const std::string& titulo, const std::string& vid);
 // more arrived, else every saved picture. The title comes from oEmbed,
 // cleaned, or is the id. std::invalid_argument "ese enlace no parece de
 // YouTube" (nothing done) or "no he podido ver ese vídeo de YouTube
-// (comprueba el enlace y tu conexión)".
+// (comprueba el enlace y tu conexión)"; a runtime error "No he podido hablar
+// con YouTube: <reason>." when the picture host gives no answer at all;
+// Cancelado as soon as `cancel` or the thread's stop condition
+// (core::https::AltoScope) is set, whatever request is waiting.
 std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::string& texto,
                                                                     const std::string& carpeta);
 std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::string& texto,
                                                                     const std::string& carpeta,
-                                                                    const ServicioYoutube& servicio);
+                                                                    const ServicioYoutube& servicio,
+                                                                    const core::CancelToken* cancel = nullptr);
 
 }  // namespace color

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +14,18 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const Confianza> g_confianza;
+
+thread_local std::function<bool()> t_alto;
+
+double ahora() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static_assert(CURL_ERROR_SIZE <= 256, "the error buffer of Vigilancia is too small");
+
+int al_avanzar(void* yo, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  return static_cast<Vigilancia*>(yo)->avanzar(dlnow, ultotal, ulnow);
+}
 
 }  // namespace
 
@@ -35,6 +50,103 @@ CURL* nueva() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   return h;
+}
+
+const char* motivo_curl(int codigo) {
+  switch (static_cast<CURLcode>(codigo)) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return RED_SIN_CONEXION;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return RED_SIN_NOMBRE;
+    case CURLE_OPERATION_TIMEDOUT:
+      return RED_NO_RESPONDE;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return RED_CERTIFICADO;
+    case CURLE_FILESIZE_EXCEEDED:
+      return RED_DEMASIADO;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return RED_CORTADA;
+    default:
+      return RED_GENERAL;
+  }
+}
+
+AltoScope::AltoScope(std::function<bool()> alto) : previo_(t_alto) {
+  if (!alto) return;
+  if (previo_) {
+    t_alto = [a = std::move(alto), p = previo_] { return a() || p(); };
+  } else {
+    t_alto = std::move(alto);
+  }
+}
+
+AltoScope::~AltoScope() { t_alto = previo_; }
+
+std::function<bool()> AltoScope::actual() { return t_alto; }
+
+Vigilancia::Vigilancia(CURL* h, const Plazos& plazos, const CancelToken* cancel)
+    : h_(h), plazos_(plazos), cancel_(cancel), alto_(t_alto) {
+  inicio_ = tramo_ = ahora();
+  const auto ms = [](double s) { return std::max(1L, static_cast<long>(s * 1000.0)); };
+  curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms(plazos_.conectar_s));
+  curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &al_avanzar);
+  curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+}
+
+// libcurl calls this at least about once a second, also while nothing moves,
+// so a cancel and a limit are seen within that time.
+int Vigilancia::avanzar(long long dlnow, long long ultotal, long long ulnow) {
+  if ((cancel_ != nullptr && cancel_->cancelled()) || (alto_ && alto_())) {
+    cancelada_ = true;
+    return 1;
+  }
+  long cabeceras = 0;
+  curl_easy_getinfo(h_, CURLINFO_HEADER_SIZE, &cabeceras);
+  const long long respuesta = dlnow + cabeceras;
+  const long long movidos = respuesta + ulnow;
+  // Nothing of the answer, and the request all sent: the service is silent.
+  // Anything else moving, however little, is a slow connection.
+  const auto motivo = [&](long long respuesta_antes) {
+    return respuesta == respuesta_antes && ulnow >= ultotal ? RED_NO_RESPONDE : RED_LENTA;
+  };
+  const double t = ahora();
+  if (t - inicio_ >= plazos_.total_s) {
+    vencida_ = motivo(0);
+    return 1;
+  }
+  if (t - tramo_ >= plazos_.lento_s) {
+    const double minimo = static_cast<double>(plazos_.minimo_bps) * (t - tramo_);
+    if (static_cast<double>(movidos - movidos_) < minimo) {
+      vencida_ = motivo(respuesta_);
+      return 1;
+    }
+    tramo_ = t;
+    movidos_ = movidos;
+    respuesta_ = respuesta;
+  }
+  return 0;
+}
+
+std::string Vigilancia::motivo(int codigo, const std::string& quien) const {
+  const char* propio = error_[0] != '\0' ? error_ : curl_easy_strerror(static_cast<CURLcode>(codigo));
+  const char* frase = codigo == CURLE_ABORTED_BY_CALLBACK && vencida_ != nullptr ? vencida_ : motivo_curl(codigo);
+  std::fprintf(stderr, "%s: %s (libcurl %d): %s\n", quien.c_str(), propio, codigo, frase);
+  return frase;
 }
 
 }  // namespace core::https

@@ -2,8 +2,15 @@
 // Every HTTPS transfer of the program starts from a libcurl handle made here,
 // so the program's trust decision (where the CA certificates come from, made
 // once at start-up) reaches each client without the client having to know of
-// it. The clients set everything else on the handle.
+// it. Every transfer is also watched from here (`Vigilancia`): it gives way to
+// the job's cancel, fails when it crawls or takes too long, and its failure
+// is told in one of the sentences below. The clients set everything else on
+// the handle.
 #include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "core/cancel.h"
 
 typedef void CURL;
 
@@ -18,5 +25,88 @@ void fijar_confianza(Confianza confianza);
 // trust decision applied and peer and host verification on; nullptr when
 // libcurl cannot make one. The caller frees it with curl_easy_cleanup.
 CURL* nueva();
+
+// Why a transfer failed, as the user reads it after "…: ". libcurl's own
+// words go to the log only.
+inline constexpr const char* RED_SIN_CONEXION = "no se puede conectar con el servicio";
+inline constexpr const char* RED_SIN_NOMBRE = "no se encuentra el servicio (comprueba la conexión a Internet)";
+inline constexpr const char* RED_NO_RESPONDE = "el servicio no responde";
+inline constexpr const char* RED_LENTA = "la conexión es demasiado lenta";
+inline constexpr const char* RED_CERTIFICADO = "el servicio presenta un certificado que no es de confianza";
+inline constexpr const char* RED_DEMASIADO = "la respuesta es demasiado grande";
+inline constexpr const char* RED_CORTADA = "la conexión se ha cortado";
+inline constexpr const char* RED_GENERAL = "ha fallado la conexión con el servicio";
+
+// The sentence for a libcurl result code other than CURLE_OK. A time-out
+// counts as a service that does not answer; a transfer given up by its
+// watcher knows better (Vigilancia::motivo).
+const char* motivo_curl(int codigo);
+
+// How long a transfer may take. A transfer fails when it moves fewer than
+// `minimo_bps` bytes a second, counted over each stretch of `lento_s`
+// seconds, or when the whole of it takes longer than `total_s`.
+struct Plazos {
+  double conectar_s = 30.0;
+  double lento_s = 30.0;
+  long minimo_bps = 1024;
+  double total_s = 300.0;
+};
+
+// A transfer given up because its job was cancelled. Its text is empty: the
+// tool slot words the message ("Cancelado.").
+class Cancelado : public std::runtime_error {
+ public:
+  Cancelado() : std::runtime_error("") {}
+};
+
+// The stop condition that transfers made on this thread honour besides their
+// own token (a job's cancellation), for the life of the scope; scopes nest.
+class AltoScope {
+ public:
+  explicit AltoScope(std::function<bool()> alto);
+  ~AltoScope();
+  AltoScope(const AltoScope&) = delete;
+  AltoScope& operator=(const AltoScope&) = delete;
+  // This thread's condition; empty when none is set.
+  static std::function<bool()> actual();
+
+ private:
+  std::function<bool()> previo_;
+};
+
+// Watches one transfer of a handle: sets the connect limit and the error
+// buffer on it and takes its progress callback, which ends the transfer
+// (CURLE_ABORTED_BY_CALLBACK) as soon as `cancel` or this thread's stop
+// condition is set, or the speed floor or the whole-request limit of
+// `plazos` is passed. Lives as long as the transfer; runs on its thread.
+class Vigilancia {
+ public:
+  Vigilancia(CURL* h, const Plazos& plazos, const CancelToken* cancel = nullptr);
+  Vigilancia(const Vigilancia&) = delete;
+  Vigilancia& operator=(const Vigilancia&) = delete;
+
+  // The transfer ended because the job was cancelled.
+  bool cancelada() const { return cancelada_; }
+  // The sentence for the transfer's failed result; writes libcurl's own text
+  // to the log as "<quien>: …" (`quien` must hold no secret).
+  std::string motivo(int codigo, const std::string& quien) const;
+
+  // The progress callback's work (bytes so far); non-zero ends the transfer.
+  int avanzar(long long dlnow, long long ultotal, long long ulnow);
+
+ private:
+
+  CURL* h_;
+  Plazos plazos_;
+  const CancelToken* cancel_;
+  std::function<bool()> alto_;
+  double inicio_ = 0.0;        // seconds on the steady clock
+  double tramo_ = 0.0;         // start of the stretch the speed floor is counted over
+  long long movidos_ = 0;      // bytes moved either way at its start
+  long long respuesta_ = 0;    // answer bytes (headers included) at its start
+  bool cancelada_ = false;
+  const char* vencida_ = nullptr;  // the sentence of a limit that ended the transfer
+  char error_[256] = {0};
+};
 
 }  // namespace core::https

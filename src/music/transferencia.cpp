@@ -3,11 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 
 #include "core/https.h"
-#include "core/pytext.h"
 
 namespace music {
 
@@ -42,11 +39,15 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* op) {
   return size * n;
 }
 
-// What a caller shows after "could not talk to …".
-std::string demasiado_grande(std::size_t maximo) {
-  const std::string tope = maximo % (1 << 20) == 0 && maximo > 0 ? std::to_string(maximo >> 20) + " MiB"
-                                                                : std::to_string(maximo) + " bytes";
-  return "la respuesta pasa de " + tope + " y no se ha leído entera";
+// The host of an address, for the log: never its path or query, which may
+// carry a key, nor credentials written into it.
+std::string anfitrion(const std::string& url) {
+  auto ini = url.find("://");
+  ini = ini == std::string::npos ? 0 : ini + 3;
+  const auto fin = url.find_first_of("/?#", ini);
+  std::string h = url.substr(ini, fin == std::string::npos ? std::string::npos : fin - ini);
+  const auto arroba = h.rfind('@');
+  return arroba == std::string::npos ? h : h.substr(arroba + 1);
 }
 
 std::size_t cabecera(char* p, std::size_t size, std::size_t n, void* op) {
@@ -60,30 +61,6 @@ std::size_t cabecera(char* p, std::size_t size, std::size_t n, void* op) {
   return size * n;
 }
 
-// Gives a transfer up when no byte has moved either way for the time limit,
-// whether it waits for the answer or in the middle of it.
-struct Vigilancia {
-  using reloj = std::chrono::steady_clock;
-  double limite;
-  curl_off_t ul = -1, dl = -1;
-  reloj::time_point ultimo = reloj::now();
-  bool agotado = false;
-
-  static int cada_vez(void* op, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-    auto* v = static_cast<Vigilancia*>(op);
-    const auto ahora = reloj::now();
-    if (dlnow != v->dl || ulnow != v->ul) {
-      v->dl = dlnow;
-      v->ul = ulnow;
-      v->ultimo = ahora;
-      return 0;
-    }
-    if (std::chrono::duration<double>(ahora - v->ultimo).count() < v->limite) return 0;
-    v->agotado = true;
-    return 1;
-  }
-};
-
 struct Easy {
   CURL* h = nullptr;
   curl_slist* cab = nullptr;
@@ -92,6 +69,14 @@ struct Easy {
     if (h) curl_easy_cleanup(h);
   }
 };
+
+core::https::Plazos plazos(double timeout) {
+  core::https::Plazos p;
+  p.total_s = timeout;
+  p.conectar_s = std::min(p.conectar_s, timeout);
+  p.lento_s = std::min(p.lento_s, timeout);
+  return p;
+}
 
 }  // namespace
 
@@ -106,9 +91,6 @@ Recibido transferir(const Envio& envio) {
   for (const auto& linea : envio.cabeceras) e.cab = curl_slist_append(e.cab, linea.c_str());
   // The whole body goes at once, as a plain HTTP/1.1 client sends it.
   e.cab = curl_slist_append(e.cab, "Expect:");
-  char err[CURL_ERROR_SIZE] = {0};
-  const double timeout = envio.timeout;
-  const long segundos = std::max(1L, static_cast<long>(std::ceil(timeout)));
   curl_easy_setopt(e.h, CURLOPT_URL, envio.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -128,26 +110,17 @@ Recibido transferir(const Envio& envio) {
   curl_easy_setopt(e.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(envio.maximo));
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &cabecera);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, err);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  if (envio.confianza) envio.confianza(e.h);
-  // Verification stays on whatever the trust set-up did.
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000.0)));
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, segundos);
-  Vigilancia v{timeout};
-  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, &Vigilancia::cada_vez);
-  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &v);
-  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  const core::https::Vigilancia v(e.h, plazos(envio.timeout), envio.cancel);
   const CURLcode rc = curl_easy_perform(e.h);
   if (rc != CURLE_OK) {
+    if (v.cancelada()) {
+      r.fallo = Recibido::Fallo::cancelado;
+      return r;
+    }
     r.fallo = Recibido::Fallo::transferencia;
-    r.motivo = err[0] ? err : curl_easy_strerror(rc);
-    if (v.agotado || rc == CURLE_OPERATION_TIMEDOUT)
-      r.motivo = "se agotó el tiempo de espera (" + core::py_float(timeout) + " s)";
-    if (destino.demasiado || rc == CURLE_FILESIZE_EXCEEDED) r.motivo = demasiado_grande(envio.maximo);
+    r.motivo = v.motivo(rc, anfitrion(envio.url));
+    if (destino.demasiado) r.motivo = core::https::RED_DEMASIADO;
     return r;
   }
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &r.estado);

@@ -4,7 +4,6 @@
 // KH_UPDATE_PREFIJO, KH_SITIO_WEB, KH_EDICION) and the seams through which
 // the application and the tests change them. Set it before any update work
 // starts (at start-up, or at the top of a test); it is read without a lock.
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,10 +25,6 @@ struct Configuracion {
   // Test seam: the platform identifier in place of this build's own, so the
   // updater's code can run where it would stay inert ("mac_x86_64").
   std::optional<std::string> plataforma;
-  // More HTTPS trust set-up on each libcurl handle before it is used, over
-  // the program's own decision (core::https); empty: nothing more. Peer and
-  // host verification are on either way.
-  std::function<void(void* curl)> preparar_curl;
 };
 
 // The process's configuration, filled from the build-time values on first use.

@@ -97,7 +97,7 @@ std::string descargar(const json& info, const std::string& carpeta, const Progre
   long long hechos = 0;
   Sha256 h;
 
-  auto r = _get(url, 60);
+  auto r = _get(url, 60, 4 * 3600.0, cancel);
   // Only now that the server has answered does the file exist.
   Archivo f(dst);
   try {

@@ -1,5 +1,6 @@
 #include "update/modulo_instalar.h"
 
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "core/atomic_file.h"
+#include "core/https.h"
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/subprocess.h"
@@ -105,7 +107,7 @@ double& _limite_probar() {
 void descargar_modulo(const std::string& nombre, const std::string& ruta,
                       const std::function<void(double)>& progreso, long long maximo) {
   const std::string url = origen() + "/" + segmento(nombre);
-  auto r = actualizar::_get(url, 30);
+  auto r = actualizar::_get(url, 30, 4 * 3600.0);
   long long total = -1;
   if (auto cl = r->cabecera("Content-Length"))
     if (auto n = core::parse_py_int(*cl)) total = *n;
@@ -287,6 +289,8 @@ long long instalar(const Progreso& progreso, const core::CancelToken* cancel) {
   } catch (const ErrorModulo&) {
     throw;
   } catch (const std::system_error&) {
+    throw;
+  } catch (const core::https::Cancelado&) {
     throw;
   } catch (const std::runtime_error&) {
     if (plataforma == "otra") throw ErrorModulo(SIN_MODULO);

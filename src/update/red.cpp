@@ -10,7 +10,6 @@
 #include "core/https.h"
 #include "core/paths.h"
 #include "core/version.h"
-#include "update/configuracion.h"
 
 namespace actualizar {
 
@@ -41,7 +40,8 @@ std::string recortar(const std::string& s) {
 
 class RespuestaCurl final : public Respuesta {
  public:
-  RespuestaCurl(const std::string& url, double timeout) : url_(url), timeout_(timeout) {
+  RespuestaCurl(const std::string& url, double timeout, double total, const core::CancelToken* cancel)
+      : url_(url), timeout_(timeout) {
     easy_ = core::https::nueva();  // the library's global set-up first
     multi_ = curl_multi_init();
     if (multi_ == nullptr || easy_ == nullptr) {
@@ -50,7 +50,6 @@ class RespuestaCurl final : public Respuesta {
     }
     agente_ = version::user_agent();
     cabeceras_ = curl_slist_append(nullptr, "Cache-Control: no-cache");
-    const long ms = std::max(1L, static_cast<long>(timeout * 1000));
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, agente_.c_str());
@@ -60,16 +59,15 @@ class RespuestaCurl final : public Respuesta {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &RespuestaCurl::al_recibir);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &RespuestaCurl::al_cabecera);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    if (const auto& preparar = configuracion().preparar_curl) preparar(easy_);
-    // Whatever the trust set-up chose, servers are always verified.
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    core::https::Plazos plazos;
+    plazos.conectar_s = timeout;
+    plazos.lento_s = std::min(plazos.lento_s, timeout);
+    plazos.total_s = total;
+    vigilancia_ = std::make_unique<core::https::Vigilancia>(easy_, plazos, cancel);
     curl_multi_add_handle(multi_, easy_);
     ultimo_ = Reloj::now();
   }
@@ -167,16 +165,18 @@ class RespuestaCurl final : public Respuesta {
     }
     if (hecho_) return;
     if (std::chrono::duration<double>(Reloj::now() - ultimo_).count() > timeout_)
-      throw std::runtime_error("el servidor no responde: tiempo de espera agotado (" + url_ + ")");
+      throw std::runtime_error(sin_respuesta(core::https::RED_NO_RESPONDE));
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+  }
+
+  std::string sin_respuesta(const std::string& motivo) const {
+    return "no se ha podido hablar con el servidor (" + url_ + "): " + motivo;
   }
 
   void fallo_si_hay() const {
     if (!hecho_ || resultado_ == CURLE_OK) return;
-    const std::string por = error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(resultado_);
-    if (resultado_ == CURLE_OPERATION_TIMEDOUT)
-      throw std::runtime_error("el servidor no responde: tiempo de espera agotado (" + url_ + ")");
-    throw std::runtime_error("no se ha podido conectar con " + url_ + " (" + por + ")");
+    if (vigilancia_->cancelada()) throw core::https::Cancelado();
+    throw std::runtime_error(sin_respuesta(vigilancia_->motivo(resultado_, "actualizaciones " + url_)));
   }
 
   std::string url_;
@@ -185,7 +185,7 @@ class RespuestaCurl final : public Respuesta {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* cabeceras_ = nullptr;
-  char error_[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<core::https::Vigilancia> vigilancia_;
   std::string datos_;
   std::size_t pos_ = 0;
   bool hecho_ = false;
@@ -199,8 +199,9 @@ class RespuestaCurl final : public Respuesta {
 
 }  // namespace
 
-std::unique_ptr<Respuesta> _get(const std::string& url, double timeout) {
-  auto r = std::make_unique<RespuestaCurl>(url, timeout);
+std::unique_ptr<Respuesta> _get(const std::string& url, double timeout, double total,
+                                const core::CancelToken* cancel) {
+  auto r = std::make_unique<RespuestaCurl>(url, timeout, total, cancel);
   r->abrir();
   return r;
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.h"
+
 namespace actualizar {
 
 class Respuesta {
@@ -26,9 +28,13 @@ class Respuesta {
 
 // GET `url` with "User-Agent: Velmorante/<version>" and "Cache-Control:
 // no-cache"; certificates verified, redirects followed (to https only); the
-// time limit in seconds applies to connecting and to each wait for data.
-// Returns once the final response's headers are in; throws on no connection,
-// a time-out or a final status outside 200..299.
-std::unique_ptr<Respuesta> _get(const std::string& url, double timeout = 15);
+// time limit in seconds applies to connecting and to each wait for data,
+// `total` to the whole transfer, and below about 1 KB/s the transfer fails.
+// Returns once the final response's headers are in; throws a Spanish runtime
+// error on no connection, a time-out, a transfer too slow or a final status
+// outside 200..299, and core::https::Cancelado as soon as `cancel` or the
+// thread's stop condition (core::https::AltoScope) is set while it waits.
+std::unique_ptr<Respuesta> _get(const std::string& url, double timeout = 15, double total = 600,
+                                const core::CancelToken* cancel = nullptr);
 
 }  // namespace actualizar

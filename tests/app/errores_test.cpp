@@ -196,3 +196,27 @@ TEST(TextoDeError, CadaFalloConSuFrase) {
   };
   for (const auto& c : casos) EXPECT_EQ(de(c.lanzar), c.texto) << c.que;
 }
+
+// The program's own Spanish texts reach the page whole, whatever words the
+// user's paths hold; only the failure's type decides.
+TEST(TextoDeError, LosTextosPropiosLleganEnteros) {
+  const std::vector<std::string> textos = {
+      "no se puede leer /Users/ana/Custodia/boda.mov",
+      "Bristol 2024: falta el audio de la cámara",
+      "/bodas/vector de pruebas/a.wav: el archivo está vacío.",
+      "no se ha podido escribir boda__final.wav",
+      "la carpeta «bad moon» no existe",
+  };
+  for (const auto& t : textos) {
+    for (int tipo = 0; tipo < 2; ++tipo) {
+      std::string visto;
+      try {
+        if (tipo == 0) throw std::runtime_error(t);
+        throw std::invalid_argument(t);
+      } catch (...) {
+        visto = error_text(std::current_exception());
+      }
+      EXPECT_EQ(visto, t) << tipo;
+    }
+  }
+}

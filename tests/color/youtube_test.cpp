@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "color/cancelado.h"
+#include "core/https.h"
 
 #include "casos_en_hilo.h"
 #include "core/version.h"
@@ -183,6 +188,40 @@ TEST(MiniaturasYoutube, FailuresTheUserIsTold) {
     FAIL() << "no error";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "no he podido ver ese vídeo de YouTube (comprueba el enlace y tu conexión)");
+  }
+}
+
+// A request that waits on a service sending a byte now and then gives way to
+// the job's cancel at once, whether the token is handed over or set on the
+// thread; the limits of a request are never waited out.
+TEST(MiniaturasYoutube, UnCancelNoEsperaAlServicio) {
+  TempDir t;
+  for (const bool del_hilo : {false, true}) {
+    SCOPED_TRACE(del_hilo);
+    kh_test::ServidorHttpFalso goteo([](const kh_test::PeticionHttp&) {
+      kh_test::RespuestaHttp r;
+      r.goteo = true;
+      return r;
+    });
+    core::CancelToken cancel;
+    std::thread cancelar([&] {
+      while (goteo.peticiones().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      cancel.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      const ServicioYoutube s{goteo.base(), goteo.base()};
+      if (del_hilo) {
+        const core::https::AltoScope alto([&] { return cancel.cancelled(); });
+        miniaturas_youtube("https://youtu.be/" + ID, t.path, s);
+      } else {
+        miniaturas_youtube("https://youtu.be/" + ID, t.path, s, &cancel);
+      }
+      ADD_FAILURE() << "no cancel";
+    } catch (const Cancelado&) {
+    }
+    cancelar.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   }
 }
 

@@ -1,6 +1,8 @@
 // The package download: blocks, progress, the digest check, cancellation and
 // when the file comes to exist.
 #include <gtest/gtest.h>
+
+#include "core/https.h"
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -132,24 +134,16 @@ TEST_F(Descargar, WrongDigestLeavesNoFile) {
   EXPECT_FALSE(fs::exists(carpeta + "/Velmorante-2.7.0.dmg"));
 }
 
+// A job cancelled before the download starts never gets as far as the
+// server: the request gives way at once, and no file is made.
 TEST_F(Descargar, CancelBeforeAnyRead) {
   const std::string datos = paquete(2 * MiB);
   servir(datos);
   core::CancelToken c;
   c.cancel();
-  EXPECT_THROW(
-      {
-        try {
-          actualizar::descargar(info(datos, datos.size()), carpeta, registrar(), &c);
-        } catch (const actualizar::ErrorActualizar& e) {
-          EXPECT_STREQ(e.what(), "cancelado");
-          throw;
-        }
-      },
-      actualizar::ErrorActualizar);
-  // The connection was opened, the file made and left empty for the caller.
-  EXPECT_EQ(srv.peticiones().size(), 1u);
-  EXPECT_EQ(fs::file_size(carpeta + "/Velmorante-2.7.0.dmg"), 0u);
+  EXPECT_THROW(actualizar::descargar(info(datos, datos.size()), carpeta, registrar(), &c), core::https::Cancelado);
+  EXPECT_TRUE(srv.peticiones().empty());
+  EXPECT_FALSE(fs::exists(carpeta + "/Velmorante-2.7.0.dmg"));
   EXPECT_TRUE(informes.empty());
 }
 

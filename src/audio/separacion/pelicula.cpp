@@ -18,6 +18,7 @@
 #include "audio/separacion/probs_segundo.h"
 #include "audio/separacion/separar_voces.h"
 #include "core/paths.h"
+#include "core/reasons.h"
 
 namespace separacion {
 
@@ -68,7 +69,12 @@ uint32_t le32(const unsigned char* b) {
 
 int _tasa_wav(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("no se pudo abrir " + path + ": " + std::strerror(errno));
+  if (fd < 0) {
+    // The system's own words for the cause are for the log.
+    const int e = errno;
+    throw core::FalloConMotivo("no se pudo abrir " + path + ": " + std::strerror(e),
+                               core::motivo_de_archivo(path, core::motivo_errno(e)));
+  }
   struct Cerrar {
     int fd;
     ~Cerrar() { ::close(fd); }

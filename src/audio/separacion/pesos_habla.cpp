@@ -66,7 +66,7 @@ bool huella_valida(const std::string& s) {
 struct Descarga {
   core::AtomicFile* destino = nullptr;
   Sha256 huella;
-  std::string error;
+  std::exception_ptr error;  // why the file could not take a block
 };
 
 std::size_t recibir(char* p, std::size_t size, std::size_t n, void* ud) {
@@ -75,8 +75,8 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* ud) {
   try {
     d->destino->write(p, len);
     d->huella.add(p, len);
-  } catch (const std::exception& e) {
-    d->error = e.what();
+  } catch (...) {
+    d->error = std::current_exception();
     return 0;  // the transfer fails
   }
   return len;
@@ -146,7 +146,6 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
   Descarga d;
   d.destino = &tmp;
   const std::string ua = version::user_agent();
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = c.get();
   curl_easy_setopt(h, CURLOPT_URL, fuente.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -157,21 +156,19 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  // The program's trust decision (core::https), always verified.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, recibir);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &d);
+  // Some 80 MB: hours in all at the slowest speed allowed.
+  core::https::Plazos plazos;
+  plazos.total_s = 4 * 3600.0;
+  const core::https::Vigilancia v(h, plazos);
   const CURLcode rc = curl_easy_perform(h);
   long estado = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &estado);
   if (rc != CURLE_OK) {
-    const std::string por = !d.error.empty() ? d.error : errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    throw std::runtime_error("no se pudo descargar el modelo de habla (" + por + ")");
+    if (v.cancelada()) throw core::https::Cancelado();
+    if (d.error) std::rethrow_exception(d.error);  // the disk's failure, not the network's
+    throw std::runtime_error("no se pudo descargar el modelo de habla: " + v.motivo(rc, "modelo de habla"));
   }
   if (estado < 200 || estado > 299)
     throw std::runtime_error("no se pudo descargar el modelo de habla (HTTP " + std::to_string(estado) + ")");

@@ -49,17 +49,18 @@ std::string o_texto(const json& v) { return core::truthy(v) ? texto(v) : std::st
 // Sends the request and returns the answer body. Peer and host verification
 // stay on, against the program's trust decision (core::https).
 std::string enviar(const std::string& url, const std::string& bd, const std::string& cuerpo, double timeout,
-                   const std::string& clave) {
+                   const std::string& clave, const core::CancelToken* cancel) {
   music::Envio envio;
   envio.url = url;
   envio.metodo = "POST";
   envio.cabeceras = {"Content-Type: multipart/form-data; boundary=" + bd, "User-Agent: " + version::user_agent()};
   envio.cuerpo = &cuerpo;
   envio.timeout = timeout;
+  envio.cancel = cancel;
   music::Recibido r = music::transferir(envio);
-  if (r.fallo == music::Recibido::Fallo::preparar) throw std::runtime_error("no se pudo preparar la conexión con AudD");
-  if (r.fallo == music::Recibido::Fallo::transferencia)
-    throw std::runtime_error(_ocultar("no se pudo hablar con AudD: " + r.motivo, clave));
+  if (r.fallo == music::Recibido::Fallo::cancelado) throw Cancelado();
+  if (r.fallo == music::Recibido::Fallo::preparar) throw SinServicio("no se pudo preparar la conexión con AudD");
+  if (r.fallo == music::Recibido::Fallo::transferencia) throw SinServicio("no se pudo hablar con AudD: " + r.motivo);
   if (r.estado < 200 || r.estado >= 300)
     throw std::runtime_error("AudD respondió con el estado HTTP " + std::to_string(r.estado));
   return std::move(r.cuerpo);
@@ -135,11 +136,11 @@ std::optional<AuddMatch> _leer_respuesta(const std::string& cuerpo, const std::s
 }
 
 std::optional<AuddMatch> consultar(std::span<const float> x, int sr, const std::string& clave, double timeout,
-                                   const std::string& url) {
+                                   const std::string& url, const core::CancelToken* cancel) {
   const std::string data = _mp3_bytes(x, sr);
   const std::string bd = _frontera();
   const std::string body = _cuerpo_multipart(bd, clave, data);
-  return _leer_respuesta(enviar(url, bd, body, timeout, clave), clave);
+  return _leer_respuesta(enviar(url, bd, body, timeout, clave, cancel), clave);
 }
 
 std::vector<float> _tono_prueba() {

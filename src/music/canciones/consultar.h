@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "core/cancel.h"
+
 #include "music/canciones/constantes.h"
 #include "music/canciones/tipos.h"
 
@@ -18,12 +20,14 @@ namespace canciones {
 // What the service said about one fragment: the match, or none when it
 // recognised nothing. Raises SinClave when the service refuses the token or
 // the plan (codes 900, 901, 902), std::runtime_error "AudD: <message>" for any
-// other error it reports, and a runtime error for a failed connection, a time
-// limit (timeout seconds to connect, and as long without data), an HTTP error
+// other error it reports, SinServicio when no answer came (no connection, an
+// untrusted certificate, the time limit of `timeout` seconds for the whole
+// query, a transfer below the speed floor), Cancelado as soon as `cancel` (or
+// the thread's stop condition) is set, and a runtime error for an HTTP error
 // status, an answer that is not a JSON object, or a failed MP3 encoding.
 // `url` is the address posted to, exactly.
 std::optional<AuddMatch> consultar(std::span<const float> x, int sr, const std::string& clave, double timeout = 60.0,
-                                   const std::string& url = AUDD_URL);
+                                   const std::string& url = AUDD_URL, const core::CancelToken* cancel = nullptr);
 
 // One small test query (2 s of a 440 Hz tone) with the token; true when the
 // service answered, recognised or not. SinClave when it refuses the token;

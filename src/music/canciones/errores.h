@@ -14,6 +14,13 @@ class SinClave : public std::runtime_error {
   explicit SinClave(const std::string& msg) : std::runtime_error(msg) {}
 };
 
+// The service could not be reached: no connection, no answer in time, a
+// connection too slow, an untrusted certificate. Its text is Spanish.
+class SinServicio : public std::runtime_error {
+ public:
+  explicit SinServicio(const std::string& msg) : std::runtime_error(msg) {}
+};
+
 // Text of a search started without a token.
 inline constexpr const char* FALTA_CLAVE =
     "Falta la clave de AudD (ponla en «Ajustes de reconocimiento»).";

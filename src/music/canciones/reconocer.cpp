@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/https.h"
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/pool.h"
@@ -36,7 +37,7 @@ constexpr double TRAMO_PREGUNTAS = 0.7;
 // A fragment shorter than this is not worth a query (thorough search).
 constexpr double MINIMO_CONSULTA_S = 4.0;
 
-Servicios completar(const Servicios& s) {
+Servicios completar(const Servicios& s, const core::CancelToken* cancel) {
   Servicios r = s;
   if (!r.fragmento)
     r.fragmento = [](const std::string& path, double ss, double dur) { return fragmento(path, ss, dur); };
@@ -44,7 +45,9 @@ Servicios completar(const Servicios& s) {
     r.escuchar = [](const std::string& path, double ss, double dur, int sr, const Trozos& put,
                     const core::CancelToken* c) { return _escuchar(path, ss, dur, sr, put, c); };
   if (!r.consultar)
-    r.consultar = [](std::span<const float> x, int sr, const std::string& clave) { return consultar(x, sr, clave); };
+    r.consultar = [cancel](std::span<const float> x, int sr, const std::string& clave) {
+      return consultar(x, sr, clave, 60.0, AUDD_URL, cancel);
+    };
   return r;
 }
 
@@ -99,14 +102,28 @@ std::string cortar(const std::string& s, std::size_t n) { return core::first_cod
 
 // One counted query of a fragment into `m`. A missing or refused key goes to
 // `fallo_clave` (it ends the run), any other failure to `errores`, cut
-// short. False when the query failed.
-bool preguntar(const Servicios& sv, const Fragmento& fr, const std::string& clave, Avisos& fallo_clave,
-               Avisos& errores, _Contador& cnt, std::optional<AuddMatch>& m) {
+// short, and a service not reached to `sin_servicio` as well. False when the
+// query failed; a cancel on the way passes on (Cancelado).
+bool preguntar(const Servicios& sv, const Fragmento& fr, const std::string& clave, const core::CancelToken* cancel,
+               Avisos& fallo_clave, Avisos& errores, Avisos& sin_servicio, _Contador& cnt,
+               std::optional<AuddMatch>& m) {
   try {
+    // The query gives way to the search's cancel while it waits on the network.
+    const core::https::AltoScope alto([cancel] { return cancel != nullptr && cancel->cancelled(); });
     m = sv.consultar(fr.x, fr.sr, clave);
+  } catch (const Cancelado&) {
+    throw;
+  } catch (const core::https::Cancelado&) {
+    throw Cancelado();
   } catch (const SinClave& e) {
     fallo_clave.anadir(e.what());
     cnt.resultado(false, e.what());
+    return false;
+  } catch (const SinServicio& e) {
+    const std::string t = cortar(e.what(), CORTE_CONSULTA);
+    errores.anadir(t);
+    sin_servicio.anadir(e.what());
+    cnt.resultado(false, t);
     return false;
   } catch (...) {
     const std::string t = cortar(texto_error(std::current_exception()), CORTE_CONSULTA);
@@ -116,6 +133,16 @@ bool preguntar(const Servicios& sv, const Fragmento& fr, const std::string& clav
   }
   cnt.resultado(true);
   return true;
+}
+
+// A search whose every query went out and none reached the service has
+// found nothing because it could not ask: that is its outcome, not an empty
+// list.
+void comprobar_servicio(const _Contador& cnt, const Avisos& sin_servicio) {
+  if (cnt.enviadas() == 0 || cnt.fallidas() < cnt.enviadas() || sin_servicio.vacio()) return;
+  std::string t = sin_servicio.todos().front();
+  if (!t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
+  throw SinServicio(t + ".");
 }
 
 int64_t reconocidos(const std::vector<ListeningPiece>& hechos) {
@@ -140,13 +167,13 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
                             int64_t presupuesto, const Servicios& servicios) {
   if (clave.empty()) throw SinClave(FALTA_CLAVE);
   comprobar_hilos(hilos);
-  const Servicios sv = completar(servicios);
+  const Servicios sv = completar(servicios, cancel);
   const Progreso p = progreso ? progreso : [](double, const std::string&) {};
 
   const std::vector<ListeningPiece> orden = plan_normal(fuentes, p, cancel, sv.escuchar);
 
   std::vector<ListeningPiece> hechos;
-  Avisos errores, fallo;
+  Avisos errores, fallo, sin_servicio;
   std::vector<double> oidos;
   std::vector<std::pair<double, double>> sonando;
   _Contador cnt(presupuesto);
@@ -176,7 +203,7 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
     }
     if (!fallo.vacio() || !cnt.reservar()) return std::nullopt;
     std::optional<AuddMatch> m;
-    if (!preguntar(sv, fr, clave, fallo, errores, cnt, m)) return std::nullopt;
+    if (!preguntar(sv, fr, clave, cancel, fallo, errores, sin_servicio, cnt, m)) return std::nullopt;
     ListeningPiece r = c;
     r.match = std::move(m);
     return r;
@@ -224,6 +251,7 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
 
   const std::vector<std::string> rechazos = fallo.todos();
   if (!rechazos.empty() && hechos.empty()) throw SinClave(rechazos.front());
+  comprobar_servicio(cnt, sin_servicio);
 
   std::vector<SongRecord> canciones = agrupar(hechos, fuentes);
   p(1.0, "Hecho");
@@ -244,7 +272,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
                              int64_t presupuesto, const Servicios& servicios) {
   if (clave.empty()) throw SinClave(FALTA_CLAVE);
   comprobar_hilos(hilos);
-  const Servicios sv = completar(servicios);
+  const Servicios sv = completar(servicios, cancel);
   const Progreso avisar = progreso ? progreso : [](double, const std::string&) {};
   // The workers report from several threads, and the later passes size their
   // answers against a plan that has grown: what reaches the bar never falls.
@@ -262,7 +290,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
   p(0.0, msg);
 
   std::vector<ListeningPiece> hechos;
-  Avisos errores, fallo_clave;
+  Avisos errores, fallo_clave, sin_servicio;
   _Contador cnt(presupuesto);
   // The workers size their progress against the plan, which grows by each
   // pass; it is only replaced between passes.
@@ -287,7 +315,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
     }
     if (!cnt.reservar()) return std::nullopt;
     std::optional<AuddMatch> m;
-    if (!preguntar(sv, fr, clave, fallo_clave, errores, cnt, m)) return std::nullopt;
+    if (!preguntar(sv, fr, clave, cancel, fallo_clave, errores, sin_servicio, cnt, m)) return std::nullopt;
     const int64_t tope = std::min<int64_t>(static_cast<int64_t>(n_plan.load()), presupuesto);
     const int64_t enviadas = cnt.enviadas();
     char m2[160];
@@ -336,6 +364,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
   if (cancelado()) throw Cancelado();
   const std::vector<std::string> rechazos = fallo_clave.todos();
   if (!rechazos.empty() && hechos.empty()) throw SinClave(rechazos.front());
+  comprobar_servicio(cnt, sin_servicio);
 
   std::vector<SongRecord> canciones = agrupar(hechos, fuentes);
   p(1.0, "Hecho");

@@ -180,7 +180,7 @@ json _sp_token(const Pares& datos, const Servicios& s) {
   req.cabeceras.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   req.cuerpo = _form(datos);
   try {
-    return _json(req, 30.0, s.confianza);
+    return _json(req, s.espera);
   } catch (const ErrorHttp& e) {
     const json d = e.datos.is_object() ? e.datos : json::object();
     const json& err = _miembro(d, "error");

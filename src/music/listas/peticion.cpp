@@ -25,14 +25,6 @@ std::string anfitrion(const std::string& url) {
   return arroba == std::string::npos ? h : h.substr(arroba + 1);
 }
 
-// Cuts every occurrence of `secreto` (the address, its query) out of a text.
-std::string sin(std::string texto, const std::string& secreto) {
-  if (secreto.empty()) return texto;
-  for (auto i = texto.find(secreto); i != std::string::npos; i = texto.find(secreto, i))
-    texto.replace(i, secreto.size(), "…");
-  return texto;
-}
-
 // The error body read as JSON: "{}" for an empty one, the empty object for
 // one that is not JSON.
 json datos_de(const std::string& cuerpo) {
@@ -55,24 +47,19 @@ bool ErrorHttp::tiene_cabecera(const std::string& nombre) const {
   return cabeceras.count(minusculas(nombre)) > 0;
 }
 
-json _json(const Peticion& req, double timeout, const std::function<void(void*)>& confianza) {
+json _json(const Peticion& req, double timeout) {
   music::Envio envio;
   envio.url = req.url;
   envio.metodo = req.metodo;
   for (const auto& [k, v] : req.cabeceras) envio.cabeceras.push_back(k + ": " + v);
   if (req.cuerpo) envio.cuerpo = &*req.cuerpo;
   envio.timeout = timeout;
-  envio.confianza = confianza;
   music::Recibido r = music::transferir(envio);
+  if (r.fallo == music::Recibido::Fallo::cancelado) throw Cancelado();
   if (r.fallo == music::Recibido::Fallo::preparar)
     throw ErrorConexion("no se pudo preparar la conexión con " + anfitrion(req.url));
-  if (r.fallo == music::Recibido::Fallo::transferencia) {
-    // libcurl's own texts name hosts, not queries; cut the address out all the same.
-    const auto q = req.url.find('?');
-    const std::string motivo =
-        sin(sin(r.motivo, req.url), q == std::string::npos ? std::string() : req.url.substr(q + 1));
-    throw ErrorConexion("no se pudo hablar con " + anfitrion(req.url) + ": " + motivo);
-  }
+  if (r.fallo == music::Recibido::Fallo::transferencia)
+    throw ErrorConexion("No se ha podido hablar con " + anfitrion(req.url) + ": " + r.motivo + ".");
   if (r.estado < 200 || r.estado >= 300)
     throw ErrorHttp(static_cast<int>(r.estado), std::move(r.cabeceras), datos_de(r.cuerpo));
   if (r.cuerpo.empty()) return json::object();

@@ -21,11 +21,12 @@ struct Peticion {
 };
 
 // Sends req and returns its answer's body read as JSON (the empty object for
-// an empty body). `timeout` limits connecting and every wait for data,
-// seconds; `confianza` prepares each libcurl handle (Servicios::confianza).
-// Raises ErrorHttp for a status outside 200..299 (with the answer's headers
-// and its body as `datos`), ErrorConexion when no answer came, and
-// nlohmann's parse error for a success body that is not JSON. Never retries.
-json _json(const Peticion& req, double timeout = 30.0, const std::function<void(void*)>& confianza = {});
+// an empty body). `timeout` limits the whole request, seconds. Raises
+// ErrorHttp for a status outside 200..299 (with the answer's headers and its
+// body as `datos`), ErrorConexion with a Spanish sentence when no answer came,
+// Cancelado as soon as the thread's stop condition (core::https::AltoScope)
+// is set, and nlohmann's parse error for a success body that is not JSON.
+// Never retries.
+json _json(const Peticion& req, double timeout = 30.0);
 
 }  // namespace listas

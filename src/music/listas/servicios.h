@@ -70,7 +70,7 @@ class AccesoAjustes {
 
 // Where the module's requests and its callback listener go, and what it uses
 // of the desktop. A default-made value holds the settings above and the real
-// browser, clock and trust store; tests point it at fake services.
+// browser and clock; tests point it at fake services.
 struct Servicios {
   int sp_puerto = SP_PUERTO;
   std::string sp_auth = SP_AUTH;
@@ -82,9 +82,8 @@ struct Servicios {
   // The wait between attempts when Spotify limits the rate, seconds. Empty:
   // the calling thread sleeps.
   std::function<void(double)> dormir;
-  // Applied to every libcurl handle before it is used, over the program's
-  // own trust decision (core::https). Empty: nothing more.
-  std::function<void(void*)> confianza;
+  // The longest a request may take in all, seconds (_json).
+  double espera = 30.0;
 
   std::string redirect() const { return sp_redirect(sp_puerto); }
 };

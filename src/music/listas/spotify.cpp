@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/https.h"
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "music/listas/autorizar.h"
@@ -94,7 +95,7 @@ json _sp(const std::string& metodo, const std::string& ruta, const std::string& 
   if (cuerpo) req.cuerpo = core::py_json_dumps(*cuerpo);  // non-ASCII as \u escapes
   for (int intento = 1;; ++intento) {
     try {
-      return _json(req, 30.0, s.confianza);
+      return _json(req, s.espera);
     } catch (const ErrorHttp& e) {
       if (e.estado == 429 && intento < INTENTOS) {
         const std::string ra = e.cabecera("Retry-After");
@@ -120,6 +121,8 @@ json lista_spotify(const std::vector<canciones::SongRecord>& canciones, const st
                    AccesoAjustes& ajustes, const core::CancelToken* cancel, const Progreso& progreso,
                    const Servicios& s) {
   const Progreso prog = progreso ? progreso : [](double, const std::string&) {};
+  // Every request below gives way to the cancel while it waits on the network.
+  const core::https::AltoScope alto([cancel] { return cancel != nullptr && cancel->cancelled(); });
 
   const json a = ajustes.leer();
   const std::string cid = core::py_strip(_texto(a, "spotify_client_id"));

@@ -19,7 +19,8 @@ inline constexpr const char* SP_DESCRIPCION = "Canciones reconocidas por Velmora
 // once; refreshes the stored permission (or asks the browser for a new one
 // when there is none for this Client ID or Spotify refuses it) and stores a
 // new refresh token before any search. Raises FaltaAjuste for a missing or
-// malformed Client ID (before any request), Cancelado between songs, and
+// malformed Client ID (before any request), Cancelado between songs and
+// within a request as soon as `cancel` is set, and
 // runtime errors with Spanish texts; failures of the authorisation and of
 // the connection pass on.
 json lista_spotify(const std::vector<canciones::SongRecord>& canciones, const std::string& nombre,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.h"
+#include "core/https.h"
 #include "core/paths.h"
 #include "music/listas/ayuda.h"
 #include "music/listas/errores.h"
@@ -67,7 +68,7 @@ std::optional<std::string> _yt_buscar(const canciones::SongRecord& c, const std:
   req.cabeceras = UA();
   json r;
   try {
-    r = _json(req, 30.0, s.confianza);
+    r = _json(req, s.espera);
   } catch (const ErrorHttp& e) {
     const json& err = _miembro(e.datos, "error");
     std::set<std::string> motivos;
@@ -94,6 +95,8 @@ json lista_youtube(const std::vector<canciones::SongRecord>& canciones, AccesoAj
                    const std::string& cache_path, const core::CancelToken* cancel, const Progreso& progreso,
                    const Servicios& s) {
   const Progreso prog = progreso ? progreso : [](double, const std::string&) {};
+  // Every search below gives way to the cancel while it waits on the network.
+  const core::https::AltoScope alto([cancel] { return cancel != nullptr && cancel->cancelled(); });
   const std::string clave = core::py_strip(_texto(ajustes.leer(), "youtube_clave"));
   if (!clave_youtube_valida(clave)) throw FaltaAjuste(MSG_SIN_CLAVE);
 

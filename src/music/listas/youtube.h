@@ -28,7 +28,8 @@ std::string _clave_cache(const canciones::SongRecord& c);
 // videos. `cache_path` empty: no cache is read or written. The cache is
 // written (whole, through a temporary file) however the searches end; a
 // failure to write it is ignored. Raises FaltaAjuste for a missing or
-// malformed key (before the cache is read), Cancelado between songs, what
+// malformed key (before the cache is read), Cancelado between songs and
+// within a search as soon as `cancel` is set, what
 // _yt_buscar raises, and "No he encontrado ninguna de las canciones en
 // YouTube." when no video was found.
 json lista_youtube(const std::vector<canciones::SongRecord>& canciones, AccesoAjustes& ajustes,

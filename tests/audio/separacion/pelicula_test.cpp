@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/reasons.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -266,6 +268,14 @@ TEST(HablaPorSegundo, MezclaYVozYaSeparada) {
 
   kh_test::escribir_bytes(tmp / "roto.wav", "RIFF0000WAVEdata");
   EXPECT_THROW(separacion::_tasa_wav(tmp / "roto.wav"), std::runtime_error);
+  // A file that cannot be opened: the user reads the reason in Spanish; the
+  // system's own words stay in the failure's text, for the log.
+  try {
+    separacion::_tasa_wav(tmp / "no_esta.wav");
+    ADD_FAILURE() << "no failure";
+  } catch (const core::FalloConMotivo& e) {
+    EXPECT_EQ(e.motivo(), "no_esta.wav: el archivo o la carpeta ya no está donde estaba.");
+  }
 }
 
 TEST(PeliculaAyudante, ElTrabajoVaAlModuloCuandoNoHayIALocal) {

@@ -230,15 +230,14 @@ TEST(Consultar, TransportFailuresAreErrors) {
   const std::string t = texto_de([&] {
     consultar(x, 22050, kClave, 5.0, "http://127.0.0.1:" + std::to_string(puerto) + "/");
   });
-  EXPECT_NE(t.find("no se pudo hablar con AudD"), std::string::npos) << t;
+  EXPECT_EQ(t, "no se pudo hablar con AudD: no se puede conectar con el servicio");
 
   // A service that takes the request and never answers is given up after the
   // time limit.
   AuddFalso mudo([](const Peticion&) { return Respuesta{200, "", true}; });
   const auto t0 = std::chrono::steady_clock::now();
   const std::string t2 = texto_de([&] { consultar(x, 22050, kClave, 1.0, mudo.url()); });
-  EXPECT_NE(t2.find("no se pudo hablar con AudD"), std::string::npos) << t2;
-  EXPECT_NE(t2.find("se agotó el tiempo de espera"), std::string::npos) << t2;
+  EXPECT_EQ(t2, "no se pudo hablar con AudD: el servicio no responde");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(mudo.peticiones().size(), 1u);
 }
@@ -255,7 +254,7 @@ TEST(Consultar, AnswersPastTheLimitAreRefused) {
     r.sin_fin = sin_fin;
     AuddFalso srv([&](const Peticion&) { return r; });
     const std::string t = texto_de([&] { consultar(x, 22050, kClave, 30.0, srv.url()); });
-    EXPECT_EQ(t, "no se pudo hablar con AudD: la respuesta pasa de 8 MiB y no se ha leído entera");
+    EXPECT_EQ(t, "no se pudo hablar con AudD: la respuesta es demasiado grande");
     EXPECT_LT(srv.enviados(), (8u << 20) + (64u << 20));
   }
 }

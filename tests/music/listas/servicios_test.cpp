@@ -147,8 +147,8 @@ TEST(ListasJson, RespuestaSinFinSeRechaza) {
       _json(req, 30.0);
       ADD_FAILURE() << "no error";
     } catch (const ErrorConexion& e) {
-      EXPECT_EQ(std::string(e.what()), "no se pudo hablar con 127.0.0.1:" + std::to_string(f.puerto()) +
-                                           ": la respuesta pasa de 8 MiB y no se ha leído entera");
+      EXPECT_EQ(std::string(e.what()), "No se ha podido hablar con 127.0.0.1:" + std::to_string(f.puerto()) +
+                                           ": la respuesta es demasiado grande.");
     }
     EXPECT_LT(f.enviados(), (8u << 20) + (64u << 20));
   }

@@ -354,11 +354,13 @@ TEST_F(Spotify, SinCancionesTrasElPermiso) {
   EXPECT_TRUE(peticiones("/v1/me/playlists").empty());
 }
 
+// A job already cancelled asks nothing: even the permission's refresh gives
+// way before it reaches the service, and nothing is saved.
 TEST_F(Spotify, CancelarAntesDeLaPrimeraCancion) {
   core::CancelToken cancel;
   cancel.cancel();
   EXPECT_THROW(lista_spotify({cancion("Luna", "Ana")}, "Boda", ajustes, &cancel, {}, s), Cancelado);
-  EXPECT_EQ(registro(), (std::vector<std::string>{"POST /api/token", "ajustes"}));
+  EXPECT_EQ(registro(), std::vector<std::string>{});
 }
 
 TEST(SpotifyId, EnlacesDePistas) {

@@ -254,7 +254,8 @@ TEST_F(YouTube, CancelarGuardaLoEncontrado) {
   int avisos = 0;
   EXPECT_THROW(lista_youtube(lista, ajustes, cache, &cancel,
                              [&](double, const std::string&) {
-                               if (++avisos == 2) cancel.cancel();  // the second search still finishes
+                               // Set before the third search, which gives way at once.
+                               if (++avisos == 3) cancel.cancel();
                              },
                              s),
                Cancelado);
