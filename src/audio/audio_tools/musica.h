@@ -30,8 +30,10 @@ struct MusicAnalysis {
 // x: mono or frames x channels samples in memory at rate sr. Only the middle
 // max_s seconds of a longer input are analysed; beat times still count from
 // the first sample of x. An empty input fails in the onset/tempo analysis
-// (std::invalid_argument); silence is no failure.
-MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s = 240.0);
+// (std::invalid_argument); silence is no failure. desde_s is added to every
+// beat time before it is rounded: the time of x's first sample in a longer
+// sound of which x is a piece.
+MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s = 240.0, double desde_s = 0.0);
 
 // The character word of an energy score: below 0.35 "tranquila", below 0.65
 // "media", else "animada".
