@@ -15,6 +15,11 @@
 
 namespace audio_tools {
 
+// The version of the analysis's results. Raised whenever the same sound
+// would get another record (another tempo, key, loudness or energy), so that
+// records stored by an earlier version are made again.
+inline constexpr int VERSION_ANALISIS_MUSICA = 2;
+
 // MusicAnalysis. Numbers are rounded as stored (halves to even); the key keeps
 // its chroma and its unrounded confidence, which is NaN for silence.
 struct MusicAnalysis {
