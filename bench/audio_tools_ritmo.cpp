@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     const std::vector<float> m = leer(argv[i]);
     const Onsets o = _onsets(m, sr);
     const TempoEstimate t = _tempo(o.env, o.fps);
-    const std::vector<double> golpes = _beats(o.env, o.fps, t.bpm);
+    const std::vector<double> golpes = golpes_en_el_sonido(_beats(o.env, o.fps, t.bpm, 100.0, _donde_suena(o)), o.fps, m, sr);
     const MusicAnalysis a = analizar_musica(Buffer::mono(m), sr);
     const std::vector<MusicRegion> tr = tramos_musica(Buffer::mono(m), sr);
     const double seg = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -8,12 +8,45 @@
 
 namespace audio_tools {
 
-std::vector<double> _beats(std::span<const double> env, double fps, double bpm, double tight) {
+std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
+  const std::size_t T = o.M.frames;
+  std::vector<double> energia(T, 0.0), sonoras;
+  for (std::size_t t = 0; t < T; ++t) {
+    const float* fila = o.M.row(t);
+    double e = 0.0;
+    for (std::size_t k = 0; k < o.M.bins; ++k) e += static_cast<double>(fila[k]) * fila[k];
+    energia[t] = e;
+    if (e > 0.0) sonoras.push_back(e);
+  }
+  if (sonoras.empty()) return std::nullopt;
+  const double umbral = core::percentile(std::span<const double>(sonoras), 95.0) * std::pow(10.0, -bajo_db / 10.0);
+  // A frame is music when it reaches the level and so does the mean of the
+  // frames within a fifth of a second of it: a floor of noise has single
+  // frames well over its mean, an onset of music is followed by more music.
+  std::vector<double> acum(T + 1, 0.0);
+  for (std::size_t t = 0; t < T; ++t) acum[t + 1] = acum[t] + energia[t];
+  const auto k = static_cast<std::size_t>(std::max(1.0, std::round(0.2 * o.fps)));
+  auto suena = [&](std::size_t t) {
+    if (!(energia[t] >= umbral)) return false;
+    const std::size_t a = t > k ? t - k : 0, b = std::min(T, t + k + 1);
+    return (acum[b] - acum[a]) / static_cast<double>(b - a) >= umbral;
+  };
+  Sonando s;
+  while (s.desde < T && !suena(s.desde)) ++s.desde;
+  // The loud frames qualify unless all their neighbours are far quieter;
+  // where none does, the level tells nothing.
+  if (s.desde == T) return std::nullopt;
+  s.hasta = T - 1;
+  while (!suena(s.hasta)) --s.hasta;
+  return s;
+}
+
+namespace {
+
+// The best beat chain through env at `period` frames a beat, as frame
+// indices in time order.
+std::vector<std::size_t> cadena_de_golpes(std::span<const double> env, double period, double tight) {
   const std::size_t T = env.size();
-  if (T == 0) throw std::invalid_argument("_beats: empty onset envelope");
-  const double period = 60.0 * fps / bpm;
-  if (!(std::isfinite(period) && period > 1.0))
-    throw std::invalid_argument("_beats: a beat period of one frame or less cannot be tracked");
   const auto lo = static_cast<std::size_t>(core::round_half_even(period / 2.0));
   const auto hi = static_cast<std::size_t>(core::round_half_even(2.0 * period));
 
@@ -54,12 +87,36 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
   for (auto t = static_cast<std::ptrdiff_t>(ultimo); t >= 0; t = back[static_cast<std::size_t>(t)])
     cadena.push_back(static_cast<std::size_t>(t));
   std::reverse(cadena.begin(), cadena.end());
+  return cadena;
+}
 
-  // The chain runs on through silence to both ends of the file, where nothing
-  // sounds to be a beat: only beats within half a period of the stretch where
-  // the envelope rises above its silence level are kept. That level is a
-  // tenth of the envelope's high values (its 99th percentile where it is not
-  // zero), so it follows the envelope's scale and not the silence's length.
+}  // namespace
+
+std::vector<double> _beats(std::span<const double> env, double fps, double bpm, double tight,
+                           const std::optional<Sonando>& suena) {
+  if (env.empty()) throw std::invalid_argument("_beats: empty onset envelope");
+  const double period = 60.0 * fps / bpm;
+  if (!(std::isfinite(period) && period > 1.0))
+    throw std::invalid_argument("_beats: a beat period of one frame or less cannot be tracked");
+
+  // Where the caller knows from the sound's level where the music plays, the
+  // chain runs there alone: a noise floor's envelope looks like sound at the
+  // envelope's scale, and a chain that had to come from before the music
+  // would bend its first beats off the first onsets to keep its spacing.
+  std::size_t inicio = 0;
+  if (suena && suena->desde < env.size() && suena->desde <= suena->hasta) {
+    inicio = suena->desde;
+    env = env.subspan(inicio, std::min(suena->hasta, env.size() - 1) - inicio + 1);
+  }
+  const std::size_t T = env.size();
+  const std::vector<std::size_t> cadena = cadena_de_golpes(env, period, tight);
+
+  // The chain runs on through silence to both ends, and through the last
+  // notes ringing out, where nothing sounds to be a beat: only beats within
+  // half a period of the stretch where the envelope rises above its silence
+  // level are kept. That level is a tenth of the envelope's high values (its
+  // 99th percentile where it is not zero), so it follows the envelope's scale
+  // and not the silence's length.
   std::vector<double> activos;
   for (double v : env)
     if (v > 0.0) activos.push_back(v);
@@ -84,8 +141,50 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
   }
   std::vector<double> beats;
   beats.reserve(hasta_beat - desde_beat);
-  for (std::size_t i = desde_beat; i < hasta_beat; ++i) beats.push_back(static_cast<double>(cadena[i]) / fps);
+  for (std::size_t i = desde_beat; i < hasta_beat; ++i)
+    beats.push_back(static_cast<double>(inicio + cadena[i]) / fps);
   return beats;
+}
+
+std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fps, std::span<const float> m,
+                                        double sr) {
+  const double hop = sr / fps;
+  const auto L = static_cast<std::ptrdiff_t>(std::max(1.0, std::round(0.004 * sr)));
+  const std::ptrdiff_t paso = std::max<std::ptrdiff_t>(1, L / 4);
+  const auto N = static_cast<std::ptrdiff_t>(m.size());
+  // Energy of samples [a, b), cut to the sound.
+  auto energia = [&](std::ptrdiff_t a, std::ptrdiff_t b) {
+    double e = 0.0;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(a, 0); i < std::min(b, N); ++i)
+      e += static_cast<double>(m[static_cast<std::size_t>(i)]) * m[static_cast<std::size_t>(i)];
+    return e;
+  };
+
+  std::vector<double> base(beats.size());
+  for (std::size_t i = 0; i < beats.size(); ++i) base[i] = tiempo_de_frame(beats[i] * fps, fps) * sr;
+  std::vector<double> out;
+  out.reserve(beats.size());
+  for (std::size_t i = 0; i < beats.size(); ++i) {
+    double desde = base[i] - hop, hasta = base[i] + hop;
+    if (i > 0) desde = std::max(desde, 0.5 * (base[i - 1] + base[i]));
+    if (i + 1 < beats.size()) hasta = std::min(hasta, 0.5 * (base[i] + base[i + 1]));
+    double t = base[i];
+    double mejor = 0.0;
+    for (auto s = static_cast<std::ptrdiff_t>(std::ceil(std::max(desde, 0.0))); static_cast<double>(s) < hasta;
+         s += paso) {
+      const double antes = energia(s - L, s), despues = energia(s, s + L);
+      const double subida = despues - antes;
+      if (despues >= 2.0 * antes && subida > mejor) {
+        mejor = subida;
+        t = static_cast<double>(s);
+      }
+    }
+    // Frame 0 holds no sample of the sound: a beat there (a chain running on
+    // through silence) stands for no time of it.
+    t /= sr;
+    if (t >= 0.0 && (out.empty() || t > out.back())) out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace audio_tools

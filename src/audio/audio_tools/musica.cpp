@@ -41,24 +41,24 @@ std::string caracter_de(double energia) {
   return "animada";
 }
 
-MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s) {
+MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s, double desde_s) {
   SenalMono s = _mono22(x, sr);
   const double sr2 = s.sr2;
   std::vector<float>& m = s.m;
 
   // Only the middle of a long piece: the work is bounded, and intros and
   // fade-outs do not set the tempo or the key.
-  double t0 = 0.0;
+  double t0 = desde_s;
   if (static_cast<double>(m.size()) > max_s * sr2) {
     const std::size_t c = m.size() / 2;
     const auto h = static_cast<std::size_t>(core::py_int(max_s * sr2 / 2.0));
     m = std::vector<float>(m.begin() + static_cast<std::ptrdiff_t>(c - h), m.begin() + static_cast<std::ptrdiff_t>(c + h));
-    t0 = static_cast<double>(c - h) / sr2;
+    t0 = desde_s + static_cast<double>(c - h) / sr2;
   }
 
   const Onsets o = _onsets(m, sr2);
   const TempoEstimate te = _tempo(o.env, o.fps);
-  const std::vector<double> beats = _beats(o.env, o.fps, te.bpm);
+  const std::vector<double> beats = golpes_en_el_sonido(_beats(o.env, o.fps, te.bpm, 100.0, _donde_suena(o)), o.fps, m, sr2);
 
   MusicAnalysis a;
   a.tonalidad = _tonalidad(o.M, o.f);

@@ -15,6 +15,11 @@
 
 namespace audio_tools {
 
+// The version of the analysis's results. Raised whenever the same sound
+// would get another record (another tempo, key, loudness or energy), so that
+// records stored by an earlier version are made again.
+inline constexpr int VERSION_ANALISIS_MUSICA = 2;
+
 // MusicAnalysis. Numbers are rounded as stored (halves to even); the key keeps
 // its chroma and its unrounded confidence, which is NaN for silence.
 struct MusicAnalysis {
@@ -30,8 +35,10 @@ struct MusicAnalysis {
 // x: mono or frames x channels samples in memory at rate sr. Only the middle
 // max_s seconds of a longer input are analysed; beat times still count from
 // the first sample of x. An empty input fails in the onset/tempo analysis
-// (std::invalid_argument); silence is no failure.
-MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s = 240.0);
+// (std::invalid_argument); silence is no failure. desde_s is added to every
+// beat time before it is rounded: the time of x's first sample in a longer
+// sound of which x is a piece.
+MusicAnalysis analizar_musica(const Buffer& x, double sr, double max_s = 240.0, double desde_s = 0.0);
 
 // The character word of an energy score: below 0.35 "tranquila", below 0.65
 // "media", else "animada".

@@ -3,8 +3,9 @@
 // local mean removed on longer signals, scaled to unit standard deviation.
 // The magnitude spectrogram and its bin frequencies come back with it, so the
 // key estimate, music-region detection, song recognition and the bar markers
-// reuse one STFT. Frame t stands for the time t / fps seconds (no correction
-// for the window's position), and row t of M belongs to envelope value t.
+// reuse one STFT. Row t of M belongs to envelope value t; frame t's window
+// ends at sample t x hop, and the time in the sound it stands for is
+// tiempo_de_frame(t).
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -34,6 +35,14 @@ struct Onsets {
   Espectrograma M;   // T x (n/2 + 1) magnitudes of _stft
   std::vector<double> f;  // bin frequencies i * sr / n
 };
+
+// The time in seconds that envelope frame t (at fps frames a second) stands
+// for. Frame t's window ends where frame t + 1's begins to differ, at sample
+// t x hop: the rise it reports comes with the hop of samples new to it, so
+// an onset it shows lies in [(t - 1) / fps, t / fps), and the frame stands
+// for the middle of that hop. The log-compressed flux jumps as soon as an
+// onset enters the window, not when it reaches the window's centre.
+inline double tiempo_de_frame(double t, double fps) { return (t - 0.5) / fps; }
 
 // m: mono signal at rate sr; n: frame length (even), hop: frame step.
 // Bands: 25 geometric edges from 40 Hz to min(8000, sr/2 - 1), each band the

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "audio/audio_tools/musica.h"
@@ -88,11 +90,42 @@ bool recorrer(const std::string& dir, const std::string& rel,
 }
 
 // "%s|%d|%d": absolute path, size, mtime in whole seconds cut toward zero
-// (from the floating-point time, as Python's st_mtime is made).
-std::string clave_cache(const std::string& path, const struct stat& st) {
+// (from the floating-point time, as Python's st_mtime is made); the key of
+// the file's entries of every analysis version.
+std::string clave_archivo(const std::string& path, const struct stat& st) {
   const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) * 1e-9;
   return core::abspath(path) + "|" + std::to_string(static_cast<long long>(st.st_size)) + "|" +
          std::to_string(core::py_int(mtime));
+}
+
+std::string con_version(const std::string& archivo) {
+  return archivo + "|v" + std::to_string(audio_tools::VERSION_ANALISIS_MUSICA);
+}
+
+// The file's entry of another analysis version, or of the keys before there
+// were versions: where the new analysis goes.
+std::string entrada_anterior(const core::json& cache, const std::string& archivo) {
+  if (cache.contains(archivo)) return archivo;
+  const std::string prefijo = archivo + "|v";
+  for (auto it = cache.begin(); it != cache.end(); ++it)
+    if (it.key().size() > prefijo.size() && it.key().compare(0, prefijo.size(), prefijo) == 0 &&
+        it.key().find('|', prefijo.size()) == std::string::npos)
+      return it.key();
+  return {};
+}
+
+// The cache with each new entry in the place of the entry it replaces
+// (`sitio`: the old key of each new one), the old entries gone.
+core::json en_su_sitio(core::json& cache, const std::map<std::string, std::string>& sitio) {
+  std::set<std::string> nuevas;
+  for (const auto& [antes, clave] : sitio) nuevas.insert(clave);
+  core::json r = core::json::object();
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    const auto s = sitio.find(it.key());
+    if (s != sitio.end()) r[s->second] = std::move(cache[s->second]);
+    else if (!nuevas.count(it.key())) r[it.key()] = std::move(it.value());
+  }
+  return r;
 }
 
 // Replaces the values that stand for NaN and infinities; false when one of
@@ -212,6 +245,7 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
   const std::size_t N = archivos.size();
   Biblioteca r;
   bool cambiado = false;
+  std::map<std::string, std::string> sitio;
   for (std::size_t i = 0; i < N; ++i) {
     const auto& [path, rel] = archivos[i];
     const std::string nombre = core::basename(path);
@@ -220,7 +254,8 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
       "Analizando tu música (" + std::to_string(i + 1) + "/" + std::to_string(N) + "): " + nombre);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
-    const std::string clave = clave_cache(path, st);
+    const std::string archivo = clave_archivo(path, st);
+    const std::string clave = con_version(archivo);
 
     const auto it = cache.find(clave);
     if (it == cache.end() || it->is_null()) {
@@ -237,6 +272,8 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
         a.erase("golpes_s");
         a["tonalidad"].erase("croma");
         a["duracion"] = core::round_to(static_cast<double>(n) / sr, 1);
+        const std::string antes = entrada_anterior(cache, archivo);
+        if (!antes.empty()) sitio[antes] = clave;
         cache[clave] = std::move(a);
         cambiado = true;
       } catch (const Cancelado&) {
@@ -250,6 +287,7 @@ Biblioteca analizar_biblioteca(const std::string& carpeta, const std::string& tm
   }
 
   if (cambiado) {
+    if (!sitio.empty()) cache = en_su_sitio(cache, sitio);
     try {
       core::DumpOptions o;
       o.ensure_ascii = false;

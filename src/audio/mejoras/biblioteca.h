@@ -5,8 +5,11 @@
 //
 // The cache is one JSON object in Python's json.dumps form (", " and ": ",
 // non-ASCII written as it is, NaN and Infinity as bare tokens), keyed by
-// "<absolute path>|<size>|<whole seconds of mtime>". It only grows, and is
-// replaced in one rename when a run analysed something new.
+// "<absolute path>|<size>|<whole seconds of mtime>|v<analysis version>". An
+// entry of another version (or of the earlier keys, without one) is made
+// again when its song is next analysed, and then takes that entry's place;
+// otherwise the cache only grows. It is replaced in one rename when a run
+// analysed something new.
 #include <array>
 #include <functional>
 #include <string>

@@ -66,17 +66,9 @@ audio_tools::MusicAnalysis _analizar_tramo(const audio_tools::FrameSource& x, in
   }
   std::vector<float> m(static_cast<std::size_t>(largo));
   if (largo > 0) x.read(static_cast<std::size_t>(desde), m.size(), m.data());
-  audio_tools::MusicAnalysis r = audio_tools::analizar_musica(audio_tools::Buffer::mono(std::move(m)), sr, MAX_S);
-  if (cortado) {
-    // The excerpt's beats are whole envelope frames k / fps (rounded to
-    // 3 decimals, far finer than a frame); the stretch counts them from t0.
-    const double fps = sr / 512.0;
-    for (double& g : r.golpes_s) {
-      const double k = std::nearbyint(g * fps);
-      g = core::round_to(t0 + k / fps, 3);
-    }
-  }
-  return r;
+  // The excerpt's beats count from t0, added before they are rounded as the
+  // whole stretch's analysis adds it.
+  return audio_tools::analizar_musica(audio_tools::Buffer::mono(std::move(m)), sr, MAX_S, t0);
 }
 
 }  // namespace mejoras

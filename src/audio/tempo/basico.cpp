@@ -77,12 +77,14 @@ RitmoBasico detectar_basico(std::span<const float> x, double sr) {
     // Too short for even the fastest tempo's period: no rhythm to follow.
     return r;
   }
-  r.beats = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0);
-  if (r.beats.size() < 8) {
+  // The bars are found on the envelope's own clock, the beats given in the sound's.
+  const std::vector<double> en_frames = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0, audio_tools::_donde_suena(o));
+  r.beats = audio_tools::golpes_en_el_sonido(en_frames, o.fps, m.m, m.sr2);
+  if (r.beats.size() < 8 || r.beats.size() != en_frames.size()) {
     r.downbeats = cada_cuarto(r.beats, 0);
     return r;
   }
-  r.downbeats = cada_cuarto(r.beats, static_cast<std::size_t>(_fase_compas(r.beats, o)));
+  r.downbeats = cada_cuarto(r.beats, static_cast<std::size_t>(_fase_compas(en_frames, o)));
   return r;
 }
 

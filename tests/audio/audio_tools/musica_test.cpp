@@ -24,9 +24,11 @@ TEST(Musica, SilenceOfFourSeconds) {
   EXPECT_EQ(a.tonalidad.nombre, "Do mayor");
   EXPECT_EQ(a.tonalidad.camelot, "8B");
   EXPECT_TRUE(std::isnan(a.tonalidad.confianza));
-  // Beats every 14 frames, in seconds to 3 decimals.
+  // Beats every 14 frames, in seconds to 3 decimals; one on frame 0 would
+  // stand for a time before the sound and is left out.
   ASSERT_GE(a.golpes_s.size(), 10u);
-  EXPECT_LE(a.golpes_s[0], 6 / kFps);
+  EXPECT_GT(a.golpes_s[0], 0.0);
+  EXPECT_LE(a.golpes_s[0], 20 / kFps);
   for (std::size_t i = 1; i < a.golpes_s.size(); ++i) EXPECT_NEAR(a.golpes_s[i] - a.golpes_s[i - 1], 14 / kFps, 0.0011);
   for (double g : a.golpes_s) EXPECT_EQ(g, std::round(g * 1000.0) / 1000.0);
 

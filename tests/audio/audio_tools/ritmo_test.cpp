@@ -1,7 +1,10 @@
 // The rhythm front end: channel fold, onset envelope, tempo and beats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -217,23 +220,90 @@ std::vector<float> cancion() {
   return v;
 }
 
-TEST(Beats, NoneInTheSilenceAroundASong) {
+// 8 s of a floor: digital zeros, pink noise at an RMS of `db` dBFS, or the
+// triangular dither of 16-bit sound (one step either way).
+std::vector<float> suelo(const std::string& tipo, double db, unsigned semilla) {
+  const std::size_t n = 8 * 22050;
+  std::mt19937 g(semilla);
+  std::uniform_real_distribution<double> u(-0.5, 0.5);
+  std::vector<float> v(n, 0.0f);
+  if (tipo == "dither") {
+    for (auto& x : v) x = static_cast<float>((u(g) + u(g)) / 32768.0);
+  } else if (tipo == "rosa") {
+    // Pink by a sum of first-order lowpasses of white noise, then set to the RMS.
+    double b0 = 0, b1 = 0, b2 = 0;
+    std::vector<double> y(n);
+    double e = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = u(g);
+      b0 = 0.99765 * b0 + w * 0.0990460;
+      b1 = 0.96300 * b1 + w * 0.2965164;
+      b2 = 0.57000 * b2 + w * 1.0526913;
+      y[i] = b0 + b1 + b2 + w * 0.1848;
+      e += y[i] * y[i];
+    }
+    const double k = std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(n));
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(k * y[i]);
+  }
+  return v;
+}
+
+TEST(Beats, NoneInAQuietLeadInOrTail) {
+  // A floor 40 dB or more under the song's loud parts is no music, whatever
+  // its onset envelope looks like: the song's beats, 8 s later, and none in
+  // the floor before or after it.
   const double sr = 22050.0, pausa = 8.0;
   const std::vector<float> sola = cancion();
-  std::vector<float> con(static_cast<std::size_t>(pausa * sr), 0.0f);
-  con.insert(con.end(), sola.begin(), sola.end());
-  con.resize(con.size() + static_cast<std::size_t>(pausa * sr), 0.0f);
-
   const MusicAnalysis a = analizar_musica(Buffer::mono(sola), sr);
-  const MusicAnalysis b = analizar_musica(Buffer::mono(con), sr);
   ASSERT_GE(a.golpes_s.size(), 30u);
-  // The same beats, 8 s later (the frame grid moves by half a frame), and none
-  // in the silence.
-  ASSERT_EQ(b.golpes_s.size(), a.golpes_s.size());
-  for (std::size_t i = 0; i < a.golpes_s.size(); ++i)
-    EXPECT_NEAR(b.golpes_s[i], a.golpes_s[i] + pausa, 1.0 / kFps + 0.001) << i;
-  EXPECT_GT(b.golpes_s.front(), pausa - 0.1);
-  EXPECT_LT(b.golpes_s.back(), pausa + 20.0 + 0.1);
+  struct Caso {
+    const char* tipo;
+    double db;
+  };
+  for (const Caso c : {Caso{"ceros", 0.0}, Caso{"rosa", -90.0}, Caso{"rosa", -80.0}, Caso{"rosa", -60.0},
+                       Caso{"dither", 0.0}}) {
+    SCOPED_TRACE(std::string(c.tipo) + " " + std::to_string(c.db));
+    std::vector<float> con = suelo(c.tipo, c.db, 1);
+    con.insert(con.end(), sola.begin(), sola.end());
+    const std::vector<float> cola = suelo(c.tipo, c.db, 2);
+    con.insert(con.end(), cola.begin(), cola.end());
+
+    const MusicAnalysis b = analizar_musica(Buffer::mono(con), sr);
+    EXPECT_NEAR(b.bpm, a.bpm, 0.5);
+    ASSERT_EQ(b.golpes_s.size(), a.golpes_s.size());
+    for (std::size_t i = 0; i < a.golpes_s.size(); ++i) EXPECT_NEAR(b.golpes_s[i], a.golpes_s[i] + pausa, 0.003) << i;
+    EXPECT_GE(b.golpes_s.front(), pausa - 0.001);
+    EXPECT_LT(b.golpes_s.back(), pausa + 20.0);
+  }
+}
+
+TEST(Beats, OnTheClicksOffTheFrameGrid) {
+  // A click every beat from 0.3 s on: each beat of the analysis within 10 ms
+  // of a click, every click but the first with a beat.
+  const double sr = 22050.0;
+  for (const double bpm : {97.0, 120.0, 143.0}) {
+    SCOPED_TRACE(bpm);
+    const double periodo = 60.0 / bpm;
+    std::vector<float> x(static_cast<std::size_t>(15 * sr), 0.0f);
+    std::vector<double> clics;
+    for (double t = 0.3; t < 14.9; t += periodo) {
+      clics.push_back(t);
+      const auto i0 = static_cast<std::size_t>(std::ceil(t * sr));
+      for (std::size_t i = i0; i < i0 + static_cast<std::size_t>(0.02 * sr); ++i) {
+        const double d = static_cast<double>(i) / sr - t;
+        x[i] += static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1500.0 * d) * std::exp(-150.0 * d));
+      }
+    }
+    const MusicAnalysis a = analizar_musica(Buffer::mono(x), sr);
+    std::size_t cerca = 0;
+    for (const double g : a.golpes_s) {
+      double d = 1e9;
+      for (const double c : clics) d = std::min(d, std::fabs(g - c));
+      EXPECT_LE(d, 0.010) << g;
+      cerca += d <= 0.010;
+    }
+    EXPECT_GE(cerca, clics.size() - 1);
+  }
 }
 
 }  // namespace

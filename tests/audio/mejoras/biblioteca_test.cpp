@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_tools/musica.h"
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
 #include "herramientas.h"
@@ -53,6 +54,9 @@ std::vector<std::string> nombres(const Biblioteca& b) {
   for (const auto& s : b.canciones) v.push_back(s.nombre);
   return v;
 }
+
+// The version part of this analysis's cache keys.
+std::string version() { return "|v" + std::to_string(audio_tools::VERSION_ANALISIS_MUSICA); }
 
 class BibliotecaTest : public ::testing::Test {
  protected:
@@ -198,7 +202,7 @@ TEST_F(BibliotecaTest, AnalysesOnceAndKeepsTheCacheInPythonForm) {
   EXPECT_TRUE(std::isnan(b.canciones[2].analisis["tonalidad"]["confianza"].get<double>()));
 
   // The file: one line, ", " and ": ", raw non-ASCII, the bare NaN token,
-  // keys "<absolute path>|<size>|<mtime>", nothing left beside it.
+  // keys "<absolute path>|<size>|<mtime>|v<version>", nothing left beside it.
   const std::string texto = leer_bytes(cache_);
   EXPECT_EQ(texto.front(), '{');
   EXPECT_EQ(texto.back(), '}');
@@ -209,7 +213,7 @@ TEST_F(BibliotecaTest, AnalysesOnceAndKeepsTheCacheInPythonForm) {
   struct stat st;
   ASSERT_EQ(::stat((lib_ + "/sub/justa.wav").c_str(), &st), 0);
   EXPECT_NE(texto.find("\"" + lib_ + "/sub/justa.wav|" + std::to_string(st.st_size) + "|" +
-                       std::to_string(st.st_mtim.tv_sec) + "\": {\"bpm\": "),
+                       std::to_string(st.st_mtim.tv_sec) + version() + "\": {\"bpm\": "),
             std::string::npos);
   EXPECT_EQ(contenido(tmp_.path).size(), 3u);  // música, tmp, datos.json
 
@@ -235,7 +239,8 @@ TEST_F(BibliotecaTest, EntriesOnlyGrowAndOthersAreKeptByteForByte) {
   tono(lib_ + "/uno.wav", 11 * 22050);
   struct stat st;
   ASSERT_EQ(::stat((lib_ + "/uno.wav").c_str(), &st), 0);
-  const std::string clave = lib_ + "/uno.wav|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec);
+  const std::string clave =
+      lib_ + "/uno.wav|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + version();
   const std::string viejo =
       R"({"/otra/canción.mp3|123|45": {"bpm": 120.0, "tonalidad": {"confianza": NaN}, "x": [Infinity, -Infinity, 1e-05]}, ")" +
       clave + R"(": null})";
@@ -257,6 +262,45 @@ TEST_F(BibliotecaTest, EntriesOnlyGrowAndOthersAreKeptByteForByte) {
   escribir_bytes(cache_, "{roto");
   analizar_biblioteca(lib_, trabajo_, {}, nullptr, cache_);
   EXPECT_EQ(_leer_cache(cache_).size(), 1u);
+}
+
+TEST_F(BibliotecaTest, EntriesOfAnotherVersionAreMadeAgainInTheirPlace) {
+  // Entries stored by earlier code (keys without a version, or of another
+  // version) load, but their songs are analysed again and the new entry
+  // takes the old one's place; an entry of this version is used as it is.
+  tono(lib_ + "/a.wav", 11 * 22050);
+  tono(lib_ + "/b.wav", 11 * 22050, 22050, 0.2f);
+  tono(lib_ + "/c.wav", 11 * 22050, 22050, 0.1f);
+  auto archivo = [&](const std::string& n) {
+    struct stat st;
+    EXPECT_EQ(::stat((lib_ + "/" + n).c_str(), &st), 0);
+    return lib_ + "/" + n + "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec);
+  };
+  const std::string viejo = R"({")" + archivo("a.wav") + R"(": {"bpm": 1.0, "tonalidad": {"nombre": "vieja"}}, ")" +
+                            archivo("b.wav") + R"(|v1": {"bpm": 2.0}, "/otra.mp3|1|2": {"bpm": 3.0}, ")" +
+                            archivo("c.wav") + version() + R"(": {"bpm": 4.0}})";
+  escribir_bytes(cache_, viejo);
+  ASSERT_EQ(_leer_cache(cache_).size(), 4u);  // the earlier form loads
+
+  const Biblioteca b = analizar_biblioteca(lib_, trabajo_, {}, nullptr, cache_);
+  ASSERT_EQ(nombres(b), (std::vector<std::string>{"a.wav", "b.wav", "c.wav"}));
+  EXPECT_NE(b.canciones[0].analisis["bpm"], 1.0);
+  EXPECT_TRUE(b.canciones[0].analisis.contains("duracion"));
+  EXPECT_NE(b.canciones[1].analisis["bpm"], 2.0);
+  EXPECT_EQ(b.canciones[2].analisis["bpm"], 4.0);  // current: not analysed again
+
+  const core::json c = _leer_cache(cache_);
+  std::vector<std::string> claves;
+  for (auto it = c.begin(); it != c.end(); ++it) claves.push_back(it.key());
+  EXPECT_EQ(claves, (std::vector<std::string>{archivo("a.wav") + version(), archivo("b.wav") + version(),
+                                              "/otra.mp3|1|2", archivo("c.wav") + version()}));
+  EXPECT_EQ(c[archivo("a.wav") + version()], b.canciones[0].analisis);
+
+  // Now every entry is current: the next run reads them all (a work folder
+  // that does not exist would fail any decoding).
+  const Biblioteca b2 = analizar_biblioteca(lib_, tmp_ / "no_existe", {}, nullptr, cache_);
+  EXPECT_EQ(nombres(b2), nombres(b));
+  EXPECT_TRUE(b2.ilegibles.empty());
 }
 
 TEST_F(BibliotecaTest, CancelNothingToDoAndUnwritableCache) {

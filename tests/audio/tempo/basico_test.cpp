@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "util.h"
@@ -137,6 +139,63 @@ TEST(DetectarBasico, TooShortForAnyTempoHasNoRhythm) {
     EXPECT_TRUE(r.downbeats.empty()) << n;
     EXPECT_EQ(r.bpm, 0.0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// White noise of RMS `rms`.
+std::vector<float> ruido(std::size_t n, double rms) {
+  std::mt19937 g(7);
+  std::uniform_real_distribution<double> u(-std::sqrt(3.0) * rms, std::sqrt(3.0) * rms);
+  std::vector<float> v(n);
+  for (float& x : v) x = static_cast<float>(u(g));
+  return v;
+}
+
+// Clicks at `bpm` from 0.25 s on at 22050 Hz (tempo_test::compas: a 1-kHz tick
+// on every beat, a bass thump on every fourth); their times go to `tiempos`.
+std::vector<float> pista_de_clics(double bpm, double segundos, std::vector<double>& tiempos) {
+  const double sr = 22050.0, periodo = 60.0 / bpm, inicio = 0.25;
+  std::vector<float> x(static_cast<std::size_t>(segundos * sr));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / sr - inicio;
+    if (t >= 0.0) x[i] = tempo_test::compas(t, periodo, 4);
+  }
+  tiempos.clear();
+  for (double t = inicio; t < segundos; t += periodo) tiempos.push_back(t);
+  return x;
+}
+
+TEST(DetectarBasico, BeatsLieOnTheClicks) {
+  // Off the 23-ms frame grid in every phase: each beat within 10 ms of a
+  // click, and (the chain may join late) every click but the first has one.
+  for (const double bpm : {97.0, 120.0, 143.0}) {
+    SCOPED_TRACE(bpm);
+    std::vector<double> clics;
+    const auto r = detectar_basico(pista_de_clics(bpm, 12.0, clics), 22050.0);
+    std::size_t cerca = 0;
+    for (const double b : r.beats) {
+      double d = 1e9;
+      for (const double c : clics) d = std::min(d, std::fabs(b - c));
+      EXPECT_LE(d, 0.010) << b;
+      cerca += d <= 0.010;
+    }
+    EXPECT_GE(cerca, clics.size() - 1);
+  }
+}
+
+TEST(DetectarBasico, NoBeatInANoiseFloorBeforeTheSong) {
+  // 8 s of noise at -80 dBFS before the clicks: the same beats, 8 s later.
+  std::vector<double> clics;
+  const auto x = pista_de_clics(120.0, 12.0, clics);
+  std::vector<float> con = ruido(8 * 22050, 1e-4);
+  con.insert(con.end(), x.begin(), x.end());
+  const auto a = detectar_basico(x, 22050.0);
+  const auto b = detectar_basico(con, 22050.0);
+  ASSERT_EQ(b.beats.size(), a.beats.size());
+  for (std::size_t i = 0; i < a.beats.size(); ++i) EXPECT_NEAR(b.beats[i], a.beats[i] + 8.0, 0.002) << i;
 }
 
 }  // namespace
