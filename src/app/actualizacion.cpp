@@ -44,7 +44,7 @@ ActualizacionHooks& actualizacion_hooks() {
         salir(0);
       }).detach();
     };
-    d.abrir = [](const std::string& url) { platform::open_in_browser(url); };
+    d.abrir = [](const std::string& url) { return platform::show_page(url); };
     return d;
   }();
   return h;

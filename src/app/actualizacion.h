@@ -18,7 +18,7 @@ struct ActualizacionHooks {
   std::function<double()> reloj;                                 // ahora()
   std::function<json(const core::CancelToken&)> actualizar;      // actualizar::actualizar(_tool_progress, …)
   std::function<void(double segundos)> terminar;                 // ends the process (0) after a delay
-  std::function<void(const std::string& url)> abrir;             // the default browser
+  std::function<bool(const std::string& url)> abrir;             // the default browser; false when it could not start
 };
 ActualizacionHooks& actualizacion_hooks();
 

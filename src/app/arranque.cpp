@@ -88,7 +88,7 @@ const char* const USO =
     "\n"
     "  --navegador             abre Velmorante en el navegador en lugar de la ventana\n"
     "  --no-browser            solo el servidor: no abre ventana ni navegador; el enlace\n"
-    "                          de entrada se muestra en la terminal\n"
+    "                          de entrada se muestra solo en una terminal\n"
     "  --autoprueba-ventana    comprueba que la página carga en la ventana\n"
     "                          (sale con 0 si carga, 3 si no, 4 sin ventana o sin tiempo)\n"
     "  --autoprueba [carpeta]  prueba completa con una boda sintética\n"
@@ -98,8 +98,9 @@ const char* const USO =
     "  -h, --help              muestra esta ayuda\n"
     "\n"
     "Con --navegador o --no-browser, Velmorante se cierra solo cuando la página lleva\n"
-    "5 minutos cerrada y no hay ningún trabajo en marcha (con --no-browser, solo después\n"
-    "de usar el enlace de entrada), y lo dice en la terminal y en el registro.\n";
+    "5 minutos cerrada y no hay ningún trabajo en marcha (con --no-browser en una terminal,\n"
+    "solo después de usar el enlace de entrada; sin terminal, también si nadie entra en\n"
+    "5 minutos), y lo dice en la terminal y en el registro.\n";
 
 std::string carpeta_autoprueba(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i)
@@ -264,6 +265,11 @@ bool Vigilante::revisar(double now, double last_ping, bool ocupado, bool entrada
 }
 
 const char* const MENSAJE_CIERRE = "Velmorante se ha cerrado porque la página lleva 5 minutos cerrada.";
+const char* const AVISO_SIN_TERMINAL =
+    "Sin terminal no se muestra el enlace de entrada: si nadie entra en 5 minutos, Velmorante se cerrará.";
+const char* const MENSAJE_CIERRE_SIN_ENTRADA =
+    "Velmorante se ha cerrado porque nadie ha entrado en 5 minutos (el enlace de entrada solo se muestra en una "
+    "terminal).";
 
 double segundos_inactividad(const char* valor) {
   if (valor == nullptr || *valor == '\0') return IDLE_EXIT;
@@ -396,10 +402,14 @@ int main_korrelhaven(const std::vector<std::string>& args) {
   if (terminal)
     imprimir("Para entrar, abre este enlace en el navegador (sirve una sola vez):\n    " + link + "\n" +
              (window_mode ? "" : direccion + " (esta dirección sola no deja entrar: usa el enlace de arriba)\n"));
-  std::thread([no_browser, terminal] {
+  // Without a terminal the entry link is shown nowhere, so waiting for its
+  // use would keep an unreachable server running for ever.
+  const bool sin_enlace = no_browser && !terminal;
+  if (sin_enlace) imprimir(std::string(AVISO_SIN_TERMINAL) + "\n");
+  std::thread([esperar_entrada = no_browser && terminal, sin_enlace, terminal] {
     const double idle = segundos_inactividad(std::getenv("KORRELHAVEN_INACTIVIDAD"));
     const auto paso = std::chrono::duration<double>(std::clamp(idle / 10, 0.1, 15.0));
-    Vigilante vigilante(idle, no_browser);
+    Vigilante vigilante(idle, esperar_entrada);
     for (;;) {
       std::this_thread::sleep_for(paso);
       bool ocupado;
@@ -407,10 +417,12 @@ int main_korrelhaven(const std::vector<std::string>& args) {
         std::lock_guard<std::mutex> g(LOCK);
         ocupado = STATE.running || TOOL.running;
       }
-      if (vigilante.revisar(ahora(), STATE.last_ping.load(), ocupado, handler->entry_used())) {
+      const bool entrada = handler->entry_used();
+      if (vigilante.revisar(ahora(), STATE.last_ping.load(), ocupado, entrada)) {
+        const char* por_que = sin_enlace && !entrada ? MENSAJE_CIERRE_SIN_ENTRADA : MENSAJE_CIERRE;
         // Standard output is the terminal or, without one, the log.
-        imprimir(std::string(MENSAJE_CIERRE) + "\n");
-        if (terminal) anotar_en_log(MENSAJE_CIERRE);
+        imprimir(std::string(por_que) + "\n");
+        if (terminal) anotar_en_log(por_que);
         salir(0);
       }
     }

@@ -25,8 +25,8 @@ bool ocioso(double now, double last_ping, bool sync_running, double idle = 300.0
 // running synchronisation or tool job keeps the process alive: losing a long
 // job because its tab was closed would be lost work. The idle time counts from
 // the later of the last ping and the end of the last job seen running; with
-// `esperar_entrada` (server-only mode) it counts only once the entry link has
-// been used, so a link nobody has opened yet still works.
+// `esperar_entrada` (server-only mode on a terminal) it counts only once the
+// entry link has been used, so a link nobody has opened yet still works.
 class Vigilante {
  public:
   Vigilante(double idle, bool esperar_entrada) : idle_(idle), armado_(!esperar_entrada) {}
@@ -40,8 +40,13 @@ class Vigilante {
   double desde_ = 0.0;
 };
 
-// What the watchdog says, on the terminal and in the log, when it ends the process.
+// What the watchdog says, on the terminal and in the log, when it ends the
+// process: after the page was used, or when nobody ever came in.
 extern const char* const MENSAJE_CIERRE;
+extern const char* const MENSAJE_CIERRE_SIN_ENTRADA;
+// Said at start in server-only mode without a terminal: the entry link is not
+// shown, and the idle exit counts from the start.
+extern const char* const AVISO_SIN_TERMINAL;
 
 // The watchdog's idle time: IDLE_EXIT, or the positive number of seconds in
 // `valor` (KORRELHAVEN_INACTIVIDAD, a seam for tests).

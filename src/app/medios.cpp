@@ -89,7 +89,15 @@ std::optional<std::string> choose_folder(const std::string& titulo) {
   return platform::zenity_choose_folder(t);
 }
 
-void reveal(const std::string& path) { platform::reveal_in_file_manager(path); }
+bool reveal(const std::string& path) { return platform::reveal_in_file_manager(path); }
+
+std::string no_se_abre_carpeta(const std::string& path) {
+  return "No se ha podido abrir la carpeta (no hay pantalla o falta xdg-open). Está en: " + core::dirname(path);
+}
+
+std::string no_se_abre_pagina(const std::string& url) {
+  return "No se ha podido abrir el navegador (no hay pantalla o falta xdg-open). Abre esta dirección en él: " + url;
+}
 
 json describe_files(const std::vector<std::string>& paths, const json& label) {
   auto ffprobe = engine::find_tool("ffprobe");

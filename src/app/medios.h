@@ -15,8 +15,12 @@ std::optional<std::vector<std::string>> _wv_dialog(const std::string& kind, bool
 // Clips (or, with kind "ref", colour references). Empty when nothing was chosen.
 std::vector<std::string> choose_files(const std::string& kind = "files");
 std::optional<std::string> choose_folder(const std::string& titulo = "Elige una carpeta con los clips de una cámara");
-// Shows a file in the file manager.
-void reveal(const std::string& path);
+// Shows a file in the file manager; false when it could not be opened.
+bool reveal(const std::string& path);
+
+// What the page is told when a folder or a page could not be opened.
+std::string no_se_abre_carpeta(const std::string& path);
+std::string no_se_abre_pagina(const std::string& url);
 // {files, skipped, label}; a value error when the media tools are missing.
 json describe_files(const std::vector<std::string>& paths, const json& label = nullptr);
 json add_from_folder(const std::string& folder);

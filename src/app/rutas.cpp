@@ -112,14 +112,14 @@ Answer reveal_route(const json& body) {
   if (ruta.is_string() && !ruta.get<std::string>().empty()) {
     std::string r = ruta.get<std::string>();
     if (es_salida(r) && ::stat(r.c_str(), &st) == 0) {
-      reveal(r);
+      if (!reveal(r)) return {503, json{{"error", no_se_abre_carpeta(r)}}};
       return {200, ok()};
     }
   }
   if (result.is_object() && result.contains("xml") && result["xml"].is_string()) {
     std::string x = result["xml"].get<std::string>();
     if (es_salida(x) && ::stat(x.c_str(), &st) == 0) {
-      reveal(x);
+      if (!reveal(x)) return {503, json{{"error", no_se_abre_carpeta(x)}}};
       return {200, ok()};
     }
   }
@@ -130,7 +130,7 @@ Answer reveal_route(const json& body) {
 Answer instalar_actualizacion(const json&) {
   json info = _comprobar_actualizacion(true);
   if (!(info.contains("hay") && info["hay"] == json(true))) {
-    const json& e = info.contains("error") ? info["error"] : json(nullptr);
+    const json& e = info.contains("error") ? info["error"] : info.contains("aviso") ? info["aviso"] : json(nullptr);
     std::string texto = e.is_string() ? e.get<std::string>() : "";
     return {400, json{{"error", texto.empty() ? "Ya tienes la última versión." : texto}}};
   }
@@ -313,11 +313,13 @@ http::HandlerEnv entorno_http() {
                }});
   r.push_back({"/api/actualizacion/instalar", "", instalar_actualizacion});
   r.push_back({"/api/abrir", "descarga", [](const json&) -> Answer {
-                 actualizacion_hooks().abrir(pagina_descarga());
+                 const std::string url = pagina_descarga();
+                 if (!actualizacion_hooks().abrir(url)) return {503, json{{"error", no_se_abre_pagina(url)}}};
                  return {200, ok()};
                }});
   r.push_back({"/api/abrir", "manual", [](const json& body) -> Answer {
-                 actualizacion_hooks().abrir(pagina_manual(valor_cuerpo(body, "seccion")));
+                 const std::string url = pagina_manual(valor_cuerpo(body, "seccion"));
+                 if (!actualizacion_hooks().abrir(url)) return {503, json{{"error", no_se_abre_pagina(url)}}};
                  return {200, ok()};
                }});
   r.push_back({"/api/abrir", "", [](const json& body) -> Answer {

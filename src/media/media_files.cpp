@@ -68,7 +68,7 @@ void walk(const std::string& folder, std::vector<std::string>& result) {
   std::sort(dirs.begin(), dirs.end());
   std::sort(files.begin(), files.end());
   for (auto& f : files)
-    if (_is_media(f)) result.push_back(core::join(folder, f));
+    if (_is_media(f) && !_is_own_output(f)) result.push_back(core::join(folder, f));
   for (auto& d : dirs) {
     std::string p = core::join(folder, d);
     if (is_symlink(p)) continue;
@@ -103,6 +103,22 @@ bool _is_media(std::string_view name) {
   return MEDIA_EXT.count(ext) > 0;
 }
 
+bool _is_own_output(std::string_view name) {
+  if (!_is_media(name)) return false;
+  std::string_view stem = name.substr(0, name.rfind('.'));
+  // A numbered name: " N" with N a positive number written without a
+  // leading zero.
+  std::size_t sp = stem.rfind(' ');
+  if (sp != std::string_view::npos && sp + 1 < stem.size() && stem[sp + 1] != '0' &&
+      stem.find_first_not_of("0123456789", sp + 1) == std::string_view::npos)
+    stem = stem.substr(0, sp);
+  for (std::string_view form : OWN_OUTPUT_FORMS) {
+    if (stem.size() < form.size() + 3) continue;
+    if (stem.ends_with(form) && stem.substr(stem.size() - form.size() - 3, 3) == " - ") return true;
+  }
+  return false;
+}
+
 std::vector<std::string> _walk_media(const std::string& folder) {
   std::vector<std::string> result;
   walk(folder, result);
@@ -132,7 +148,7 @@ SourcesList list_sources(const std::string& root_in) {
     if (e.is_dir) {
       auto files = _walk_media(p);
       if (!files.empty()) groups.push_back({e.name, std::move(files)});
-    } else if (_is_media(e.name)) {
+    } else if (_is_media(e.name) && !_is_own_output(e.name)) {
       loose.push_back(std::move(p));
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Which files are media, and how a wedding folder divides into devices.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,33 @@ namespace engine {
 // extension, in any letter case, is one of MEDIA_EXT.
 bool _is_media(std::string_view name);
 
+// The endings this program gives the files it writes beside the sources: the
+// improved, mastered, graded, drift-corrected, mixed, separated and clicked
+// copies are named "<source> - <form>" + extension, or "<source> - <form> N"
+// when that name was taken. The tools build these names; they are kept here
+// as data because a folder listing must not offer them back as sources.
+inline constexpr std::array<std::string_view, 11> OWN_OUTPUT_FORMS = {
+    "mejorado Velmorante",           // improved sound
+    "audio masterizado Velmorante",  // mastered sound
+    "masterizada Velmorante",        // mastered film
+    "coloreado Velmorante",          // graded copy
+    "corregido Velmorante",          // drift-corrected recording
+    "mezcla Velmorante",             // mix
+    "voces ajustadas Velmorante",    // mix, voices alone
+    "música ajustada Velmorante",    // mix, music alone
+    "voces Velmorante",              // separated voices
+    "música Velmorante",             // separated music
+    "con claqueta Velmorante",       // song with its click track
+};
+
+// True for a media file name (base name) in one of OWN_OUTPUT_FORMS, plain or
+// numbered. Letter case counts in the form, not in the extension.
+bool _is_own_output(std::string_view name);
+
 // Every media file below folder: top-down, depth-first, a folder's own files
 // before its subfolders, names in code-point order (letter case counts).
 // Hidden subfolders and symbolic links to folders below the start are not
-// entered. Unreadable folders contribute nothing; never throws for them.
+// entered; files this program wrote (_is_own_output) are left out. Unreadable folders contribute nothing; never throws for them.
 std::vector<std::string> _walk_media(const std::string& folder);
 
 // One group of a sources list: a device (none for loose files) and its files.
@@ -27,7 +51,8 @@ using SourcesList = std::vector<SourceGroup>;
 
 // A wedding folder as devices: each visible subfolder holding media is one
 // device (ordered by lower-cased name), then the loose media files of the
-// folder as a last group without device. root may begin with "~"; returned
+// folder as a last group without device; files this program wrote are left
+// out, so a folder holding only those is no device. root may begin with "~"; returned
 // paths are absolute and normalised. Throws std::filesystem::filesystem_error
 // when root itself cannot be listed.
 SourcesList list_sources(const std::string& root);

@@ -31,13 +31,15 @@ std::optional<std::string> zenity(const std::vector<std::string>& args) {
 
 }  // namespace
 
-bool zenity_can_open() {
+bool has_display() {
   auto set = [](const char* v) {
     const char* x = std::getenv(v);
     return x != nullptr && *x != '\0';
   };
-  return (set("DISPLAY") || set("WAYLAND_DISPLAY")) && core::which("zenity").has_value();
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
 }
+
+bool zenity_can_open() { return has_display() && core::which("zenity").has_value(); }
 
 std::vector<std::string> zenity_choose_files(const std::string& title) {
   auto out = zenity({"--file-selection", "--multiple", std::string("--separator=") + kSep, "--title=" + title});
@@ -218,13 +220,18 @@ Launch launch_detached(const std::vector<std::string>& argv, double watch_s) {
   return res;
 }
 
-void reveal_in_file_manager(const std::string& path) {
+bool reveal_in_file_manager(const std::string& path) {
+  // Without a display xdg-open starts and gives up on its own; we never wait
+  // to see that, so it is told here.
+  if (!has_display()) return false;
   auto exe = core::which("xdg-open");
-  if (!exe) return;
+  if (!exe) return false;
   std::string dir = core::dirname(path);
   if (dir.empty()) dir = ".";
-  launch_detached({*exe, dir});
+  return launch_detached({*exe, dir}).started;
 }
+
+bool show_page(const std::string& url) { return has_display() && open_in_browser(url); }
 
 bool open_in_browser(const std::string& target, double watch_s) {
   auto exe = core::which("xdg-open");

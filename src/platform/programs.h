@@ -8,6 +8,10 @@
 
 namespace platform {
 
+// Whether desktop programs have a display to show themselves on (DISPLAY or
+// WAYLAND_DISPLAY set and not empty).
+bool has_display();
+
 // Whether a zenity chooser can be shown at all: the program is installed and
 // there is a display to show it on.
 bool zenity_can_open();
@@ -35,8 +39,14 @@ struct Launch {
 Launch launch_detached(const std::vector<std::string>& argv, double watch_s = 0);
 
 // Opens the folder holding `path` in the file manager through xdg-open, and
-// returns at once.
-void reveal_in_file_manager(const std::string& path);
+// returns at once: false when there is no display, xdg-open is missing or
+// could not be started. The file manager itself is never waited on.
+bool reveal_in_file_manager(const std::string& path);
+
+// Opens an address in the default browser for the page, and returns at once:
+// false when there is no display, xdg-open is missing or could not be
+// started. The browser itself is never waited on.
+bool show_page(const std::string& url);
 
 // Opens an address or a local file in the default browser through xdg-open.
 // Waits up to `watch_s` for xdg-open to give up; false when xdg-open is

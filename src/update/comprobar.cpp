@@ -140,7 +140,10 @@ json comprobar(double timeout) {
   const std::string ed = edicion();
   const std::string plat = plataforma();
   json info = {{"hay", false}, {"actual", version::VERSION}, {"edicion", ed}, {"plataforma", plat}};
-  if (ed == "personal" || plat == "otra") return info;
+  if (ed == "personal" || plat == "otra") {
+    info["aviso"] = ed == "personal" ? NO_BUSCA : NO_SE_OFRECEN;
+    return info;
+  }
   try {
     const std::string base = base_url();
     std::optional<json> firmada = base.empty() ? _firmada(ed, plat, timeout)

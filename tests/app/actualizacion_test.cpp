@@ -17,6 +17,7 @@
 #include "app/rutas.h"
 #include "core/paths.h"
 #include "servidor_prueba.h"
+#include "update/comprobar.h"
 #include "update/configuracion.h"
 #include "update/plataforma.h"
 
@@ -37,7 +38,10 @@ class ActualizacionApp : public ::testing::Test {
     };
     h.reloj = [this] { return reloj; };
     h.terminar = [this](double s) { terminado = s; };
-    h.abrir = [this](const std::string& u) { abiertos.push_back(u); };
+    h.abrir = [this](const std::string& u) {
+      abiertos.push_back(u);
+      return abre;
+    };
     h.actualizar = [this](const core::CancelToken&) -> json {
       if (fallo) throw actualizar::ErrorActualizar(*fallo);
       return json{{"version", "2.7.0"}, {"app", "/Aplicaciones/Velmorante.app"}};
@@ -55,6 +59,7 @@ class ActualizacionApp : public ::testing::Test {
   double reloj = 1000.0;
   std::atomic<double> terminado{-1.0};
   std::vector<std::string> abiertos;
+  bool abre = true;
   std::optional<std::string> fallo;
 };
 
@@ -133,12 +138,17 @@ TEST_F(RutasActualizacion, InstallRefusals) {
   r = post("/api/actualizacion/instalar");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, core::py_json_dumps(json{{"error", "sin conexión"}}));
+  // Nothing was checked: no claim about the version.
+  respuesta = json{{"hay", false}, {"actual", "2.6.3"}, {"aviso", actualizar::NO_SE_OFRECEN}};
+  r = post("/api/actualizacion/instalar");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, core::py_json_dumps(json{{"error", "Velmorante no ofrece actualizaciones para este sistema."}}));
   respuesta = nueva(false);
   r = post("/api/actualizacion/instalar");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body,
             core::py_json_dumps(json{{"error", "Esta copia no se puede actualizar sola: descarga la versión nueva."}}));
-  EXPECT_EQ(comprobaciones, 3);
+  EXPECT_EQ(comprobaciones, 4);
   // A busy slot, or a running synchronisation.
   respuesta = nueva();
   const std::string ocupado = core::py_json_dumps(json{{"error", "Espera a que termine lo que está en marcha."}});
@@ -198,6 +208,16 @@ TEST_F(RutasActualizacion, OutsidePages) {
   EXPECT_EQ(r.body, "{\"error\": \"no existe\"}");
   EXPECT_EQ(post("/api/abrir", "[1]").status, 500);
   EXPECT_EQ(abiertos.size(), 5u);
+
+  // A browser that could not start is said, with the address to open by hand.
+  abre = false;
+  for (const auto& [cuerpo, url] : {std::pair<std::string, std::string>{R"({"que": "descarga"})", sitio + "/descargar/velmorante"},
+                                    {R"({"que": "manual", "seccion": "tempo"})", sitio + "/velmorante/manual#tempo"}}) {
+    auto f = post("/api/abrir", cuerpo);
+    EXPECT_EQ(f.status, 503) << cuerpo;
+    EXPECT_EQ(f.body, core::py_json_dumps(json{{"error", "No se ha podido abrir el navegador (no hay pantalla o falta "
+                                                          "xdg-open). Abre esta dirección en él: " + url}}));
+  }
 }
 
 // ------------------------------------------------------------ the real program

@@ -167,6 +167,29 @@ TEST(Arranque, ServerOnlyOffersTheLinkFirstAndSaysWhyItEnds) {
   EXPECT_NE(slurp(h.log()).find(aviso), std::string::npos) << slurp(h.log());
 }
 
+// Server-only mode with its output redirected (a desktop icon, "> file"): the
+// entry link is shown nowhere, so nobody can come in. The idle time counts
+// from the start, and the log says so when it starts and why it ended.
+TEST(Arranque, ServerOnlyWithoutATerminalEndsWhenNobodyComesIn) {
+  Home h;
+  auto env = h.env();
+  env.push_back("KORRELHAVEN_INACTIVIDAD=1");
+  Running p({kProgram, "--no-browser"}, env, false);
+  const int st = p.wait_exit(60);
+  ASSERT_NE(st, -1) << "still running with nobody able to come in:\n" << slurp(h.log());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const std::string log = slurp(h.log());
+  const std::string aviso =
+      "Sin terminal no se muestra el enlace de entrada: si nadie entra en 5 minutos, Velmorante se cerrará.";
+  const std::string fin =
+      "Velmorante se ha cerrado porque nadie ha entrado en 5 minutos (el enlace de entrada solo se muestra en una "
+      "terminal).";
+  EXPECT_EQ(count(log, aviso), 1) << log;
+  EXPECT_EQ(count(log, fin), 1) << log;
+  EXPECT_LT(log.find(aviso), log.find(fin)) << log;
+  EXPECT_EQ(log.find("entrar?c="), std::string::npos) << log;
+}
+
 TEST(Arranque, BrowserThatCannotOpenShowsTheLinkAgain) {
   Home h;
   FakeOpener opener("exit 3\n");  // what xdg-open does when it finds no browser

@@ -44,10 +44,17 @@ class Mostrar : public ::testing::Test {
     usar_almacen(AlmacenAjustes([this] { return tmp + "/datos"; }, sin_llavero()));
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (opener.dir + ":" + old_path).c_str(), 1);
+    // A desktop to show the folder on; the variable is all the program looks at.
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY"})
+      if (const char* x = std::getenv(v)) old_display.emplace_back(v, x);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":97", 1);
     saved = runner_hooks();
   }
   void TearDown() override {
     runner_hooks() = saved;
+    ::unsetenv("DISPLAY");
+    for (const auto& [k, v] : old_display) ::setenv(k.c_str(), v.c_str(), 1);
     ::setenv("PATH", old_path.c_str(), 1);
     usar_almacen(std::nullopt);
     core::remove_tree(tmp);
@@ -63,7 +70,22 @@ class Mostrar : public ::testing::Test {
       "sleep 300 &\n"
       "echo $! > \"$D/child.tmp\" && mv \"$D/child.tmp\" \"$D/child.pid\"\n"
       "wait\n"};
+  // POST /api/reveal for `ruta`.
+  testhttp::Answer reveal_route(const std::string& ruta) {
+    TOKEN = "tok_mostrar_0123456789ab";
+    http::Handler handler(entorno_http());
+    http::Server server([&](const http::Request& r, http::Responder& o) { handler.handle(r, o); });
+    EXPECT_TRUE(server.bind(0));
+    server.start();
+    std::string body = "{\"ruta\": \"" + ruta + "\"}";
+    auto a = testhttp::exchange(server.port(), "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
+                                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    server.stop();
+    return a;
+  }
   std::string tmp, old_path;
+  std::vector<std::pair<std::string, std::string>> old_display;
   RunnerHooks saved;
 };
 
@@ -116,4 +138,27 @@ TEST_F(Mostrar, SyncShowingItsTimelineFreesTheSlotAtOnce) {
   EXPECT_FALSE(s["running"].get<bool>()) << s;
   EXPECT_EQ(s["message"], "Hecho. XML guardado en " + tmp + "/boda") << s;
   expect_file_manager_runs(tmp + "/boda");
+}
+
+// Without a desktop (no display) or without an opener that can start, the
+// page hears that the folder could not be opened and where it is, instead of
+// a success with nothing shown.
+TEST_F(Mostrar, RevealThatCannotOpenSaysSo) {
+  std::string xml = tmp + "/boda/Boda - Velmorante.xml";
+  std::ofstream(xml) << "<xmeml/>";
+  registrar_salidas({xml});
+  const std::string dicho = core::py_json_dumps(
+      json{{"error", "No se ha podido abrir la carpeta (no hay pantalla o falta xdg-open). Está en: " + tmp + "/boda"}});
+
+  ::unsetenv("DISPLAY");
+  auto a = reveal_route(xml);
+  EXPECT_EQ(a.status, 503) << a.raw;
+  EXPECT_EQ(a.body, dicho);
+
+  ::setenv("DISPLAY", ":97", 1);
+  std::ofstream(opener.dir + "/xdg-open") << "#!/no/such/shell\n";
+  a = reveal_route(xml);
+  EXPECT_EQ(a.status, 503) << a.raw;
+  EXPECT_EQ(a.body, dicho);
+  EXPECT_FALSE(opener.started());
 }

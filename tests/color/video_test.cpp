@@ -23,6 +23,7 @@
 #include "fixture_cache.h"
 #include "herramientas.h"
 #include "media/av_input.h"
+#include "media/media_files.h"
 #include "medios.h"
 #include "temp_dir.h"
 
@@ -650,6 +651,10 @@ TEST(Crear, LookJobWithAGradedCopy) {
       crear(boda, t.path, "look", {}, "teal_orange", 0.8, true, std::nullopt, "video", "prores");
   EXPECT_EQ(r2["nombre_cube"], "Boda - Teal y orange Velmorante 2.cube");
   EXPECT_EQ(r2["nombre_video"], "Boda - Teal y orange 2 - coloreado Velmorante.mov");
+  // Both graded copies are left out when the folder is listed again.
+  EXPECT_TRUE(engine::_is_own_output(r["nombre_video"].get<std::string>()));
+  EXPECT_TRUE(engine::_is_own_output(r2["nombre_video"].get<std::string>()));
+  EXPECT_EQ(engine::_walk_media(t.path), std::vector<std::string>{boda});
   EXPECT_EQ(flujos(sondear(r2["video"].get<std::string>()), "video")[0]["codec_name"], "prores");
 }
 

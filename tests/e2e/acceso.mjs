@@ -211,15 +211,23 @@ async function main() {
     await page.waitForFunction(() => !document.getElementById("ia-empezar").disabled, null, { timeout: 10000 });
 
     // The settings reach the update check, the manual and the download page.
-    await page.waitForFunction(() => /última versión/.test(document.getElementById("act-estado").textContent), null,
-      { timeout: 10000 }).catch(async () => fail(`update status: "${await page.textContent("#act-estado")}"`));
+    // On this system no update is offered, and nothing claims the version is
+    // the latest; without a display no page can open, and the page says so
+    // with the address to open by hand.
+    const NO_SE_OFRECEN = /no ofrece actualizaciones para este sistema/;
+    await page.waitForFunction((re) => new RegExp(re).test(document.getElementById("act-estado").textContent),
+      NO_SE_OFRECEN.source, { timeout: 10000 }).catch(async () => fail(`update status: "${await page.textContent("#act-estado")}"`));
     await page.getByRole("button", { name: "Buscar actualizaciones" }).click();
-    await page.waitForFunction(() => /última versión/.test(document.getElementById("act-estado").textContent), null,
-      { timeout: 10000 });
-    for (const [boton, que] of [["Abrir el manual", "manual"], ["Página de descarga", "descargar"]]) {
+    await page.waitForFunction((re) => new RegExp(re).test(document.getElementById("act-estado").textContent),
+      NO_SE_OFRECEN.source, { timeout: 10000 }).catch(async () => fail(`update search: "${await page.textContent("#act-estado")}"`));
+    must(!/última versión/.test(await page.textContent("#act-estado")), "the update status claims the latest version");
+    for (const [boton, que] of [["Abrir el manual", "/velmorante/manual"], ["Página de descarga", "/descargar/velmorante"]]) {
       await page.getByRole("button", { name: boton }).click();
-      await until(() => fs.existsSync(abiertas) && fs.readFileSync(abiertas, "utf8").includes(que), 10000,
-        `"${boton}" to open a page`);
+      await page.waitForFunction((q) => {
+        const t = document.getElementById("ayuda-msg").textContent;
+        return /No se ha podido abrir el navegador/.test(t) && t.includes(q);
+      }, que, { timeout: 10000 }).catch(async () => fail(`"${boton}" said: "${await page.textContent("#ayuda-msg")}"`));
+      must(!fs.existsSync(abiertas), `"${boton}" ran the opener without a display`);
     }
 
     // The separation tab says what to do; the mastering tab does not offer

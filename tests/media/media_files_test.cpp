@@ -54,6 +54,43 @@ TEST(IsMedia, Table) {
   for (const auto& [name, want] : cases) EXPECT_EQ(_is_media(name), want) << name;
 }
 
+TEST(IsOwnOutput, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"C0001 - mejorado Velmorante.wav", true},
+      {"C0001 - mejorado Velmorante 2.wav", true},
+      {"C0001 - mejorado Velmorante 12.WAV", true},
+      {"C0001 - audio masterizado Velmorante.wav", true},
+      {"C0001 - masterizada Velmorante 3.mov", true},
+      {"C0001 - Teal y orange - coloreado Velmorante.mp4", true},
+      {"C0001 - Teal y orange 2 - coloreado Velmorante 2.mov", true},
+      {"C0001 - como Ref - coloreado Velmorante.mov", true},
+      {"rec - corregido Velmorante.wav", true},
+      {"rec - corregido Velmorante 2.wav", true},
+      {"Boda - mezcla Velmorante.wav", true},
+      {"Boda - voces ajustadas Velmorante.wav", true},
+      {"Boda - música ajustada Velmorante 4.wav", true},
+      {"Boda - voces Velmorante.wav", true},
+      {"Boda - música Velmorante.wav", true},
+      {"Vals - con claqueta Velmorante.wav", true},
+      // Not ours: the source itself, a name that only looks alike, other
+      // kinds of file, a number that is no numbering.
+      {"C0001.MP4", false},
+      {"C0001 - mejorado.wav", false},
+      {"C0001 mejorado Velmorante.wav", false},
+      {"C0001 - Mejorado Velmorante.wav", false},
+      {"C0001 - mejorado Velmorante x.wav", false},
+      {"C0001 - mejorado Velmorante 02.wav", false},
+      {"C0001 - mejorado Velmorante 2 3.wav", false},
+      {"C0001 - mejorado Velmorante.wav.velmorante.json", false},
+      {"C0001 - mejorado Velmorante.wav.Ab12Cd34.parcial", false},
+      {"C0001 - Teal y orange Velmorante.cube", false},
+      {"Velmorante.mov", false},
+      {"Boda - Velmorante.mov", false},
+      {".C0001 - mejorado Velmorante.wav", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(engine::_is_own_output(name), want) << name;
+}
+
 class Wedding : public ::testing::Test {
  protected:
   fixtures::TempDir tmp;
@@ -78,6 +115,25 @@ TEST_F(Wedding, ListsDevicesThenLooseFiles) {
       {std::nullopt, {root + "/Loose1.mp4", root + "/loose2.MOV"}},
   };
   EXPECT_EQ(list_sources(root), want);
+}
+
+// A second sync of the same folders must find the same sources: the copies
+// the tools wrote beside them, and a folder holding only such copies, are
+// not sources; a look-alike name is.
+TEST_F(Wedding, LeavesOutTheFilesThisProgramWrote) {
+  const SourcesList before = list_sources(root);
+  for (const char* f : {"b-cam/Z - masterizada Velmorante.MOV", "b-cam/a - Natural - coloreado Velmorante 2.mov",
+                        "b-cam/B/c - audio masterizado Velmorante.wav", "Zoom/rec - mejorado Velmorante.wav",
+                        "Boda - audio corregido Velmorante/rec - corregido Velmorante.wav",
+                        "Loose1 - coloreado Velmorante.mp4"})
+    touch(root + "/" + f);
+  EXPECT_EQ(list_sources(root), before);
+  EXPECT_EQ(_walk_media(root + "/b-cam"), before[1].paths);
+
+  touch(root + "/Zoom/rec - mejorado a mano.wav");
+  const auto got = list_sources(root);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[2], (SourceGroup{"Zoom", {root + "/Zoom/rec - mejorado a mano.wav", root + "/Zoom/rec.WAV"}}));
 }
 
 TEST_F(Wedding, PathsAreNormalised) {

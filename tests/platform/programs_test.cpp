@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -103,6 +105,23 @@ struct StandIn {
   }
 };
 
+// Sets or clears the display variables for one scope.
+struct Display {
+  std::optional<std::string> old_x, old_w;
+  explicit Display(const char* x) {
+    if (const char* v = std::getenv("DISPLAY")) old_x = v;
+    if (const char* v = std::getenv("WAYLAND_DISPLAY")) old_w = v;
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (x) ::setenv("DISPLAY", x, 1);
+    else ::unsetenv("DISPLAY");
+  }
+  ~Display() {
+    if (old_x) ::setenv("DISPLAY", old_x->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+    if (old_w) ::setenv("WAYLAND_DISPLAY", old_w->c_str(), 1);
+  }
+};
+
 const char* kLongLived =
     "echo $$ > \"$D/opener.pid\"\n"
     "printf '%s\\n' \"$@\" > \"$D/args\"\n"
@@ -114,6 +133,7 @@ const char* kLongLived =
 
 TEST(Launch, RevealAnswersAtOnceAndTheProgramLivesOnDetached) {
   StandIn s(kLongLived);
+  Display d(":97");
   // The program lives as it would in the app: SIGPIPE ignored, and a
   // descriptor without close-on-exec that must not leak into the opener.
   auto old = std::signal(SIGPIPE, SIG_IGN);
@@ -121,7 +141,7 @@ TEST(Launch, RevealAnswersAtOnceAndTheProgramLivesOnDetached) {
   ASSERT_EQ(::pipe(leak), 0);
 
   auto t0 = Clock::now();
-  reveal_in_file_manager(s.dir + "/boda/boda - Velmorante.xml");
+  EXPECT_TRUE(reveal_in_file_manager(s.dir + "/boda/boda - Velmorante.xml"));
   EXPECT_LT(since(t0), 1.0);
 
   ASSERT_TRUE(wait_for([&] { return fs::exists(s.dir + "/child.pid"); }, 20)) << "the stand-in never started";
@@ -197,4 +217,57 @@ TEST(Launch, MissingOrUnstartableProgram) {
   EXPECT_EQ(*l.ended, 7);
   EXPECT_EQ(zombie_children(), 0);
   core::remove_tree(dir);
+}
+
+// Showing a folder or a page for the user tells whether it could: no display,
+// no xdg-open, or one that cannot be started (a missing interpreter, known
+// from the failed exec) is a failure, said at once; a started opener is a
+// success without waiting on it, whatever it does later.
+TEST(Launch, ShowingAFolderOrAPageSaysWhenItCannot) {
+  struct Case {
+    const char* what;
+    const char* display;
+    const char* opener;  // the stand-in's first line, none for no xdg-open
+    const char* then;    // what it does after noting its argument
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no display", nullptr, "#!/bin/sh", "", false},
+      {"no xdg-open", ":97", nullptr, "", false},
+      {"xdg-open cannot start", ":97", "#!/no/such/shell", "", false},
+      {"started", ":97", "#!/bin/sh", "", true},
+      {"started, gives up later: not watched", ":97", "#!/bin/sh", "exit 3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = core::make_temp_dir("kh_programs_");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    if (c.opener) {
+      std::ofstream(dir + "/xdg-open") << c.opener << "\n"
+                                       << "printf '%s\\n' \"$@\" >> '" << dir << "/args'\n"
+                                       << c.then << "\n";
+      ::chmod((dir + "/xdg-open").c_str(), 0755);
+    }
+    ::setenv("PATH", dir.c_str(), 1);
+    {
+      Display d(c.display);
+      auto t0 = Clock::now();
+      EXPECT_EQ(reveal_in_file_manager(dir + "/boda/x.xml"), c.shown);
+      EXPECT_EQ(show_page("https://example.invalid/manual"), c.shown);
+      EXPECT_LT(since(t0), 2.0);
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    if (c.shown) {
+      // Both openers ran, each with its one argument.
+      auto lines = [&] {
+        const std::string a = slurp(dir + "/args");
+        return std::count(a.begin(), a.end(), '\n');
+      };
+      EXPECT_TRUE(wait_for([&] { return lines() == 2; }, 20)) << slurp(dir + "/args");
+    } else {
+      EXPECT_FALSE(fs::exists(dir + "/args")) << "an opener ran";
+    }
+    EXPECT_EQ(zombie_children(), 0);
+    core::remove_tree(dir);
+  }
 }

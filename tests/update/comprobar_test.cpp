@@ -249,11 +249,20 @@ TEST_F(Comprobar, TurnedOffOrInertMakesNoRequest) {
   actualizar::configuracion().edicion = " Personal ";
   ::setenv("VELMORANTE_ACTUALIZACIONES", "http://127.0.0.1:1", 1);
   json info = comprobar();
-  EXPECT_EQ(info, (json{{"hay", false}, {"actual", "2.6.3"}, {"edicion", "personal"}, {"plataforma", "mac_x86_64"}}));
+  EXPECT_EQ(info, (json{{"hay", false},
+                        {"actual", "2.6.3"},
+                        {"edicion", "personal"},
+                        {"plataforma", "mac_x86_64"},
+                        {"aviso", "Esta edición de Velmorante no busca actualizaciones."}}));
   // The platform of this build.
   actualizar::configuracion().edicion.reset();
   actualizar::configuracion().plataforma.reset();
-  EXPECT_EQ(comprobar(), (json{{"hay", false}, {"actual", "2.6.3"}, {"edicion", "venta"}, {"plataforma", "otra"}}));
+  // Not a claim that this is the latest version: no check was made.
+  EXPECT_EQ(comprobar(), (json{{"hay", false},
+                               {"actual", "2.6.3"},
+                               {"edicion", "venta"},
+                               {"plataforma", "otra"},
+                               {"aviso", "Velmorante no ofrece actualizaciones para este sistema."}}));
   EXPECT_TRUE(srv.peticiones().empty());
 }
 

@@ -134,4 +134,21 @@ std::vector<Edge>& SyncJob::match() {
   return *edges;
 }
 
+bool SyncJob::_devices_share_a_folder() const {
+  if (!clips) return false;
+  for (std::size_t x = 0; x < clips->size(); ++x) {
+    const ClipRecord& a = (*clips)[x];
+    if (!a.is_explicit || !a.device || !a.fp) continue;
+    for (std::size_t y = x + 1; y < clips->size(); ++y) {
+      const ClipRecord& b = (*clips)[y];
+      if (!b.is_explicit || b.device != a.device || !b.fp) continue;
+      if (synced.count(a.id) && synced.count(b.id)) continue;
+      if (_kind_label(a) == _kind_label(b)) continue;
+      _check();
+      if (_acepta(compare(*a.fp, *b.fp)) || rescate_por_trozos(*a.fp, *b.fp)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace engine

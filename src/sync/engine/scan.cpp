@@ -49,6 +49,10 @@ std::string last_line_trimmed(const std::string& report) {
 
 std::string _group_label(const ClipRecord& c) {
   if (c.is_explicit && c.device) return *c.device;
+  return _kind_label(c);
+}
+
+std::string _kind_label(const ClipRecord& c) {
   if (c.video) {
     std::string cam = c.make.empty() ? std::string("Cámara") : c.make;
     cam = first_codepoints(core::py_strip(cam), 20);

@@ -260,6 +260,8 @@ void SyncJob::run(const std::optional<std::string>& drift_dir) {
                          e.what() + "). La secuencia usa el audio original.");
     }
   }
+  _check();
+  if (_devices_share_a_folder()) warnings.push_back(SHARED_FOLDER_WARNING);
 }
 
 SyncResult SyncJob::result() const {

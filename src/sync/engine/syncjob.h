@@ -49,6 +49,14 @@ std::vector<std::pair<std::string, std::string>> _duplicados(const std::vector<C
 // "<make or Cámara, 20 characters> <w>x<h> <fps>p"; for a loose sound file
 // "Audio <EXT>".
 std::string _group_label(const ClipRecord& c);
+// The label a clip would have as a loose file, whatever its device.
+std::string _kind_label(const ClipRecord& c);
+
+// Said when clips of one device folder could not be placed because they sound
+// at the same time: they come from several cameras or recorders.
+inline constexpr const char* SHARED_FOLDER_WARNING =
+    "Estos archivos están en la misma carpeta pero suenan a la vez: pon cada cámara o grabadora "
+    "en su propia carpeta.";
 
 struct MatchMemo;
 
@@ -100,6 +108,12 @@ class SyncJob {
                                                         const std::map<int, double>& positions,
                                                         const std::set<int>& synced,
                                                         double win = 2.0) const;
+
+  // True when two clips of one named device, at least one of them not
+  // placed, of different kinds (_kind_label), have sound in common: one
+  // device records one clip at a time, so its folder holds several devices.
+  // Such pairs are never compared while matching.
+  bool _devices_share_a_folder() const;
 
   void cleanup() noexcept;
   // The whole synchronisation on the calling thread. A non-empty drift_dir

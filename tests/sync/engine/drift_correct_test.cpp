@@ -22,6 +22,7 @@
 #include "core/paths.h"
 #include "core/pytext.h"
 #include "fixture_cache.h"
+#include "media/media_files.h"
 #include "sync/align/corrected_copy.h"
 #include "sync/engine/drift_correct.h"
 #include "sync/engine/syncjob.h"
@@ -313,6 +314,8 @@ TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
   j.run(out);
   ASSERT_TRUE(j.drift_info && j.drift_info->size() == 1u);
   EXPECT_EQ((*j.drift_info)[0]["file"], out + "/rec - corregido Velmorante 2.wav");
+  // Neither copy is a source when the folder is listed again.
+  EXPECT_TRUE(engine::_walk_media(out).empty());
   EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(), kReuse), 0);
   EXPECT_EQ(j.warnings.back(), kWarn);
   EXPECT_EQ(copies_in(out), (std::vector<std::string>{

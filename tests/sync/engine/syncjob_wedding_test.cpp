@@ -4,6 +4,7 @@
 // a file nothing can read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -152,4 +153,43 @@ TEST(SyncJobWedding, EndToEnd) {
   EXPECT_FALSE(j.tmp.has_value());
   for (auto& c : clips) EXPECT_FALSE(c.fp.has_value());
   for (auto& w : j.warnings) std::printf("warning: %s\n", w.c_str());
+}
+
+// A camera, a second camera and the recorder copied into one folder: one
+// device never records two clips at once, so nothing of that folder can be
+// placed, and the result says why and what to do. Each in its own folder, the
+// same files are placed without that warning.
+TEST(SyncJobWedding, SeveralDevicesInOneFolderAreNamed) {
+  Dir d;
+  const std::string rec = d.sub("REC001.wav");
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+            "aevalsrc=0.25*sin(2*PI*(300+mod(floor(t/0.7)*337\\,1500))*t)*lt(mod(t*1.37\\,2.3)\\,0.6):"
+            "s=48000:d=40",
+            "-f", "lavfi", "-i", "anoisesrc=d=40:c=pink:a=0.1:r=48000:seed=5", "-filter_complex",
+            "[0:a][1:a]amix=inputs=2:normalize=0:duration=longest[a]", "-map", "[a]", "-ac", "1", "-c:a",
+            "pcm_s16le", rec});
+  camera(rec, d.sub("C0001.mkv"), 4.0, 15.0, 21, creation(4));
+  // The second camera films another picture size and keeps its sound in MP4.
+  camera(rec, d.sub("mvi.mkv"), 21.5, 15.0, 22, creation(21));
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", d.sub("mvi.mkv"), "-vf", "scale=320:240",
+            "-c:v", "mpeg4", "-c:a", "aac", d.sub("MVI_0001.MP4")});
+  const std::vector<std::string> files = {d.sub("C0001.mkv"), d.sub("MVI_0001.MP4"), rec};
+
+  struct Caso {
+    const char* que;
+    SourcesList src;
+    bool aviso;
+  };
+  const Caso casos[] = {
+      {"one folder", {{"Todo", files}}, true},
+      {"a folder each", {{"Sony", {files[0]}}, {"Canon", {files[1]}}, {"Zoom", {files[2]}}}, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, c.src);
+    j.run();
+    const bool dicho = std::count(j.warnings.begin(), j.warnings.end(), engine::SHARED_FOLDER_WARNING) == 1;
+    EXPECT_EQ(dicho, c.aviso);
+    EXPECT_EQ(j.n_unsynced, c.aviso ? 3 : 0);
+  }
 }
