@@ -37,26 +37,21 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
 
 engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {
   std::optional<engine::MediaInfo> info;
-  {
+  try {
     const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
-    info = engine::probe(engine::find_tool("ffprobe"), path);
-    if (!info) {
-      try {
-        engine::throw_unreadable(path, cancel);
-      } catch (...) {
-        _chk(cancel);
-        throw;
-      }
-    }
+    info = engine::probe_or_throw(engine::find_tool("ffprobe"), path, cancel);
+  } catch (...) {
+    _chk(cancel);
+    throw;
   }
   _chk(cancel);
   return *info;
 }
 
 Decodificado decodificar(const std::string& path, const std::string& raw_path, int rate,
-                         int canales, const core::CancelToken* cancel) {
-  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel);
-  return _decodificar_cli(path, raw_path, rate, canales, cancel);
+                         int canales, const core::CancelToken* cancel, int64_t max_muestras) {
+  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel, max_muestras);
+  return _decodificar_cli(path, raw_path, rate, canales, cancel, max_muestras);
 }
 
 }  // namespace mejoras

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
@@ -28,7 +29,8 @@ double limpieza_db(std::string_view limpieza);
 inline constexpr const char* SUFIJO_MEJORADO = "mejorado Velmorante";
 inline constexpr const char* CARPETA_TRABAJO = ".korrelhaven_tmp";
 
-// What mejorar_archivo did; its JSON form has these thirteen keys in this order.
+// What mejorar_archivo did; its JSON form has these thirteen keys in this
+// order, then "avisos" when there are notices.
 struct ImproveReport {
   std::string origen;   // src as passed
   std::string archivo;  // the written WAV
@@ -43,6 +45,7 @@ struct ImproveReport {
   bool realzar = false;
   std::string master;
   double tiempo_s = 0.0;                   // 1 decimal
+  std::vector<std::string> avisos;         // notices for the user
   core::json to_json() const;
 };
 

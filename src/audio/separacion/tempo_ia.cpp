@@ -73,6 +73,7 @@ core::json tempo_ia_ruta(const std::string& src, const std::string& carpeta) {
   core::json r = core::json::object();
   r["beats"] = beats;
   r["downbeats"] = downbeats;
+  r["segundos_no_numeros"] = d.segundos_no_numeros;
   return r;
 }
 
