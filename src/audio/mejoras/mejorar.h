@@ -58,9 +58,9 @@ struct ImproveReport {
 //
 // Throws std::invalid_argument "el audio dura menos de un segundo", "no hay
 // espacio en el disco (hacen falta %.1f GB libres)" (free space of carpeta's
-// disk) and "el archivo WAV superaría el tamaño máximo de 4 GB" (refused right
-// after decoding, before any processing), std::runtime_error "ruta de salida
-// no válida", the decoder's errors and Cancelado. On any failure the partial
+// disk) and "el archivo WAV superaría el tamaño máximo de 4 GB" (refused while
+// decoding, as soon as the sound decoded passes the limit), std::runtime_error
+// "ruta de salida no válida", the decoder's errors and Cancelado. On any failure the partial
 // WAV and the work files are removed; other files of the work folder stay.
 ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta,
                               const std::string& limpieza = "media", bool realzar = false,
