@@ -102,6 +102,12 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   const std::optional<engine::MediaInfo> info = mejoras::probar(src, cancel);
   if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
+  // The writer's limit, before hours of sound are decoded only to be
+  // refused, where the file's bytes vouch for the stated length (else the
+  // decoder stops once the sound really passes it).
+  if (mejoras::_segundos_ciertos(src, *info) * static_cast<double>(info->audio->rate) * 2.0 >
+      static_cast<double>(mejoras::MAX_MUESTRAS_WAV24))
+    throw std::invalid_argument(mejoras::WAV_GRANDE);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);

@@ -1,8 +1,15 @@
 #include "audio/mejoras/decodificar.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
@@ -33,6 +40,17 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
   char msg[96];
   std::snprintf(msg, sizeof msg, "no hay espacio en el disco (hacen falta %.1f GB libres)", need / 1e9);
   throw std::invalid_argument(msg);
+}
+
+double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info) {
+  if (!info.audio || !(info.duration > 0) || info.audio->channels <= 0 || info.audio->rate <= 0) return 0.0;
+  const AVCodec* c = avcodec_find_decoder_by_name(info.audio->codec.c_str());
+  const int bits = c ? av_get_exact_bits_per_sample(c->id) : 0;
+  struct stat st;
+  if (bits <= 0 || ::stat(path.c_str(), &st) != 0) return 0.0;
+  const double cabe = static_cast<double>(st.st_size) * 8.0 / bits / static_cast<double>(info.audio->channels) /
+                      static_cast<double>(info.audio->rate);
+  return std::min(info.duration, cabe);
 }
 
 engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {

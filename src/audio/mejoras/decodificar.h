@@ -74,6 +74,11 @@ const char* _layout(int n);
 // cancelled, also when the read was given up on because of it.
 engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel);
 
+// The probed length of the sound where the file's bytes vouch for it:
+// uncompressed samples, no longer than the file's bytes can hold; 0 for
+// compressed sound, whose stated length a header may make up.
+double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info);
+
 // Refuses to start a decode whose estimated size does not fit in the free
 // space of raw_path's folder (unknown space or length: no check).
 void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, int canales);
