@@ -9,6 +9,7 @@ extern "C" {
 
 #include "color/av_util.h"
 #include "media/encode_fifo.h"
+#include "media/no_numeros.h"
 
 namespace color {
 
@@ -40,6 +41,7 @@ struct SonidoAac::Estado {
   std::unique_ptr<engine::EncodeFifo> cola;
   av::FramePtr dfr{av_frame_alloc()};
   bool empezado = false;
+  engine::NoNumeros no_numeros;
 
   void decodificar(const AVPacket* pkt) {
     const int s = avcodec_send_packet(dec.get(), pkt);
@@ -56,6 +58,7 @@ struct SonidoAac::Estado {
         cola->set_samples(ts == AV_NOPTS_VALUE ? 0 : av_rescale_q(ts, tb_in, enc->time_base));
         empezado = true;
       }
+      no_numeros.limpiar(dfr.get());  // an encoder takes them for sound
       cola->push(dfr.get());
       while (cola->encode_frame()) {
       }
@@ -101,6 +104,8 @@ SonidoAac::SonidoAac(const AVStream* ain, AVFormatContext* oc) : e_(std::make_un
 SonidoAac::~SonidoAac() = default;
 
 AVStream* SonidoAac::flujo() const { return e_->aout; }
+
+int64_t SonidoAac::segundos_no_numeros() const { return e_->no_numeros.segundos(); }
 
 void SonidoAac::paquete(const AVPacket* pkt) { e_->decodificar(pkt); }
 

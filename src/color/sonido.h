@@ -38,6 +38,10 @@ class SonidoAac {
   // Everything still held by the decoder, the resampler and the encoder.
   void terminar();
 
+  // Whole seconds of the sound in which samples that were not numbers were
+  // encoded as silence.
+  int64_t segundos_no_numeros() const;
+
  private:
   struct Estado;
   std::unique_ptr<Estado> e_;

@@ -30,6 +30,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/av_input.h"
 #include "media/av_output.h"
+#include "media/no_numeros.h"
 
 namespace color {
 
@@ -273,7 +274,7 @@ engine::AvInput abrir(const std::string& src, const core::CancelToken* cancel) {
 // the temporary name. Any exception leaves the temporary to the caller.
 void graduar(AVFormatContext* ic, const std::string& src, const std::string& cube, const core::AtomicFile& tmp,
              const std::string& dst, const std::string& nombre, const Progreso& p, const core::CancelToken* cancel,
-             bool& sin_sonido) {
+             bool& sin_sonido, int64_t& no_numeros) {
   const int vi = av::primer_video(ic, src);
   AVStream* vin = ic->streams[vi];
   const int ai = engine::first_audio_stream(ic);
@@ -449,7 +450,10 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
     av_packet_unref(pkt.get());
   }
   decodificar(nullptr);
-  if (sonido) sonido->terminar();
+  if (sonido) {
+    sonido->terminar();
+    no_numeros = sonido->segundos_no_numeros();
+  }
   // The graph holds nothing back, but its end is told all the same.
   av::comprobar(av_buffersrc_add_frame_flags(gr.entrada, nullptr, 0), "no se pudo aplicar el color");
   recoger(AV_NOPTS_VALUE, false);
@@ -486,9 +490,11 @@ std::string aplicar_a_video(const std::string& src, const std::string& cube, con
   core::AtomicFile tmp(dst, ".parcial");
   try {
     bool sin_sonido = false;
-    graduar(in.get(), src, cube, tmp, dst, nombre, p, cancel, sin_sonido);
+    int64_t no_numeros = 0;
+    graduar(in.get(), src, cube, tmp, dst, nombre, p, cancel, sin_sonido, no_numeros);
     tmp.commit();
     if (sin_sonido && avisos) avisos->push_back(AVISO_SIN_SONIDO);
+    if (no_numeros > 0 && avisos) avisos->push_back(engine::aviso_no_numeros(no_numeros));
   } catch (...) {
     tmp.discard();
     throw;

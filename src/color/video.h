@@ -33,7 +33,8 @@ int64_t _tasa_objetivo(int64_t tasa_video, int64_t tasa_contenedor);
 // when dst ends in ".mov" (any case), else an MP4; the source's first audio
 // stream is copied when the container can carry it, else encoded as AAC
 // (SonidoAac); when neither can be done the copy has no sound and
-// AVISO_SIN_SONIDO is added to `avisos` (when given). A film whose
+// AVISO_SIN_SONIDO is added to `avisos` (when given); sound encoded as AAC
+// whose samples were not all numbers adds engine::aviso_no_numeros. A film whose
 // timestamps start after 0 (MPEG-TS, AVCHD) is written from 0, its picture
 // and sound keeping their places against each other; the source's display
 // rotation stays on the picture.

@@ -15,6 +15,7 @@
 #include "core/subprocess.h"
 #include "media/av_input.h"
 #include "media/constants.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -139,7 +140,11 @@ std::optional<RawAudio> _extract_cli(const std::optional<std::string>& ffmpeg,
   struct stat st {};
   if (::stat(out_raw.c_str(), &st) != 0) return std::nullopt;
   if (st.st_size < static_cast<off_t>(SR) * 4) return std::nullopt;
-  return RawAudio(out_raw);
+  // The program passes samples that are not numbers on.
+  const int64_t no_numbers = limpiar_archivo(out_raw, 1, SR);
+  RawAudio ra(out_raw);
+  ra.set_no_numbers(no_numbers);
+  return ra;
 }
 
 std::optional<RawAudio> extract_audio(const std::optional<std::string>& ffmpeg,

@@ -29,6 +29,10 @@ class RawAudio final : public AudioReader {
   // back end counted some).
   int64_t damaged() const { return damaged_; }
   void set_damaged(int64_t d) { damaged_ = d; }
+  // Whole seconds in which samples that were not numbers were read as
+  // silence (NoNumeros).
+  int64_t no_numbers() const { return no_numbers_; }
+  void set_no_numbers(int64_t s) { no_numbers_ = s; }
 
   // Samples [start, start+count) clamped to n; returns the number copied.
   // One open, one positioned read, one close.
@@ -48,6 +52,7 @@ class RawAudio final : public AudioReader {
   std::string path_;
   std::size_t n_ = 0;
   int64_t damaged_ = 0;
+  int64_t no_numbers_ = 0;
 };
 
 // Time limit of an ffmpeg extraction run, seconds.

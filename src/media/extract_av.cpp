@@ -38,6 +38,7 @@ extern "C" {
 #include "media/analysis_audio.h"
 #include "media/av_input.h"
 #include "media/constants.h"
+#include "media/no_numeros.h"
 #include "media/sample_batches.h"
 
 namespace engine {
@@ -214,14 +215,21 @@ bool decode_packet(AVCodecContext* dec, const AVPacket* pkt, AVFrame* frame, con
 struct ReadOutcome {
   int64_t bad = 0;
   bool at_end = false;
+  int64_t no_numbers = 0;  // seconds with samples that were not numbers
 };
 
 // The packet loop: every packet of the audio stream decoded and its frames
 // handed to `use`; damaged packets counted, and reading given up after more
 // than kMaxFailedInARow of them in a row or when the demuxer fails.
 ReadOutcome read_packets(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVPacket* pkt,
-                         AVFrame* frame, const FrameUse& use) {
+                         AVFrame* frame, const FrameUse& given) {
   ReadOutcome r;
+  // Before the resampler, whose taps would spread them.
+  NoNumeros nn;
+  const FrameUse use = [&](AVFrame* f) {
+    nn.limpiar(f);
+    return given(f);
+  };
   int in_a_row = 0;
   for (;;) {
     const int rc = av_read_frame(ctx, pkt);
@@ -247,6 +255,7 @@ ReadOutcome read_packets(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVP
     }
   }
   if (r.at_end && !decode_packet(dec, nullptr, frame, use)) ++r.bad;
+  r.no_numbers = nn.segundos();
   return r;
 }
 
@@ -354,6 +363,7 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
     AVFormatContext* ctx = in->get();
     int64_t written = 0;
     int64_t bad = 0;
+    int64_t no_numbers = 0;
     try {
       const int idx = first_audio_stream(ctx);
       if (idx < 0) return std::nullopt;
@@ -381,14 +391,17 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
       RawWriter out(out_raw);
       if (may_stage && staged_for(ctx)) {
         try {
-          bad = read_staged(ctx, idx, dec.get(), pkt.get(), frame.get(), rs, out).bad;
+          const ReadOutcome o = read_staged(ctx, idx, dec.get(), pkt.get(), frame.get(), rs, out);
+          bad = o.bad;
+          no_numbers = o.no_numbers;
         } catch (const Refused&) {
           continue;
         }
       } else {
-        bad = read_packets(ctx, idx, dec.get(), pkt.get(), frame.get(),
-                           [&](AVFrame* f) { return rs.feed(f, out); })
-                  .bad;
+        const ReadOutcome o = read_packets(ctx, idx, dec.get(), pkt.get(), frame.get(),
+                                           [&](AVFrame* f) { return rs.feed(f, out); });
+        bad = o.bad;
+        no_numbers = o.no_numbers;
         rs.drain(out);
         out.close();
       }
@@ -406,6 +419,7 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
     if (written < SR) return std::nullopt;
     RawAudio ra(out_raw);
     ra.set_damaged(bad);
+    ra.set_no_numbers(no_numbers);
     return ra;
   }
 }

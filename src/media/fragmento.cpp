@@ -9,6 +9,7 @@
 #include "core/pytext.h"
 #include "core/subprocess.h"
 #include "media/av_input.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 
 namespace canciones {
@@ -51,6 +52,7 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
   char resto[sizeof(float)];
   std::size_t n_resto = 0;
   std::vector<float> tmp;
+  engine::NoNumeros nn;
   auto recibir = [&](const char* p, std::size_t n) {
     while (n_resto > 0 && n > 0) {
       resto[n_resto++] = *p++;
@@ -59,6 +61,7 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
         float v;
         std::memcpy(&v, resto, sizeof v);
         n_resto = 0;
+        nn.limpiar(&v, 1, 1, sr);
         put(&v, 1);
       }
     }
@@ -66,6 +69,7 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
     if (k > 0) {
       tmp.resize(k);
       std::memcpy(tmp.data(), p, k * sizeof(float));
+      nn.limpiar(tmp.data(), k, 1, sr);  // the program passes them on
       put(tmp.data(), k);
     }
     for (std::size_t i = k * sizeof(float); i < n; ++i) resto[n_resto++] = p[i];

@@ -24,6 +24,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/av_input.h"
 #include "media/fragmento.h"
+#include "media/no_numeros.h"
 
 namespace canciones {
 namespace {
@@ -151,6 +152,7 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   const auto n_need = static_cast<int64_t>(dur * sr);
   int64_t got = 0;        // samples of the cut pieces, as counted for the stop
   int64_t entregado = 0;  // samples handed on (never more than n_need)
+  engine::NoNumeros no_numeros;
 
   // One frame: its time, the resampler's output, the cut of what lies before
   // ss. The timestamp is not handed to the resampler, so it never pads or
@@ -159,6 +161,7 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
     std::optional<double> t;
     if (f->pts != AV_NOPTS_VALUE) t = static_cast<double>(f->pts) * tb;
     f->pts = AV_NOPTS_VALUE;
+    no_numeros.limpiar(f);  // before the resampler, whose taps would spread them
     const std::vector<float>& pieza = rs.convertir(f, ctx.p);
     std::size_t desde = 0;
     if (t && *t < ss) {

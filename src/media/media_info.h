@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/cancel.h"
 #include "core/pytext.h"
 
 extern "C" {
@@ -49,6 +50,13 @@ core::json to_json(const MediaInfo& m);
 // None when the file cannot be read; never throws for a bad file.
 std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe,
                                const std::string& path);
+
+// probe for a file that has to be read: a file that cannot be throws the
+// AvError that says why (empty, damaged, gone, no permission, not answering),
+// and engine::Cancelled when `cancel` fired. The libraries open the file
+// once: a file that stopped answering is waited for once, not twice.
+MediaInfo probe_or_throw(const std::optional<std::string>& ffprobe, const std::string& path,
+                         const core::CancelToken* cancel = nullptr);
 
 // Library back end; prints one error report to stderr on failure.
 std::optional<MediaInfo> _probe_av(const std::string& path);

@@ -117,62 +117,85 @@ bool _es_caratula(const AVStream* st, const std::string& path) {
   return COD_IMAGEN.count(codec) && st->nb_frames <= 1;
 }
 
+namespace {
+
+// The record of an open container.
+MediaInfo info_of(AVFormatContext* ctx, const std::string& path) {
+  MediaInfo m;
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration != 0)
+    m.duration = static_cast<double>(ctx->duration) / 1000000.0;
+
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    AVStream* st = ctx->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && !m.video) {
+      if (_es_caratula(st, path)) continue;
+      std::optional<double> fr = av_rate(st->avg_frame_rate);
+      if (!fr) fr = av_rate(av_guess_frame_rate(ctx, st, nullptr));
+      if (!fr) fr = av_rate(st->r_frame_rate);
+      if (par->width <= 0) continue;
+      VideoInfo v;
+      v.width = par->width;
+      v.height = par->height;
+      auto snapped = snap_fps(fr);
+      v.fps = (!snapped || *snapped == 0.0) ? 25.0 : *snapped;
+      v.codec = codec_name(par);
+      m.video = v;
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && !m.audio) {
+      AudioInfo a;
+      a.channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
+      a.rate = par->sample_rate > 0 ? par->sample_rate : 48000;
+      a.codec = codec_name(par);
+      m.audio = a;
+    }
+    if (m.duration == 0.0 && st->duration != AV_NOPTS_VALUE && st->duration != 0 &&
+        st->time_base.num != 0 && st->time_base.den != 0)
+      m.duration = stream_seconds(st->duration, st->time_base);
+  }
+
+  // Container tags only; keys compared without letter case, the later wins.
+  std::map<std::string, std::string> tags;
+  const AVDictionaryEntry* e = nullptr;
+  while ((e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
+    tags[core::lower_unicode(utf8_drop_invalid(e->key))] = utf8_drop_invalid(e->value);
+  auto tag = [&](const char* k) {
+    auto it = tags.find(k);
+    return it == tags.end() ? std::string() : it->second;
+  };
+  m.created = tag("creation_time");
+  for (const char* k : {"com.apple.quicktime.make", "make", "com.android.manufacturer"}) {
+    m.make = tag(k);
+    if (!m.make.empty()) break;
+  }
+  m.fecha = tag("date");
+  return m;
+}
+
+}  // namespace
+
 std::optional<MediaInfo> _probe_av(const std::string& path) {
   const std::optional<AvInput> in = open_input_or_report(path, "probe");
   if (!in) return std::nullopt;
   try {
-    AVFormatContext* ctx = in->get();
-    MediaInfo m;
-    if (ctx->duration != AV_NOPTS_VALUE && ctx->duration != 0)
-      m.duration = static_cast<double>(ctx->duration) / 1000000.0;
-
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-      AVStream* st = ctx->streams[i];
-      const AVCodecParameters* par = st->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_VIDEO && !m.video) {
-        if (_es_caratula(st, path)) continue;
-        std::optional<double> fr = av_rate(st->avg_frame_rate);
-        if (!fr) fr = av_rate(av_guess_frame_rate(ctx, st, nullptr));
-        if (!fr) fr = av_rate(st->r_frame_rate);
-        if (par->width <= 0) continue;
-        VideoInfo v;
-        v.width = par->width;
-        v.height = par->height;
-        auto snapped = snap_fps(fr);
-        v.fps = (!snapped || *snapped == 0.0) ? 25.0 : *snapped;
-        v.codec = codec_name(par);
-        m.video = v;
-      } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && !m.audio) {
-        AudioInfo a;
-        a.channels = par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 1;
-        a.rate = par->sample_rate > 0 ? par->sample_rate : 48000;
-        a.codec = codec_name(par);
-        m.audio = a;
-      }
-      if (m.duration == 0.0 && st->duration != AV_NOPTS_VALUE && st->duration != 0 &&
-          st->time_base.num != 0 && st->time_base.den != 0)
-        m.duration = stream_seconds(st->duration, st->time_base);
-    }
-
-    // Container tags only; keys compared without letter case, the later wins.
-    std::map<std::string, std::string> tags;
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(ctx->metadata, "", e, AV_DICT_IGNORE_SUFFIX)))
-      tags[core::lower_unicode(utf8_drop_invalid(e->key))] = utf8_drop_invalid(e->value);
-    auto tag = [&](const char* k) {
-      auto it = tags.find(k);
-      return it == tags.end() ? std::string() : it->second;
-    };
-    m.created = tag("creation_time");
-    for (const char* k : {"com.apple.quicktime.make", "make", "com.android.manufacturer"}) {
-      m.make = tag(k);
-      if (!m.make.empty()) break;
-    }
-    m.fecha = tag("date");
-    return m;
+    return info_of(in->get(), path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "probe: error al leer %s: %s\n", path.c_str(), e.what());
     return std::nullopt;
+  }
+}
+
+MediaInfo probe_or_throw(const std::optional<std::string>& ffprobe, const std::string& path,
+                         const core::CancelToken* cancel) {
+  if (!HAVE_AV()) {
+    if (auto m = _probe_cli(ffprobe, path)) return *m;
+    throw_unreadable(path, cancel);  // the program does not say why
+  }
+  const std::string abs = core::abspath(path);
+  const AvInput in = open_input(abs, cancel);
+  try {
+    return info_of(in.get(), path);
+  } catch (const std::exception& e) {
+    throw AvError(abs + ": " + e.what(), AVERROR_INVALIDDATA, core::motivo_de_archivo(abs, core::MOTIVO_DANADO));
   }
 }
 

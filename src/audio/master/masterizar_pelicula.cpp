@@ -32,6 +32,7 @@
 #include "core/paths.h"
 #include "core/work_dirs.h"
 #include "media/media_info.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 
 namespace master {
@@ -47,7 +48,9 @@ mejoras::Decodificado decodificar(const std::string& path, const std::string& ra
                                   const core::CancelToken* cancel) {
   mejoras::Decodificado d;
   try {
-    d = mejoras::decodificar(path, raw, rate, 2, cancel);
+    // Stopped as soon as the sound is too long for the 24-bit WAV: hours of
+    // work would end in the writer's refusal.
+    d = mejoras::decodificar(path, raw, rate, 2, cancel, mejoras::MAX_MUESTRAS_WAV24);
   } catch (...) {
     mejoras::_chk(cancel);
     throw;
@@ -92,10 +95,12 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   const std::optional<engine::MediaInfo> info = mejoras::probar(src, cancel);
   if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
-  // The writer's limit, before hours of sound are decoded only to be refused
-  // (tested again on the decoded length).
-  if (info->duration > 0.0)
-    mejoras::_comprobar_tamano_wav(static_cast<int64_t>(info->duration * static_cast<double>(info->audio->rate)), 2);
+  // The writer's limit, before hours of sound are decoded only to be
+  // refused, where the file's bytes vouch for the stated length (else the
+  // decoder stops once the sound really passes it).
+  if (mejoras::_segundos_ciertos(src, *info) * static_cast<double>(info->audio->rate) * 2.0 >
+      static_cast<double>(mejoras::MAX_MUESTRAS_WAV24))
+    throw std::invalid_argument(mejoras::WAV_GRANDE);
 
   mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);
@@ -136,6 +141,8 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   const mejoras::Decodificado dec = decodificar(src, rawX, 0, cancel);
   const int sr = dec.rate;
   if (dec.frames < 2LL * sr) throw std::invalid_argument("el sonido dura menos de dos segundos");
+  if (dec.segundos_no_numeros > 0)
+    avisos.push_back({std::nullopt, engine::aviso_no_numeros(dec.segundos_no_numeros)});
   // Hours of work would end in the 24-bit writer's refusal: refuse now.
   mejoras::_comprobar_tamano_wav(dec.frames, 2);
   _comprobar_espacio(carpeta, dec.frames);

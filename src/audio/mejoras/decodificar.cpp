@@ -1,8 +1,15 @@
 #include "audio/mejoras/decodificar.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
@@ -35,28 +42,34 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
   throw std::invalid_argument(msg);
 }
 
+double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info) {
+  if (!info.audio || !(info.duration > 0) || info.audio->channels <= 0 || info.audio->rate <= 0) return 0.0;
+  const AVCodec* c = avcodec_find_decoder_by_name(info.audio->codec.c_str());
+  const int bits = c ? av_get_exact_bits_per_sample(c->id) : 0;
+  struct stat st;
+  if (bits <= 0 || ::stat(path.c_str(), &st) != 0) return 0.0;
+  const double cabe = static_cast<double>(st.st_size) * 8.0 / bits / static_cast<double>(info.audio->channels) /
+                      static_cast<double>(info.audio->rate);
+  return std::min(info.duration, cabe);
+}
+
 engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {
   std::optional<engine::MediaInfo> info;
-  {
+  try {
     const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
-    info = engine::probe(engine::find_tool("ffprobe"), path);
-    if (!info) {
-      try {
-        engine::throw_unreadable(path, cancel);
-      } catch (...) {
-        _chk(cancel);
-        throw;
-      }
-    }
+    info = engine::probe_or_throw(engine::find_tool("ffprobe"), path, cancel);
+  } catch (...) {
+    _chk(cancel);
+    throw;
   }
   _chk(cancel);
   return *info;
 }
 
 Decodificado decodificar(const std::string& path, const std::string& raw_path, int rate,
-                         int canales, const core::CancelToken* cancel) {
-  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel);
-  return _decodificar_cli(path, raw_path, rate, canales, cancel);
+                         int canales, const core::CancelToken* cancel, int64_t max_muestras) {
+  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel, max_muestras);
+  return _decodificar_cli(path, raw_path, rate, canales, cancel, max_muestras);
 }
 
 }  // namespace mejoras

@@ -28,6 +28,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/av_input.h"
 #include "media/constants.h"
+#include "media/no_numeros.h"
 
 namespace mejoras {
 namespace {
@@ -203,7 +204,7 @@ class Remuestreo {
 }  // namespace
 
 Decodificado _decodificar_av(const std::string& path, const std::string& raw_path, int rate,
-                             int canales, const core::CancelToken* cancel) {
+                             int canales, const core::CancelToken* cancel, int64_t max_muestras) {
   // Closed on every way out; a read that hangs gives up on cancellation.
   engine::AvInput in;
   try {
@@ -247,6 +248,11 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
     segundos = static_cast<double>(in->duration) / AV_TIME_BASE;
   else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
     segundos = static_cast<double>(st->duration) * av_q2d(st->time_base);
+  // A stated length is only an estimate: uncompressed samples cannot last
+  // longer than the file's bytes.
+  const int bits = av_get_exact_bits_per_sample(st->codecpar->codec_id);
+  const int64_t bytes = bits > 0 && segundos > 0 ? avio_size(in->pb) : -1;
+  if (bytes > 0) segundos = std::min(segundos, static_cast<double>(bytes) * 8.0 / bits / src_ch / src_rate);
   _comprobar_espacio(raw_path, segundos, out_rate, out_ch);
 
   Remuestreo rs(out_rate, out_layout.l);
@@ -256,9 +262,11 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   Salida raw(raw_path);
   int64_t n = 0;
   auto put = [&](const uint8_t* p, int frames) {
-    raw.anadir(p, static_cast<std::size_t>(frames) * static_cast<std::size_t>(out_ch) * 4);
     n += frames;
+    if (max_muestras > 0 && n > max_muestras / out_ch) throw std::invalid_argument(WAV_GRANDE);
+    raw.anadir(p, static_cast<std::size_t>(frames) * static_cast<std::size_t>(out_ch) * 4);
   };
+  engine::NoNumeros no_numeros;
   rs.set_put(put);
 
   Marco frame;
@@ -270,6 +278,8 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
       // Samples count as one continuous stream: timestamps neither insert
       // nor drop anything.
       frame.p->pts = AV_NOPTS_VALUE;
+      if (frame.p->sample_rate <= 0) frame.p->sample_rate = ctx.p->sample_rate;
+      no_numeros.limpiar(frame.p);
       rs.convertir(frame.p, ctx.p, put);
       av_frame_unref(frame.p);
     }
@@ -322,7 +332,7 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   } catch (const FalloPaquete&) {
   }
   raw.cerrar();
-  return {out_rate, out_ch, n};
+  return {out_rate, out_ch, n, no_numeros.segundos()};
 }
 
 }  // namespace mejoras

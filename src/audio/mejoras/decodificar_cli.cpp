@@ -17,6 +17,7 @@
 #include "core/subprocess.h"
 #include "media/av_input.h"
 #include "media/media_info.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 
 namespace mejoras {
@@ -62,7 +63,7 @@ int64_t tamano_o_cero(const std::string& p) {
 }  // namespace
 
 Decodificado _decodificar_cli(const std::string& path, const std::string& raw_path, int rate,
-                              int canales, const core::CancelToken* cancel) {
+                              int canales, const core::CancelToken* cancel, int64_t max_muestras) {
   const auto ffprobe = engine::find_tool("ffprobe");
   if (!ffprobe) throw std::runtime_error("no se encuentra el programa ffprobe");
   const auto info = engine::probe(ffprobe, path);
@@ -101,6 +102,11 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
   }
   argv.push_back("-ar");
   argv.push_back(std::to_string(out_rate));
+  if (max_muestras > 0) {
+    // The program stops writing once the file is past the limit.
+    argv.push_back("-fs");
+    argv.push_back(std::to_string((max_muestras / out_ch + 1) * out_ch * 4));
+  }
   argv.push_back("-f");
   argv.push_back("f32le");
   argv.push_back(engine::program_path_arg(raw_path));
@@ -127,7 +133,10 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
 
   const int64_t n = tamano_o_cero(raw_path) / (4 * static_cast<int64_t>(out_ch));
   if (n == 0) throw std::invalid_argument("no se pudo leer el audio (" + utf8_reemplazar(cola) + ")");
-  return {out_rate, out_ch, n};
+  if (max_muestras > 0 && n > max_muestras / out_ch) throw std::invalid_argument(WAV_GRANDE);
+  // The program passes samples that are not numbers on, and its resampler
+  // spreads them to their neighbours.
+  return {out_rate, out_ch, n, engine::limpiar_archivo(raw_path, out_ch, out_rate)};
 }
 
 }  // namespace mejoras

@@ -32,6 +32,7 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
+#include "media/no_numeros.h"
 
 namespace mejoras {
 namespace {
@@ -77,8 +78,10 @@ void _comprobar_espacio_mejora(const std::string& carpeta, int64_t n, int ch) {
 }
 
 void _comprobar_tamano_wav(int64_t n, int ch) {
-  if (static_cast<uint64_t>(n) * static_cast<uint64_t>(ch) * 3u > WavNuevo::MAX_DATOS)
-    throw std::invalid_argument("el archivo WAV superaría el tamaño máximo de 4 GB");
+  int64_t muestras = 0;
+  if (n < 0 || ch < 0 || __builtin_mul_overflow(n, static_cast<int64_t>(ch), &muestras) ||
+      muestras > MAX_MUESTRAS_WAV24)
+    throw std::invalid_argument(WAV_GRANDE);
 }
 
 core::json ImproveReport::to_json() const {
@@ -96,6 +99,7 @@ core::json ImproveReport::to_json() const {
   j["realzar"] = realzar;
   j["master"] = master;
   j["tiempo_s"] = tiempo_s;
+  if (!avisos.empty()) j["avisos"] = avisos;
   return j;
 }
 
@@ -140,7 +144,7 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   p(0.0, "Leyendo el audio…");
   Decodificado dec;
   try {
-    dec = decodificar(src, raw0, 0, 0, cancel);
+    dec = decodificar(src, raw0, 0, 0, cancel, MAX_MUESTRAS_WAV24);
   } catch (...) {
     _chk(cancel);  // a read given up on cancellation is the cancellation
     throw;
@@ -269,6 +273,7 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   r.realzar = realzar;
   r.master = master;
   r.tiempo_s = una_decimal(std::chrono::duration<double>(reloj::now() - t0).count());
+  if (dec.segundos_no_numeros > 0) r.avisos.push_back(engine::aviso_no_numeros(dec.segundos_no_numeros));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
@@ -28,7 +29,8 @@ double limpieza_db(std::string_view limpieza);
 inline constexpr const char* SUFIJO_MEJORADO = "mejorado Velmorante";
 inline constexpr const char* CARPETA_TRABAJO = ".korrelhaven_tmp";
 
-// What mejorar_archivo did; its JSON form has these thirteen keys in this order.
+// What mejorar_archivo did; its JSON form has these thirteen keys in this
+// order, then "avisos" when there are notices.
 struct ImproveReport {
   std::string origen;   // src as passed
   std::string archivo;  // the written WAV
@@ -43,6 +45,7 @@ struct ImproveReport {
   bool realzar = false;
   std::string master;
   double tiempo_s = 0.0;                   // 1 decimal
+  std::vector<std::string> avisos;         // notices for the user
   core::json to_json() const;
 };
 
@@ -55,9 +58,9 @@ struct ImproveReport {
 //
 // Throws std::invalid_argument "el audio dura menos de un segundo", "no hay
 // espacio en el disco (hacen falta %.1f GB libres)" (free space of carpeta's
-// disk) and "el archivo WAV superaría el tamaño máximo de 4 GB" (refused right
-// after decoding, before any processing), std::runtime_error "ruta de salida
-// no válida", the decoder's errors and Cancelado. On any failure the partial
+// disk) and "el archivo WAV superaría el tamaño máximo de 4 GB" (refused while
+// decoding, as soon as the sound decoded passes the limit), std::runtime_error
+// "ruta de salida no válida", the decoder's errors and Cancelado. On any failure the partial
 // WAV and the work files are removed; other files of the work folder stay.
 ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta,
                               const std::string& limpieza = "media", bool realzar = false,

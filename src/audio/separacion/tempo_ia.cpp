@@ -73,6 +73,8 @@ core::json tempo_ia_ruta(const std::string& src, const std::string& carpeta) {
   core::json r = core::json::object();
   r["beats"] = beats;
   r["downbeats"] = downbeats;
+  // Seconds of the song read as silence, for the job's notice; only when some were.
+  if (d.segundos_no_numeros > 0) r["segundos_no_numeros"] = d.segundos_no_numeros;
   return r;
 }
 

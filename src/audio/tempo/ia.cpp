@@ -98,11 +98,15 @@ RitmoIA detectar_ia(const std::string& ruta, const std::string& tmp, const core:
     RitmoIA out;
     out.beats = segundos(r, "beats");
     out.downbeats = segundos(r, "downbeats");
+    if (const auto it = r.find("segundos_no_numeros"); it != r.end() && it->is_number_integer())
+      out.segundos_no_numeros = it->get<int64_t>();
     return out;
   }
   if (!ia.tempo_local) throw std::runtime_error("el modelo de ritmo de la IA no está disponible");
   const MonoLeido m = _leer_mono(ruta, SR_IA, tmp, cancel);
-  return ia.tempo_local(m.x, m.sr);
+  RitmoIA out = ia.tempo_local(m.x, m.sr);
+  out.segundos_no_numeros = m.segundos_no_numeros;
+  return out;
 }
 
 }  // namespace tempo

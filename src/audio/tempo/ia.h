@@ -6,6 +6,7 @@
 // exist on this computer. The default wiring reaches the real pieces: the
 // in-process runtime (which this program never has), the installed module's
 // helper process, and the beat model behind separacion::tempo_ia.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@ namespace tempo {
 struct RitmoIA {
   std::vector<double> beats;
   std::vector<double> downbeats;
+  int64_t segundos_no_numeros = 0;  // of the decoded song (MonoLeido)
 };
 
 // The installed AI module's own runtime.

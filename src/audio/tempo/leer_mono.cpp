@@ -48,7 +48,8 @@ std::vector<float> leer_todo(const std::string& ruta, int sr) {
 }  // namespace
 
 void _decodificar(const std::string& ruta, const std::string& raw, int rate, int canales,
-                  const core::CancelToken* cancel, int64_t* frames, int* rate_out) {
+                  const core::CancelToken* cancel, int64_t* frames, int* rate_out,
+                  int64_t* segundos_no_numeros) {
   mejoras::Decodificado d;
   try {
     d = mejoras::decodificar(ruta, raw, rate, canales, cancel);
@@ -61,6 +62,7 @@ void _decodificar(const std::string& ruta, const std::string& raw, int rate, int
   mejoras::_chk(cancel);
   if (frames) *frames = d.frames;
   if (rate_out) *rate_out = d.rate;
+  if (segundos_no_numeros) *segundos_no_numeros = d.segundos_no_numeros;
 }
 
 MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp, const core::CancelToken* cancel) {
@@ -70,7 +72,7 @@ MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp, co
     ~Borrar() { ::unlink(f.c_str()); }
   } borrar{raw};
   MonoLeido r;
-  _decodificar(ruta, raw, sr, 1, cancel, nullptr, &r.sr);
+  _decodificar(ruta, raw, sr, 1, cancel, nullptr, &r.sr, &r.segundos_no_numeros);
   r.x = leer_todo(raw, r.sr);
   return r;
 }

@@ -2,6 +2,7 @@
 // A whole song as one mono signal in memory, for beat tracking. The decoder
 // does the resampling and the down-mix; the samples pass through a raw file
 // in the job's hidden folder that is gone again when the call returns.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ inline constexpr const char* CANCION_LARGA =
 struct MonoLeido {
   std::vector<float> x;  // one sample per frame
   int sr = 0;            // the rate the decoder reports (the one asked for)
+  int64_t segundos_no_numeros = 0;  // seconds with samples read as silence (mejoras::Decodificado)
 };
 
 // The first audio track of ruta as mono 32-bit floats at sr Hz, decoded
@@ -37,6 +39,7 @@ MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp,
 // Decodes with the decoder and settles a cancellation: a read given up or cut
 // short because the token was set is the cancellation, never a short song.
 void _decodificar(const std::string& ruta, const std::string& raw, int rate, int canales,
-                  const core::CancelToken* cancel, int64_t* frames, int* rate_out);
+                  const core::CancelToken* cancel, int64_t* frames, int* rate_out,
+                  int64_t* segundos_no_numeros = nullptr);
 
 }  // namespace tempo

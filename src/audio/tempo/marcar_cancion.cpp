@@ -22,6 +22,7 @@
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 #include "sync/exporter/fcpxml.h"
 #include "sync/exporter/xmeml.h"
@@ -56,6 +57,7 @@ core::json TempoReport::to_json() const {
   j["metodo"] = metodo;
   j["segundos"] = segundos;
   j["tiempo_s"] = tiempo_s;
+  if (!avisos.empty()) j["avisos"] = avisos;
   return j;
 }
 
@@ -155,6 +157,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   p(0.05, "Escuchando el ritmo de la canción…");
 
   std::vector<double> beats, downbeats;
+  int64_t no_numeros = 0;
   std::string metodo = "ia";
   bool basico = !*usar_ia;
   if (*usar_ia) {
@@ -162,6 +165,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
       RitmoIA r = detectar_ia(ruta, tmp, cancel, ia);
       beats = std::move(r.beats);
       downbeats = std::move(r.downbeats);
+      no_numeros = r.segundos_no_numeros;
     } catch (const mejoras::Cancelado&) {
       throw;
     } catch (const std::exception&) {
@@ -173,6 +177,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   if (basico) {
     metodo = "basico";
     const MonoLeido m = _leer_mono(ruta, SR_IA, tmp, cancel);
+    no_numeros = m.segundos_no_numeros;
     RitmoBasico r = detectar_basico(m.x, m.sr);
     beats = std::move(r.beats);
     downbeats = std::move(r.downbeats);
@@ -220,6 +225,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   r.metodo = metodo;
   r.segundos = info.duration;
   r.tiempo_s = una_decimal(std::chrono::duration<double>(reloj::now() - t0).count());
+  if (no_numeros > 0) r.avisos.push_back(engine::aviso_no_numeros(no_numeros));
   return r;
 }
 

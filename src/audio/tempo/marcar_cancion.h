@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio/mejoras/progreso.h"
 #include "audio/tempo/ia.h"
@@ -43,8 +44,10 @@ struct TempoReport {
   std::string metodo;                          // "ia" or "basico"
   double segundos = 0.0;                       // probed duration, 0.0 when unknown
   double tiempo_s = 0.0;                       // wall-clock seconds of the call, 1 decimal
+  std::vector<std::string> avisos;             // notices for the user
 
-  // The keys in the order above; absent files are null.
+  // The keys in the order above; absent files are null; "avisos" only when
+  // there are some.
   core::json to_json() const;
 };
 
