@@ -3,6 +3,7 @@
 // blocks, so a package streams through one buffer instead of memory.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace actualizar {
@@ -24,11 +25,22 @@ class Respuesta {
   virtual void cerrar() = 0;
 };
 
+// `_get`'s failure on a final status outside 200..299. The status is kept so
+// that a caller can tell a file the server does not have (404) from the rest.
+class ErrorEstado : public std::runtime_error {
+ public:
+  ErrorEstado(long estado, const std::string& que) : std::runtime_error(que), estado_(estado) {}
+  long estado() const noexcept { return estado_; }
+
+ private:
+  long estado_;
+};
+
 // GET `url` with "User-Agent: Velmorante/<version>" and "Cache-Control:
 // no-cache"; certificates verified, redirects followed (to https only); the
 // time limit in seconds applies to connecting and to each wait for data.
 // Returns once the final response's headers are in; throws on no connection,
-// a time-out or a final status outside 200..299.
+// a time-out or (ErrorEstado) a final status outside 200..299.
 std::unique_ptr<Respuesta> _get(const std::string& url, double timeout = 15);
 
 }  // namespace actualizar
