@@ -405,7 +405,13 @@ TEST_F(InstalarModulo, SistemaSinModuloSoloSinManifiesto) {
   };
   for (const auto& [respuesta, mensaje] : casos) {
     srv.servir("/modulo/ia-otra.json", respuesta);
-    EXPECT_EQ(error_de(), mensaje) << respuesta.estado << " " << respuesta.cuerpo.substr(0, 40);
+    std::string dicho = "(sin error)";
+    try {
+      instalar();
+    } catch (const std::exception& e) {
+      dicho = e.what();
+    }
+    EXPECT_EQ(dicho, mensaje) << respuesta.estado << " " << respuesta.cuerpo.substr(0, 40);
     EXPECT_TRUE(en_carpeta().empty());
   }
 }
