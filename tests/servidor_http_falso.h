@@ -46,6 +46,7 @@ struct RespuestaHttp {
   std::vector<std::pair<std::string, std::string>> cabeceras;  // more header lines, in order
   bool sin_longitud = false;  // no Content-Length: the body ends with the connection
   bool sin_fin = false;  // no Content-Length, and the body sent again and again until the client hangs up
+  bool sin_cerrar = false;  // no Content-Length, the body sent once, then nothing more until the client hangs up
   // The headers (announcing 1 MiB), then the body one byte every half second
   // until the client hangs up or the server stops.
   bool goteo = false;
@@ -193,9 +194,10 @@ class ServidorHttpFalso {
     std::string out = "HTTP/1.1 " + std::to_string(r.estado) + " X\r\n";
     if (!r.tipo.empty()) out += "Content-Type: " + r.tipo + "\r\n";
     for (const auto& [k, v] : r.cabeceras) out += k + ": " + v + "\r\n";
-    if (!r.sin_longitud && !r.sin_fin) out += "Content-Length: " + std::to_string(r.cuerpo.size()) + "\r\n";
+    if (!r.sin_longitud && !r.sin_fin && !r.sin_cerrar) out += "Content-Length: " + std::to_string(r.cuerpo.size()) + "\r\n";
     out += "Connection: close\r\n\r\n" + r.cuerpo;
     if (!mandar(c, out)) return;
+    if (r.sin_cerrar) esperar_cierre(c);
     while (r.sin_fin && !r.cuerpo.empty()) {
       {
         std::lock_guard<std::mutex> g(m_);
@@ -214,6 +216,21 @@ class ServidorHttpFalso {
       const bool sigue = mandar(c, " ");
       g.lock();
       if (!sigue) return;
+    }
+  }
+
+  // Holds the connection open, sending nothing, until the client hangs up
+  // (or the server stops).
+  void esperar_cierre(int c) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (parar_) return;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char b[4096];
+      if (::recv(c, b, sizeof b, 0) <= 0) return;
     }
   }
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "app/actualizacion.h"
@@ -142,10 +142,19 @@ int revisar_opciones(const std::vector<std::string>& args) {
 
 namespace {
 
+bool cifra(char c) { return c >= '0' && c <= '9'; }
+bool letra_o_cifra(char c) { return cifra(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 // "entrar-<digits>.html", or its temporary "entrar-<digits>.html.XXXXXX".
 bool nombre_de_pagina(const std::string& n) {
-  static const std::regex forma(R"(entrar-[0-9]+\.html(\.[A-Za-z0-9]{6})?)");
-  return std::regex_match(n, forma);
+  const std::string_view v(n), antes = "entrar-", ext = ".html";
+  if (!v.starts_with(antes)) return false;
+  std::size_t i = antes.size();
+  while (i < v.size() && cifra(v[i])) ++i;
+  if (i == antes.size() || v.substr(i, ext.size()) != ext) return false;
+  const std::string_view resto = v.substr(i + ext.size());
+  return resto.empty() || (resto.size() == 7 && resto[0] == '.' &&
+                           std::all_of(resto.begin() + 1, resto.end(), letra_o_cifra));
 }
 
 }  // namespace

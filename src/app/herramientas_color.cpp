@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* CARPETA_TEMPORAL = ".velmorante_tmp";
-
 bool es_archivo(const std::string& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -79,7 +77,7 @@ json run_color(const core::CancelToken& cancel, const std::string& pelicula, con
     if (base.empty()) base = carpeta_por_defecto();
   }
   const std::string resultados = dir_resultados(base);
-  const std::string oculta = core::join(resultados, CARPETA_TEMPORAL);
+  const std::string oculta = core::join(resultados, core::RESULTS_WORK_DIR);
   json r;
   {
     Miniaturas mini(oculta);

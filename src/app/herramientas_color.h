@@ -16,9 +16,9 @@ using json = core::json;
 // (without a film: of the first reference that is a file, else of the default
 // results folder). In "ref" mode each video link among `refs` (one that names
 // no existing file) is replaced by its public thumbnails, fetched into a
-// held work folder of the job in "<results>/.velmorante_tmp"; that folder, and
-// ".velmorante_tmp" itself when it is left empty, are removed whatever the
-// outcome. The first
+// held work folder of the job in the results folder's hidden work folder
+// (core::RESULTS_WORK_DIR); that folder, and the hidden one itself when it is
+// left empty, are removed whatever the outcome. The first
 // link's title names the grade. Records cube, vista and video.
 // Result: the colour job's record plus "sin_video" (true without a film).
 json run_color(const core::CancelToken& cancel, const std::string& pelicula, const std::string& modo,

@@ -25,9 +25,9 @@
 #include "music/canciones/errores.h"
 #include "music/listas/errores.h"
 #include "platform/programs.h"
+#include "sync/engine/export_view.h"
 #include "sync/engine/syncjob.h"
 #include "sync/exporter/fcpxml.h"
-#include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/layout.h"
 #include "sync/exporter/report.h"
 #include "sync/exporter/xmeml.h"
@@ -164,7 +164,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
     runner_hooks().run(*job, d);
     set_progress("drift", 1, "Montando la secuencia…");
     engine::SyncResult res = job->result();
-    exporter::SyncResultView view = exporter::view_of(res);
+    exporter::SyncResultView view = engine::view_of(res);
     std::string seq = n + " (Velmorante)";
     exporter::ExportSummary info = exporter::write_premiere_xml(view, x, fps, seq);
     std::optional<std::string> f = core::splitext(x).first + ".fcpxml";

@@ -14,7 +14,7 @@
 #include "app/variante.h"
 #include "audio/mezcla/errores.h"
 #include "audio/mezcla/onda.h"
-#include "sync/exporter/from_syncjob.h"
+#include "sync/engine/export_view.h"
 
 namespace korrelhaven {
 
@@ -118,7 +118,7 @@ Answer ruta_musica_marcadores(const json& body) {
   if (marcadores.empty()) return error(400, "No hay música analizada todavía.");
   Boda boda = boda_actual();
   if (!boda.hay) return error(400, "Primero sincroniza una boda.");
-  return {200, _exportar_variante(boda, exporter::view_of(*boda.job), "marcadores de música", marcadores)};
+  return {200, _exportar_variante(boda, engine::view_of(*boda.job), "marcadores de música", marcadores)};
 }
 
 Answer ruta_musica_carpeta(const json&) {

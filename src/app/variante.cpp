@@ -8,8 +8,8 @@
 #include "app/log.h"
 #include "app/records.h"
 #include "core/paths.h"
+#include "sync/engine/export_view.h"
 #include "sync/exporter/fcpxml.h"
-#include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/xmeml.h"
 
 namespace korrelhaven {
@@ -68,7 +68,7 @@ exporter::SyncResultView vista(const VariantJob& v) {
   r.conf = v.conf;
   r.folder = v.folder;
   r.unsynced_start = v.unsynced_start;
-  return exporter::view_of(r);
+  return engine::view_of(r);
 }
 
 std::string base_variante(const std::string& xml, const std::string& sufijo) {

@@ -11,23 +11,13 @@ extern "C" {
 #include <string>
 
 #include "color/tipos.h"
+#include "media/av_owners.h"
 
 namespace color::av {
 
-struct FrameFree {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-struct PacketFree {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-
-struct CodecFree {
-  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
-};
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using FramePtr = engine::FramePtr;
+using PacketPtr = engine::PacketPtr;
+using CodecPtr = engine::CodecContextPtr;
 
 // Throws engine::AvError "<what>: <library text>" when rc is negative.
 void comprobar(int rc, const std::string& what);

@@ -19,6 +19,10 @@ namespace core {
 // The marker file inside a held work folder.
 inline constexpr const char* WORK_DIR_MARKER = ".en_uso";
 
+// The hidden folder inside a results folder that holds the work folders of
+// the tools that work beside the user's media.
+inline constexpr const char* RESULTS_WORK_DIR = ".velmorante_tmp";
+
 // The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::string temp_root();
 

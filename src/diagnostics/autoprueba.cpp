@@ -34,8 +34,8 @@ extern "C" {
 #include "diagnostics/texto.h"
 #include "media/media_info.h"
 #include "media/tools.h"
+#include "sync/engine/export_view.h"
 #include "sync/engine/syncjob.h"
-#include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/xmeml.h"
 
 namespace autoprueba {
@@ -219,7 +219,7 @@ void pasos(Informe& inf, const std::string& out, const Servicios& sv) {
   inf.paso("Conexiones seguras (certificados)", cert_ok, cert_detalle);
 
   const std::string xml = core::join(out, "prueba.xml");
-  exporter::write_premiere_xml(exporter::view_of(job), xml);
+  exporter::write_premiere_xml(engine::view_of(job), xml);
   const std::size_t items = contar_clipitems(xml);
   inf.paso("Crear XML para Premiere", items >= job.clips.size(), std::to_string(items) + " elementos");
 

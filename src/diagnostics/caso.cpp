@@ -13,9 +13,9 @@
 #include "diagnostics/comprobar_linea.h"
 #include "diagnostics/medios_prueba.h"
 #include "diagnostics/texto.h"
+#include "sync/engine/export_view.h"
 #include "sync/engine/syncjob.h"
 #include "sync/exporter/fcpxml.h"
-#include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/report.h"
 #include "sync/exporter/xmeml.h"
 
@@ -222,7 +222,7 @@ json run_case(const std::string& base, const json& caso, const std::string& out_
   _calificar(caso, res, r);
 
   try {
-    const exporter::SyncResultView view = exporter::view_of(res);
+    const exporter::SyncResultView view = engine::view_of(res);
     const std::string xml = core::join(out_dir, nombre + ".xml");
     exporter::write_premiere_xml(view, xml);
     exporter::write_report(view, core::join(out_dir, nombre + ".csv"));

@@ -33,6 +33,7 @@ extern "C" {
 #include "core/subprocess.h"
 #include "diagnostics/escena.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/tools.h"
 
 namespace autoprueba {
@@ -125,18 +126,6 @@ void write_wav_impl(const std::string& path, std::span<const T> x, int channels)
   throw engine::AvError(what + ": " + engine::av_error_text(code), code);
 }
 
-struct CodecCtx {
-  AVCodecContext* c = nullptr;
-  ~CodecCtx() { avcodec_free_context(&c); }
-};
-struct Frame {
-  AVFrame* f = av_frame_alloc();
-  ~Frame() { av_frame_free(&f); }
-};
-struct Packet {
-  AVPacket* p = av_packet_alloc();
-  ~Packet() { av_packet_free(&p); }
-};
 struct Output {
   AVFormatContext* oc = nullptr;
   ~Output() {
@@ -186,37 +175,35 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   if (!ac) throw std::runtime_error("codificador desconocido: " + acodec);
   const bool global = (out.oc->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
-  CodecCtx ve;
-  ve.c = avcodec_alloc_context3(vc);
-  ve.c->width = 96;
-  ve.c->height = 64;
-  ve.c->pix_fmt = AV_PIX_FMT_YUV420P;
-  ve.c->time_base = AVRational{1, fps};
-  ve.c->framerate = AVRational{fps, 1};
-  if (global) ve.c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if ((r = avcodec_open2(ve.c, vc, nullptr)) < 0) av_fail("avcodec_open2 mpeg4", r);
+  engine::CodecContextPtr ve(avcodec_alloc_context3(vc));
+  ve->width = 96;
+  ve->height = 64;
+  ve->pix_fmt = AV_PIX_FMT_YUV420P;
+  ve->time_base = AVRational{1, fps};
+  ve->framerate = AVRational{fps, 1};
+  if (global) ve->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((r = avcodec_open2(ve.get(), vc, nullptr)) < 0) av_fail("avcodec_open2 mpeg4", r);
   AVStream* vs = avformat_new_stream(out.oc, nullptr);
   if (!vs) throw std::bad_alloc();
-  vs->time_base = ve.c->time_base;
-  avcodec_parameters_from_context(vs->codecpar, ve.c);
+  vs->time_base = ve->time_base;
+  avcodec_parameters_from_context(vs->codecpar, ve.get());
 
   const bool is_aac = acodec == "aac";
-  CodecCtx ae;
-  ae.c = avcodec_alloc_context3(ac);
-  ae.c->sample_rate = FS;
-  ae.c->time_base = AVRational{1, FS};
+  engine::CodecContextPtr ae(avcodec_alloc_context3(ac));
+  ae->sample_rate = FS;
+  ae->time_base = AVRational{1, FS};
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  av_channel_layout_copy(&ae.c->ch_layout, &stereo);
-  if (is_aac) ae.c->bit_rate = 192000;
+  av_channel_layout_copy(&ae->ch_layout, &stereo);
+  if (is_aac) ae->bit_rate = 192000;
   // The encoder's preferred sample form: planar float for AAC, interleaved
   // 16 bits for PCM.
-  ae.c->sample_fmt = ac->sample_fmts ? ac->sample_fmts[0] : AV_SAMPLE_FMT_S16;
-  if (global) ae.c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if ((r = avcodec_open2(ae.c, ac, nullptr)) < 0) av_fail("avcodec_open2 " + acodec, r);
+  ae->sample_fmt = ac->sample_fmts ? ac->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+  if (global) ae->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if ((r = avcodec_open2(ae.get(), ac, nullptr)) < 0) av_fail("avcodec_open2 " + acodec, r);
   AVStream* as = avformat_new_stream(out.oc, nullptr);
   if (!as) throw std::bad_alloc();
-  as->time_base = ae.c->time_base;
-  avcodec_parameters_from_context(as->codecpar, ae.c);
+  as->time_base = ae->time_base;
+  avcodec_parameters_from_context(as->codecpar, ae.get());
 
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
@@ -225,7 +212,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   if (r < 0) av_fail("avio_open2", r);
   if ((r = avformat_write_header(out.oc, nullptr)) < 0) av_fail("avformat_write_header", r);
 
-  Packet pkt;
+  engine::PacketPtr pkt(av_packet_alloc());
   // Picture: flat grey frames climbing 0, 3, 6 ... 252 and starting again.
   const int64_t nframes = static_cast<int64_t>(static_cast<double>(x.size()) / FS * fps);
   {
@@ -234,54 +221,54 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
     if (!sws) throw std::runtime_error("sws_getContext");
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> swsg(sws, sws_freeContext);
     std::vector<uint8_t> img(64 * 96 * 3, 0);
-    Frame fr;
-    fr.f->format = AV_PIX_FMT_YUV420P;
-    fr.f->width = 96;
-    fr.f->height = 64;
-    if ((r = av_frame_get_buffer(fr.f, 0)) < 0) av_fail("av_frame_get_buffer", r);
+    engine::FramePtr fr(av_frame_alloc());
+    fr->format = AV_PIX_FMT_YUV420P;
+    fr->width = 96;
+    fr->height = 64;
+    if ((r = av_frame_get_buffer(fr.get(), 0)) < 0) av_fail("av_frame_get_buffer", r);
     for (int64_t i = 0; i < nframes; ++i) {
       std::fill(img.begin(), img.end(), static_cast<uint8_t>((3 * i) % 255));
-      if ((r = av_frame_make_writable(fr.f)) < 0) av_fail("av_frame_make_writable", r);
+      if ((r = av_frame_make_writable(fr.get())) < 0) av_fail("av_frame_make_writable", r);
       const uint8_t* src[1] = {img.data()};
       int stride[1] = {96 * 3};
-      sws_scale(sws, src, stride, 0, 64, fr.f->data, fr.f->linesize);
-      fr.f->pts = i;
-      encode(ve.c, vs, out.oc, fr.f, pkt.p);
+      sws_scale(sws, src, stride, 0, 64, fr->data, fr->linesize);
+      fr->pts = i;
+      encode(ve.get(), vs, out.oc, fr.get(), pkt.get());
     }
-    encode(ve.c, vs, out.oc, nullptr, pkt.p);
+    encode(ve.get(), vs, out.oc, nullptr, pkt.get());
   }
   // Sound: blocks of at most 1024 samples, timestamp = first sample's index.
   {
     const std::size_t n = x.size();
-    const bool planar_float = ae.c->sample_fmt == AV_SAMPLE_FMT_FLTP;
-    const bool s16 = ae.c->sample_fmt == AV_SAMPLE_FMT_S16 || ae.c->sample_fmt == AV_SAMPLE_FMT_S16P;
+    const bool planar_float = ae->sample_fmt == AV_SAMPLE_FMT_FLTP;
+    const bool s16 = ae->sample_fmt == AV_SAMPLE_FMT_S16 || ae->sample_fmt == AV_SAMPLE_FMT_S16P;
     if (!planar_float && !s16) throw std::runtime_error("forma de muestras no admitida: " + acodec);
     for (std::size_t s = 0; s < n; s += 1024) {
       const int cnt = static_cast<int>(std::min<std::size_t>(1024, n - s));
-      Frame fr;
-      fr.f->format = ae.c->sample_fmt;
-      fr.f->nb_samples = cnt;
-      av_channel_layout_copy(&fr.f->ch_layout, &stereo);
-      fr.f->sample_rate = FS;
-      if ((r = av_frame_get_buffer(fr.f, 0)) < 0) av_fail("av_frame_get_buffer", r);
+      engine::FramePtr fr(av_frame_alloc());
+      fr->format = ae->sample_fmt;
+      fr->nb_samples = cnt;
+      av_channel_layout_copy(&fr->ch_layout, &stereo);
+      fr->sample_rate = FS;
+      if ((r = av_frame_get_buffer(fr.get(), 0)) < 0) av_fail("av_frame_get_buffer", r);
       for (int j = 0; j < cnt; ++j) {
         const float v = x[s + j];
         if (planar_float) {
-          reinterpret_cast<float*>(fr.f->data[0])[j] = v;
-          reinterpret_cast<float*>(fr.f->data[1])[j] = v;
-        } else if (ae.c->sample_fmt == AV_SAMPLE_FMT_S16P) {
-          reinterpret_cast<int16_t*>(fr.f->data[0])[j] = _s16(v);
-          reinterpret_cast<int16_t*>(fr.f->data[1])[j] = _s16(v);
+          reinterpret_cast<float*>(fr->data[0])[j] = v;
+          reinterpret_cast<float*>(fr->data[1])[j] = v;
+        } else if (ae->sample_fmt == AV_SAMPLE_FMT_S16P) {
+          reinterpret_cast<int16_t*>(fr->data[0])[j] = _s16(v);
+          reinterpret_cast<int16_t*>(fr->data[1])[j] = _s16(v);
         } else {
-          int16_t* d = reinterpret_cast<int16_t*>(fr.f->data[0]);
+          int16_t* d = reinterpret_cast<int16_t*>(fr->data[0]);
           d[2 * j] = _s16(v);
           d[2 * j + 1] = _s16(v);
         }
       }
-      fr.f->pts = static_cast<int64_t>(s);
-      encode(ae.c, as, out.oc, fr.f, pkt.p);
+      fr->pts = static_cast<int64_t>(s);
+      encode(ae.get(), as, out.oc, fr.get(), pkt.get());
     }
-    encode(ae.c, as, out.oc, nullptr, pkt.p);
+    encode(ae.get(), as, out.oc, nullptr, pkt.get());
   }
   if ((r = av_write_trailer(out.oc)) < 0) av_fail("av_write_trailer", r);
   if ((r = avio_closep(&out.oc->pb)) < 0) av_fail("avio_close", r);
@@ -369,14 +356,14 @@ std::optional<std::string> _vhash(const std::string& f) {
   if (idx < 0) throw std::runtime_error("sin pista de vídeo: " + f);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  Packet pkt;
+  engine::PacketPtr pkt(av_packet_alloc());
   for (;;) {
-    int r = av_read_frame(in.get(), pkt.p);
+    int r = av_read_frame(in.get(), pkt.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) av_fail("av_read_frame", r);
-    if (pkt.p->stream_index == idx && pkt.p->size > 0)
-      EVP_DigestUpdate(ctx.get(), pkt.p->data, static_cast<std::size_t>(pkt.p->size));
-    av_packet_unref(pkt.p);
+    if (pkt->stream_index == idx && pkt->size > 0)
+      EVP_DigestUpdate(ctx.get(), pkt->data, static_cast<std::size_t>(pkt->size));
+    av_packet_unref(pkt.get());
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -11,8 +11,6 @@ namespace engine {
 // Analysis audio: mono, 32-bit float, SR samples per second.
 inline constexpr int SR = 8000;
 
-inline constexpr bool IS_WIN = false;
-
 // Extensions (lower case, with the dot) that make a file a media file.
 inline const std::set<std::string, std::less<>> MEDIA_EXT = {
     // video containers

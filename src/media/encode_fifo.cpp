@@ -73,7 +73,7 @@ void EncodeFifo::finish() {
   encode(nullptr);
 }
 
-EncodeFifo::FramePtr EncodeFifo::encoder_frame(int n) const {
+FramePtr EncodeFifo::encoder_frame(int n) const {
   FramePtr f(av_frame_alloc());
   if (!f) check(AVERROR(ENOMEM), texts_.what);
   f->format = enc_->sample_fmt;

@@ -12,6 +12,8 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "media/av_owners.h"
+
 struct AVAudioFifo;
 struct SwrContext;
 
@@ -50,11 +52,6 @@ class EncodeFifo {
   void finish();
 
  private:
-  struct FrameFree {
-    void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-  };
-  using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
   // An empty frame of n samples in the encoder's format, layout and rate.
   FramePtr encoder_frame(int n) const;
   void encode_from_fifo(int n);

@@ -37,6 +37,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/analysis_audio.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/constants.h"
 #include "media/no_numeros.h"
 #include "media/sample_batches.h"
@@ -181,16 +182,6 @@ class Resampler {
   std::vector<float> buf_;
 };
 
-struct CodecCloser {
-  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
-};
-struct PacketCloser {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-struct FrameCloser {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-
 using FrameUse = std::function<int(AVFrame*)>;
 
 // Decodes one packet (nullptr drains the decoder) and hands every frame to
@@ -294,7 +285,7 @@ ReadOutcome read_staged(AVFormatContext* ctx, int idx, AVCodecContext* dec, AVPa
   std::thread writer;
   auto write_stage = [&] {
     try {
-      std::unique_ptr<AVFrame, FrameCloser> view(av_frame_alloc());
+      FramePtr view(av_frame_alloc());
       if (!view) throw std::bad_alloc();
       std::vector<uint8_t*> planes;
       while (auto b = q.pop()) {
@@ -376,15 +367,15 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
       if (!codec)
         throw SetupError(std::string("no hay decodificador para ") +
                          avcodec_get_name(st->codecpar->codec_id));
-      std::unique_ptr<AVCodecContext, CodecCloser> dec(avcodec_alloc_context3(codec));
+      CodecContextPtr dec(avcodec_alloc_context3(codec));
       if (!dec) throw SetupError("sin memoria");
       int rc = avcodec_parameters_to_context(dec.get(), st->codecpar);
       if (rc < 0) throw SetupError(av_error_text(rc));
       dec->pkt_timebase = st->time_base;
       rc = avcodec_open2(dec.get(), codec, nullptr);
       if (rc < 0) throw SetupError(av_error_text(rc));
-      std::unique_ptr<AVPacket, PacketCloser> pkt(av_packet_alloc());
-      std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+      PacketPtr pkt(av_packet_alloc());
+      FramePtr frame(av_frame_alloc());
       if (!pkt || !frame) throw SetupError("sin memoria");
 
       Resampler rs;

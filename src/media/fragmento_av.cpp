@@ -23,6 +23,7 @@ extern "C" {
 
 #include "core/paths.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/fragmento.h"
 #include "media/no_numeros.h"
 
@@ -31,26 +32,6 @@ namespace {
 
 // Fraction of a sample below a whole number that still counts as that number.
 constexpr double CUT_TOLERANCIA = 1e-6;
-
-struct CodecCtx {
-  AVCodecContext* p = nullptr;
-  ~CodecCtx() { avcodec_free_context(&p); }
-};
-struct Paquete {
-  AVPacket* p = av_packet_alloc();
-  ~Paquete() { av_packet_free(&p); }
-};
-struct Marco {
-  AVFrame* p = nullptr;
-  explicit Marco(AVFrame* f = av_frame_alloc()) : p(f) {}
-  Marco(Marco&& o) noexcept : p(o.p) { o.p = nullptr; }
-  Marco& operator=(Marco&&) = delete;
-  ~Marco() { av_frame_free(&p); }
-};
-struct Layout {
-  AVChannelLayout l{};
-  ~Layout() { av_channel_layout_uninit(&l); }
-};
 
 // A packet that the decoder refused, or whose frames could not be received.
 struct FalloPaquete : std::runtime_error {
@@ -80,7 +61,7 @@ class Remuestreo {
 
  private:
   void preparar(AVSampleFormat fmt, int rate, const AVChannelLayout& layout) {
-    Layout in;
+    engine::ChannelLayout in;
     if (layout.nb_channels > 0 && layout.order != AV_CHANNEL_ORDER_UNSPEC && av_channel_layout_check(&layout) &&
         av_channel_layout_copy(&in.l, &layout) == 0) {
     } else {
@@ -107,7 +88,7 @@ class Remuestreo {
   SwrContext* swr_ = nullptr;
   AVSampleFormat fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
-  Layout in_;
+  engine::ChannelLayout in_;
   std::vector<float> out_;
 };
 
@@ -137,15 +118,15 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
     if (rc < 0) throw engine::AvError("no se pudo buscar en el archivo: " + engine::av_error_text(rc), rc);
   }
 
-  CodecCtx ctx;
+  engine::CodecContextPtr ctx;
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) throw std::runtime_error("no hay decodificador para el audio de este archivo");
-  ctx.p = avcodec_alloc_context3(dec);
-  if (!ctx.p) throw std::bad_alloc();
-  int rc = avcodec_parameters_to_context(ctx.p, st->codecpar);
+  ctx.reset(avcodec_alloc_context3(dec));
+  if (!ctx) throw std::bad_alloc();
+  int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar);
   if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
-  ctx.p->pkt_timebase = st->time_base;
-  rc = avcodec_open2(ctx.p, dec, nullptr);
+  ctx->pkt_timebase = st->time_base;
+  rc = avcodec_open2(ctx.get(), dec, nullptr);
   if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
 
   Remuestreo rs(sr);
@@ -162,7 +143,7 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
     if (f->pts != AV_NOPTS_VALUE) t = static_cast<double>(f->pts) * tb;
     f->pts = AV_NOPTS_VALUE;
     no_numeros.limpiar(f);  // before the resampler, whose taps would spread them
-    const std::vector<float>& pieza = rs.convertir(f, ctx.p);
+    const std::vector<float>& pieza = rs.convertir(f, ctx.get());
     std::size_t desde = 0;
     if (t && *t < ss) {
       // pts x time base carries float error: a cut that is a whole number of
@@ -183,13 +164,13 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   // Decodes one packet (none: the decoder's tail) into frames; a failure
   // drops the whole packet.
   auto decodificar = [&](const AVPacket* pkt) {
-    std::vector<Marco> marcos;
-    int r = avcodec_send_packet(ctx.p, pkt);
+    std::vector<engine::FramePtr> marcos;
+    int r = avcodec_send_packet(ctx.get(), pkt);
     if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) throw FalloPaquete(engine::av_error_text(r));
     for (;;) {
-      Marco m;
-      if (!m.p) throw std::bad_alloc();
-      r = avcodec_receive_frame(ctx.p, m.p);
+      engine::FramePtr m(av_frame_alloc());
+      if (!m) throw std::bad_alloc();
+      r = avcodec_receive_frame(ctx.get(), m.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
       if (r < 0) throw FalloPaquete(engine::av_error_text(r));
       marcos.push_back(std::move(m));
@@ -197,31 +178,31 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
     return marcos;
   };
 
-  Paquete pkt;
-  if (!pkt.p) throw std::bad_alloc();
+  engine::PacketPtr pkt(av_packet_alloc());
+  if (!pkt) throw std::bad_alloc();
   bool fin = false;
   while (!fin && got < n_need) {
     if (cancelado()) throw Cancelado();
-    const int r = av_read_frame(in.get(), pkt.p);
+    const int r = av_read_frame(in.get(), pkt.get());
     if (r == AVERROR_EOF) {
       fin = true;  // the frames the decoder still holds come last
     } else if (r < 0) {
       if (cancelado()) throw Cancelado();
       throw engine::AvError("no se pudo leer el archivo: " + engine::av_error_text(r), r);
-    } else if (pkt.p->stream_index != idx) {
-      av_packet_unref(pkt.p);
+    } else if (pkt->stream_index != idx) {
+      av_packet_unref(pkt.get());
       continue;
     }
-    std::vector<Marco> marcos;
+    std::vector<engine::FramePtr> marcos;
     try {
-      marcos = decodificar(fin ? nullptr : pkt.p);
+      marcos = decodificar(fin ? nullptr : pkt.get());
     } catch (const FalloPaquete&) {
       marcos.clear();
     }
-    av_packet_unref(pkt.p);
-    for (Marco& m : marcos) {
+    av_packet_unref(pkt.get());
+    for (engine::FramePtr& m : marcos) {
       try {
-        tratar(m.p);
+        tratar(m.get());
       } catch (const FalloPaquete&) {
         // A frame the resampler cannot take is lost like an undecodable packet.
       }

@@ -11,7 +11,7 @@ SampleBatch::~SampleBatch() = default;
 std::size_t SampleBatch::layout_index(const AVChannelLayout& l) {
   if (!layouts_.empty() && av_channel_layout_compare(&layouts_.back().l, &l) == 0)
     return layouts_.size() - 1;
-  Layout copy;
+  ChannelLayout copy;
   if (av_channel_layout_copy(&copy.l, &l) < 0) throw std::bad_alloc();
   layouts_.push_back(std::move(copy));
   return layouts_.size() - 1;

@@ -24,6 +24,8 @@ extern "C" {
 #include <optional>
 #include <vector>
 
+#include "media/av_owners.h"
+
 namespace engine {
 
 class SampleBatch {
@@ -78,14 +80,6 @@ class SampleBatch {
   struct BufferUnref {
     void operator()(AVBufferRef* b) const noexcept { av_buffer_unref(&b); }
   };
-  struct Layout {
-    AVChannelLayout l{};
-    Layout() = default;
-    Layout(Layout&& o) noexcept : l(o.l) { o.l = AVChannelLayout{}; }
-    Layout& operator=(Layout&&) = delete;
-    Layout(const Layout&) = delete;
-    ~Layout() { av_channel_layout_uninit(&l); }
-  };
 
   std::size_t aligned(std::size_t x) const { return (x + kAlign - 1) / kAlign * kAlign; }
   std::size_t layout_index(const AVChannelLayout& l);
@@ -93,7 +87,7 @@ class SampleBatch {
   std::unique_ptr<AVBufferRef, BufferUnref> data_;
   std::size_t used_ = 0;
   std::vector<Part> parts_;
-  std::vector<Layout> layouts_;
+  std::vector<ChannelLayout> layouts_;
 };
 
 // A bounded queue of batches between two stages, one producer and one

@@ -87,6 +87,20 @@ long long version_de(const json& m) {
   return *v == 0 ? 1 : *v;
 }
 
+// A file the server does not have (404), or a server that did not answer.
+struct SinRespuesta : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A manifest that is not JSON says so in words, not in the parser's.
+json leer_json(const std::string& texto) {
+  try {
+    return json::parse(sin_bom(texto));
+  } catch (const json::parse_error&) {
+    throw ErrorModulo("el manifiesto del módulo de IA está dañado: no es JSON válido (no se instala nada)");
+  }
+}
+
 int renombrar(const std::string& a, const std::string& b) {
   const auto& f = ganchos().renombrar;
   return f ? f(a, b) : ::rename(a.c_str(), b.c_str());
@@ -107,7 +121,17 @@ double& _limite_probar() {
 void descargar_modulo(const std::string& nombre, const std::string& ruta,
                       const std::function<void(double)>& progreso, long long maximo) {
   const std::string url = origen() + "/" + segmento(nombre);
-  auto r = actualizar::_get(url, 30, 4 * 3600.0);
+  std::unique_ptr<actualizar::Respuesta> r;
+  try {
+    r = actualizar::_get(url, 30, 4 * 3600.0);
+  } catch (const actualizar::ErrorEstado& e) {
+    if (e.estado() != 404) throw;
+    throw SinRespuesta(e.what());
+  } catch (const core::https::Cancelado&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw SinRespuesta(e.what());
+  }
   long long total = -1;
   if (auto cl = r->cabecera("Content-Length"))
     if (auto n = core::parse_py_int(*cl)) total = *n;
@@ -180,7 +204,7 @@ json _manifiesto() {
   }
   borrar(local);
 
-  const json envoltura = json::parse(sin_bom(texto));
+  const json envoltura = leer_json(texto);
   if (!envoltura.is_object()) throw ErrorModulo(FIRMA_NO_VALIDA);
   auto it = envoltura.find("firmado");
   if (it == envoltura.end() || !it->is_string()) throw ErrorModulo(FIRMA_NO_VALIDA);
@@ -199,7 +223,7 @@ json _manifiesto() {
   if (!es_ascii(parte) || !permiso::ed25519_ok(actualizar::configuracion().clave_publica, parte, firma))
     throw ErrorModulo(FIRMA_NO_VALIDA);
 
-  const json m = json::parse(sin_bom(permiso::_b64(parte)));
+  const json m = leer_json(permiso::_b64(parte));
   if (!m.is_object()) throw std::runtime_error("el manifiesto del módulo de IA no es un objeto JSON");
   auto texto_de = [&](const char* k) -> std::optional<std::string> {
     auto i = m.find(k);
@@ -282,17 +306,12 @@ long long instalar(const Progreso& progreso, const core::CancelToken* cancel) {
   prog(0.0, "Buscando el módulo de IA…");
   // The server decides which systems have a module. For a system that is not
   // a Mac, a manifest that cannot be had (none published, no answer) means
-  // there is nothing to install yet; what is fetched is checked as anywhere.
+  // there is nothing to install yet; what is fetched is checked as anywhere,
+  // and what is wrong with it is said.
   json m;
   try {
     m = _manifiesto();
-  } catch (const ErrorModulo&) {
-    throw;
-  } catch (const std::system_error&) {
-    throw;
-  } catch (const core::https::Cancelado&) {
-    throw;
-  } catch (const std::runtime_error&) {
+  } catch (const SinRespuesta&) {
     if (plataforma == "otra") throw ErrorModulo(SIN_MODULO);
     throw;
   }

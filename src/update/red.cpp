@@ -82,8 +82,8 @@ class RespuestaCurl final : public Respuesta {
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     estado_ = code;
     if (code < 200 || code > 299)
-      throw std::runtime_error("el servidor ha respondido con el error HTTP " + std::to_string(code) + " (" +
-                               url_ + ")");
+      throw ErrorEstado(code, "el servidor ha respondido con el error HTTP " + std::to_string(code) + " (" +
+                                  url_ + ")");
   }
 
   long estado() const override { return estado_; }

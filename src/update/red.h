@@ -3,6 +3,7 @@
 // blocks, so a package streams through one buffer instead of memory.
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/cancel.h"
@@ -26,14 +27,26 @@ class Respuesta {
   virtual void cerrar() = 0;
 };
 
+// `_get`'s failure on a final status outside 200..299. The status is kept so
+// that a caller can tell a file the server does not have (404) from the rest.
+class ErrorEstado : public std::runtime_error {
+ public:
+  ErrorEstado(long estado, const std::string& que) : std::runtime_error(que), estado_(estado) {}
+  long estado() const noexcept { return estado_; }
+
+ private:
+  long estado_;
+};
+
 // GET `url` with "User-Agent: Velmorante/<version>" and "Cache-Control:
 // no-cache"; certificates verified, redirects followed (to https only); the
 // time limit in seconds applies to connecting and to each wait for data,
 // `total` to the whole transfer, and below about 1 KB/s the transfer fails.
 // Returns once the final response's headers are in; throws a Spanish runtime
-// error on no connection, a time-out, a transfer too slow or a final status
-// outside 200..299, and core::https::Cancelado as soon as `cancel` or the
-// thread's stop condition (core::https::AltoScope) is set while it waits.
+// error on no connection, a time-out or a transfer too slow, ErrorEstado on a
+// final status outside 200..299, and core::https::Cancelado as soon as
+// `cancel` or the thread's stop condition (core::https::AltoScope) is set
+// while it waits.
 std::unique_ptr<Respuesta> _get(const std::string& url, double timeout = 15, double total = 600,
                                 const core::CancelToken* cancel = nullptr);
 

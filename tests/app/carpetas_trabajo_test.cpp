@@ -2,8 +2,10 @@
 // process left in the temporary folder, and never one a live job holds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -102,4 +104,32 @@ TEST(CarpetasTrabajo, PagesAndPartialFilesOfAKilledProcessGoAtStartUp) {
   EXPECT_FALSE(fs::exists(parcial_muerto));
   for (const auto& a : ajenos) EXPECT_TRUE(fs::exists(a)) << a;
   EXPECT_TRUE(fs::exists(viva));
+}
+
+// Of the marked files that no process holds, only the entry page's own names
+// go: "entrar-<digits>.html" and the temporary "entrar-<digits>.html.XXXXXX".
+TEST(CarpetasTrabajo, OnlyTheEntryPagesOwnNamesGo) {
+  const std::string dir = core::make_temp_dir("kh_restos_pagina_");
+  const std::vector<std::string> nuestros = {"entrar-1.html", "entrar-0042.html", "entrar-99.html.AbC12z",
+                                             "entrar-7.html.000000"};
+  const std::vector<std::string> ajenos = {
+      "entrar-.html",           "entrar-12.htm",          "entrar-12.html.",       "entrar-12.html.abc12",
+      "entrar-12.html.abc1234", "entrar-12.html.ab-c12",  "entrar-12.html.ab.c12", "entrar-12.html.ábc12",
+      "Entrar-1.html",          "xentrar-1.html",         "entrar-1a.html",        "entrar- 1.html",
+      "entrar-١.html",          "entrar-12.htmlx",        "entrar-12.html.AbC12z.x"};
+  for (const auto* lista : {&nuestros, &ajenos})
+    for (const auto& n : *lista) {
+      const int fd = ::open((dir + "/" + n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << n;
+      ASSERT_TRUE(core::hold_work_file(fd)) << n;  // marked; let go when closed
+      ::close(fd);
+    }
+  korrelhaven::quitar_restos(dir);
+  std::vector<std::string> quedan;
+  for (const auto& e : fs::directory_iterator(dir)) quedan.push_back(e.path().filename().string());
+  std::sort(quedan.begin(), quedan.end());
+  std::vector<std::string> esperado = ajenos;
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(quedan, esperado);
+  core::remove_tree(dir);
 }

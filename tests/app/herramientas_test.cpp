@@ -10,7 +10,7 @@
 #include "app/variante.h"
 #include "audio/master/informe.h"
 #include "herramientas_fixture.h"
-#include "sync/exporter/from_syncjob.h"
+#include "sync/engine/export_view.h"
 
 using namespace korrelhaven;
 using namespace kh_herr;
@@ -234,7 +234,7 @@ TEST_F(Herramientas, ExportaVarianteJuntoALaPrincipal) {
   Boda b = boda_actual();
   ASSERT_TRUE(b.hay);
   std::string base = tmp + "/salida/Boda - Velmorante (canciones)";
-  json r = _exportar_variante(exporter::view_of(*b.job), "canciones", {{3.0, "Canción", ""}});
+  json r = _exportar_variante(engine::view_of(*b.job), "canciones", {{3.0, "Canción", ""}});
   EXPECT_EQ(r, (json{{"xml", base + ".xml"},
                      {"xml_name", "Boda - Velmorante (canciones).xml"},
                      {"fcpxml_name", "Boda - Velmorante (canciones).fcpxml"},
@@ -248,13 +248,13 @@ TEST_F(Herramientas, ExportaVarianteJuntoALaPrincipal) {
 
   // Again with the same suffix: the same pair, replaced.
   fs::remove(base + ".xml");
-  _exportar_variante(exporter::view_of(*b.job), "canciones");
+  _exportar_variante(engine::view_of(*b.job), "canciones");
   EXPECT_EQ(core::read_file(base + ".xml").find("Canción"), std::string::npos);
 
   // A failing FCPXML writer leaves the xmeml variant standing.
   std::string m = tmp + "/salida/Boda - Velmorante (marcadores de música)";
   fs::create_directories(m + ".fcpxml");
-  json f = _exportar_variante(b, exporter::view_of(*b.job), "marcadores de música");
+  json f = _exportar_variante(b, engine::view_of(*b.job), "marcadores de música");
   EXPECT_EQ(f["fcpxml_name"], "");
   EXPECT_TRUE(salidas().count(m + ".xml"));
   EXPECT_FALSE(salidas().count(m + ".fcpxml"));
@@ -262,7 +262,7 @@ TEST_F(Herramientas, ExportaVarianteJuntoALaPrincipal) {
   // A failing xmeml writer records nothing.
   std::string z = tmp + "/salida/Boda - Velmorante (z)";
   fs::create_directories(z + ".xml");
-  EXPECT_ANY_THROW(_exportar_variante(b, exporter::view_of(*b.job), "z"));
+  EXPECT_ANY_THROW(_exportar_variante(b, engine::view_of(*b.job), "z"));
   EXPECT_FALSE(fs::exists(z + ".fcpxml"));
   EXPECT_FALSE(salidas().count(z + ".xml"));
 }

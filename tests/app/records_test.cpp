@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -117,16 +118,26 @@ TEST(EntornoDeathTest, BadPortEndsWithStatusOne) {
       ::testing::ExitedWithCode(7), "");
 }
 
+// The records as a process starts them. Earlier tests of this program change
+// them, so they are read in a fresh run of it (the death-test child), which
+// reports what differs and ends with status 0 only when nothing does.
 TEST(Records, InitialValues) {
-  json s = estado_sync();
-  EXPECT_EQ(core::py_json_dumps(s),
-            R"({"running": false, "progress": 0.0, "message": "", "error": null, "result": null})");
-  json t = estado_tool();
-  EXPECT_EQ(core::py_json_dumps(t),
-            R"({"running": false, "kind": "", "progress": 0.0, "message": "", "error": null, "result": null})");
-  EXPECT_TRUE(LAST.empty());
-  EXPECT_FALSE(SEPARACION.ok());
-  EXPECT_FALSE(SEPARACION.disponible());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string otros;
+        const std::string s = core::py_json_dumps(estado_sync());
+        if (s != R"({"running": false, "progress": 0.0, "message": "", "error": null, "result": null})")
+          otros += "estado_sync: " + s + "\n";
+        const std::string t = core::py_json_dumps(estado_tool());
+        if (t != R"({"running": false, "kind": "", "progress": 0.0, "message": "", "error": null, "result": null})")
+          otros += "estado_tool: " + t + "\n";
+        if (!LAST.empty()) otros += "LAST is filled\n";
+        if (SEPARACION.ok().has_value() || SEPARACION.disponible()) otros += "SEPARACION is set\n";
+        std::fputs(otros.c_str(), stderr);
+        std::exit(otros.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_STREQ(COOKIE, "khk");
   EXPECT_EQ(IDLE_EXIT, 300.0);
   // The version the build declares.

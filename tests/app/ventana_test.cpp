@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/programa.h"
+#include "core/paths.h"
 #include "core/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -89,4 +90,13 @@ TEST(Ventana, WithoutDisplayFallsBackToTheBrowserAndSaysWhy) {
   std::string log = slurp(h.log());
   EXPECT_NE(log.find("No se puede abrir la ventana"), std::string::npos) << log;
   EXPECT_NE(log.find("Velmorante en http://127.0.0.1:"), std::string::npos) << log;
+}
+
+// The page the built program serves is the one in the sources, whether or not
+// the last build linked the program again.
+TEST(Ventana, ThePageBesideTheProgramIsTheSourcesOwn) {
+  const std::string junto = core::join(core::dirname(kProgram), "ui.html");
+  ASSERT_TRUE(fs::exists(junto)) << junto;
+  EXPECT_TRUE(core::read_file(junto) == core::read_file(std::string(KH_SOURCE_DIR) + "/ui/ui.html"))
+      << junto << " is not the page of the sources: build again";
 }

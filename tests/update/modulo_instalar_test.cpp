@@ -129,13 +129,26 @@ TEST_F(InstalarModulo, PrimeraInstalacionYReinstalacion) {
   EXPECT_TRUE(hay(0.92, "Instalando el módulo de IA…"));
   EXPECT_TRUE(hay(0.70, "Descargando el módulo de IA… 0 de 0 MB"));
 
-  // Again, without a version and with the digest in capitals; an "anterior"
-  // and a "nuevo" left by an earlier failure go. Version 1 is older than the
-  // installed 4, so this starts from no installed module.
-  core::remove_tree(actual());
-  fs::create_directories(core::join(mod(), "anterior/x"));
-  fs::create_directories(core::join(mod(), "nuevo/y"));
-  publicar(modulo(kBueno), json{{"version", nullptr}}, true);
+  // Again over the installed module, the same version and one above it, with
+  // the digest in capitals: the new module replaces "actual" whole, and an
+  // "anterior" and a "nuevo" left by an earlier failure go.
+  for (const long long v : {4LL, 5LL}) {
+    SCOPED_TRACE(v);
+    escribir(core::join(actual(), "del_anterior"), "x");
+    fs::create_directories(core::join(mod(), "anterior/x"));
+    fs::create_directories(core::join(mod(), "nuevo/y"));
+    publicar(modulo(kBueno), json{{"version", v}}, true);
+    EXPECT_EQ(instalar(), v);
+    EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"});
+    EXPECT_FALSE(existe(core::join(actual(), "del_anterior")));
+    EXPECT_EQ(leer_bytes(core::join(actual(), "modulo.json")),
+              R"({"version": )" + std::to_string(v) + R"(, "plataforma": "mac_x86_64"})");
+    EXPECT_EQ(ia_modulo::version_instalada(), v);
+  }
+
+  // With no module installed, a manifest without a version installs as version 1.
+  core::remove_tree(mod());
+  publicar(modulo(kBueno), json{{"version", nullptr}});
   EXPECT_EQ(instalar(), 1);
   EXPECT_EQ(en_carpeta(), std::vector<std::string>{"actual"});
   EXPECT_EQ(leer_bytes(core::join(actual(), "modulo.json")), R"({"version": 1, "plataforma": "mac_x86_64"})");
@@ -199,15 +212,20 @@ TEST_F(InstalarModulo, ManifiestoAntiguoOParaOtroSistema) {
 
 // The manifest is read up to 1 MiB, far above any real one: a longer answer
 // is refused as soon as that is known, without reading on, whether or not its
-// length is announced, and one that never ends as well (the sender has not
-// got far past the limit when the installer gives up).
+// length is announced, and one that never ends as well. The last answer sends
+// one block of 1 MiB past the limit and then nothing more while it stays
+// open: an installer that read on past the limit before giving up would be
+// left waiting for the rest and end on the server's silence instead.
 TEST_F(InstalarModulo, ManifiestoDemasiadoGrande) {
   publicar(modulo(kBueno));
   const std::string firmado = update_test::respuesta_firmada(clave, manifiesto);
   const std::string justo = firmado + std::string(ia_modulo::MAX_MANIFIESTO - firmado.size(), ' ');
   update_test::Respuesta sin_fin{200, std::string(64 << 10, ' ')};
   sin_fin.sin_fin = true;
-  const std::vector<update_test::Respuesta> grandes = {{200, justo + " "}, {200, justo + " ", true}, sin_fin};
+  update_test::Respuesta abierta{200, justo + std::string(1 << 20, ' ')};
+  abierta.sin_cerrar = true;
+  const std::vector<update_test::Respuesta> grandes = {
+      {200, justo + " "}, {200, justo + " ", true}, sin_fin, abierta};
   for (const auto& r : grandes) {
     SCOPED_TRACE(r.cuerpo.size());
     srv.servir("/modulo/ia-mac_x86_64.json", r);
@@ -215,7 +233,6 @@ TEST_F(InstalarModulo, ManifiestoDemasiadoGrande) {
     EXPECT_TRUE(en_carpeta().empty());
   }
   EXPECT_FALSE(pidio("/modulo/mac_x86_64-7.tar.gz"));
-  EXPECT_LT(srv.enviados(), 3 * static_cast<std::size_t>(ia_modulo::MAX_MANIFIESTO) + (64u << 20));
   // One of exactly the limit is read.
   srv.servir("/modulo/ia-mac_x86_64.json", {200, justo});
   EXPECT_EQ(ia_modulo::_manifiesto(), manifiesto);
@@ -364,6 +381,39 @@ TEST_F(InstalarModulo, FuenteQueFallaYSistemaSinModulo) {
   ia_modulo::configuracion().origen = sin_servidor + "/modulo";
   EXPECT_EQ(error_de(), ia_modulo::SIN_MODULO);
   EXPECT_TRUE(en_carpeta().empty());
+}
+
+// On a system that is not a Mac only a manifest the server does not have, or
+// no answer, means there is nothing to install yet; any other failure of the
+// server, and a manifest that is damaged, too large or not signed, says what
+// is wrong.
+TEST_F(InstalarModulo, SistemaSinModuloSoloSinManifiesto) {
+  actualizar::configuracion().plataforma = "otra";
+  const std::string no_objeto = json{{"firmado", update_test::firmado(clave, "[1, 2]")}}.dump();
+  const std::string demasiado(ia_modulo::MAX_MANIFIESTO + 1, ' ');
+  const std::pair<update_test::Respuesta, std::string> casos[] = {
+      {{404, "no"}, ia_modulo::SIN_MODULO},
+      {{500, "roto"}, "el servidor ha respondido con el error HTTP 500 (" + srv.base() + "/modulo/ia-otra.json)"},
+      {{403, ""}, "el servidor ha respondido con el error HTTP 403 (" + srv.base() + "/modulo/ia-otra.json)"},
+      {{200, "{\"firmado\": "},
+       "el manifiesto del módulo de IA está dañado: no es JSON válido (no se instala nada)"},
+      {{200, json{{"firmado", update_test::firmado(clave, "{\"version\": ")}}.dump()},
+       "el manifiesto del módulo de IA está dañado: no es JSON válido (no se instala nada)"},
+      {{200, no_objeto}, "el manifiesto del módulo de IA no es un objeto JSON"},
+      {{200, demasiado}, "el servidor ha mandado más de 1 MiB por «ia-otra.json» (no se instala nada)"},
+      {{200, "{}"}, ia_modulo::FIRMA_NO_VALIDA},
+  };
+  for (const auto& [respuesta, mensaje] : casos) {
+    srv.servir("/modulo/ia-otra.json", respuesta);
+    std::string dicho = "(sin error)";
+    try {
+      instalar();
+    } catch (const std::exception& e) {
+      dicho = e.what();
+    }
+    EXPECT_EQ(dicho, mensaje) << respuesta.estado << " " << respuesta.cuerpo.substr(0, 40);
+    EXPECT_TRUE(en_carpeta().empty());
+  }
 }
 
 }  // namespace

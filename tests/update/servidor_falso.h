@@ -2,7 +2,8 @@
 // The update site of the updater's tests: the shared fake server on
 // 127.0.0.1 answering fixed answers by request target (404 for any other),
 // every request recorded. An answer may be held back (`antes`), sent
-// without a length, ending when the connection closes, or never end.
+// without a length, ending when the connection closes, or never end (sent
+// again and again, or left open after the body).
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ struct Respuesta {
   bool sin_longitud = false;      // no Content-Length: the body ends with the connection
   std::function<void()> antes;    // runs (on the server's thread) before the answer goes out
   bool sin_fin = false;           // the body sent again and again, until the client hangs up
+  bool sin_cerrar = false;        // the body sent once, then nothing more until the client hangs up
 };
 
 class ServidorFalso {
@@ -59,6 +61,7 @@ class ServidorFalso {
       h.tipo = "application/octet-stream";
       h.sin_longitud = r.sin_longitud;
       h.sin_fin = r.sin_fin;
+      h.sin_cerrar = r.sin_cerrar;
       return h;
     }
   };

@@ -7,8 +7,8 @@
 // picture, as a copy of the film with only the sound replaced.
 //
 // Films run for hours: the film, the voice and the mix live in raw work files
-// inside the hidden folder ".velmorante_tmp" of the results folder and every
-// pass reads them in 30-s blocks. The source is only read. On any failure or
+// inside the results folder's hidden work folder (core::RESULTS_WORK_DIR) and
+// every pass reads them in 30-s blocks. The source is only read. On any failure or
 // cancellation the work files go; the WAV stays only once it is complete
 // (a failure in its final measurement or in the film copy keeps it).
 #include <cstdint>
@@ -21,10 +21,11 @@
 #include "audio/master/informe.h"
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
+#include "core/work_dirs.h"
 
 namespace master {
 
-inline constexpr const char* CARPETA_TRABAJO = ".velmorante_tmp";
+inline constexpr const char* CARPETA_TRABAJO = core::RESULTS_WORK_DIR;
 
 // src: the film (or any media file with sound). carpeta: results folder,
 // created when missing. objetivo: "redes", "web", "tv" (other words: -14

@@ -24,6 +24,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/av_input.h"
 #include "media/av_output.h"
+#include "media/av_owners.h"
 #include "media/constants.h"
 #include "media/encode_fifo.h"
 
@@ -61,21 +62,6 @@ class Salida {
   engine::AvOutput out_;
 };
 
-// ---- small owners ---------------------------------------------------------
-
-struct CtxCodec {
-  AVCodecContext* c = nullptr;
-  ~CtxCodec() { avcodec_free_context(&c); }
-};
-struct Frame {
-  AVFrame* f = av_frame_alloc();
-  ~Frame() { av_frame_free(&f); }
-};
-struct Paquete {
-  AVPacket* p = av_packet_alloc();
-  ~Paquete() { av_packet_free(&p); }
-};
-
 engine::AvInput abrir(const std::string& ruta, const core::CancelToken* cancel) {
   try {
     return engine::open_input(core::abspath(ruta), cancel);
@@ -104,10 +90,10 @@ class Audio {
         reloj_(static_cast<double>(inicio) / static_cast<double>(enc->sample_rate)) {
     const AVCodec* codec = avcodec_find_decoder(ain->codecpar->codec_id);
     if (!codec) throw std::runtime_error("no se puede leer el audio masterizado");
-    dec_.c = avcodec_alloc_context3(codec);
-    if (!dec_.c) comprobar(AVERROR(ENOMEM), "audio");
-    comprobar(avcodec_parameters_to_context(dec_.c, ain->codecpar), "audio");
-    comprobar(avcodec_open2(dec_.c, codec, nullptr), "audio");
+    dec_.reset(avcodec_alloc_context3(codec));
+    if (!dec_) comprobar(AVERROR(ENOMEM), "audio");
+    comprobar(avcodec_parameters_to_context(dec_.get(), ain->codecpar), "audio");
+    comprobar(avcodec_open2(dec_.get(), codec, nullptr), "audio");
   }
 
   // Encodes and writes audio until the clock reaches t or the WAV ends.
@@ -117,9 +103,9 @@ class Audio {
         fin_ = true;
         break;
       }
-      frame_.f->pts = AV_NOPTS_VALUE;
-      cola_.push(frame_.f);
-      av_frame_unref(frame_.f);
+      frame_->pts = AV_NOPTS_VALUE;
+      cola_.push(frame_.get());
+      av_frame_unref(frame_.get());
       while (cola_.encode_frame()) reloj_ += static_cast<double>(frame_size_) / static_cast<double>(sr_);
     }
   }
@@ -134,20 +120,20 @@ class Audio {
   // The next decoded frame of the WAV into frame_; false at its end.
   bool siguiente() {
     for (;;) {
-      int rc = avcodec_receive_frame(dec_.c, frame_.f);
+      int rc = avcodec_receive_frame(dec_.get(), frame_.get());
       if (rc == 0) return true;
       if (rc == AVERROR_EOF) return false;
       if (rc != AVERROR(EAGAIN)) comprobar(rc, "no se pudo leer el audio masterizado");
       if (eof_) return false;
-      rc = av_read_frame(wav_, pkt_.p);
+      rc = av_read_frame(wav_, pkt_.get());
       if (rc == AVERROR_EOF) {
         eof_ = true;
-        comprobar(avcodec_send_packet(dec_.c, nullptr), "audio");
+        comprobar(avcodec_send_packet(dec_.get(), nullptr), "audio");
         continue;
       }
       if (rc < 0) fallo_lectura(rc, "no se pudo leer el audio masterizado", cancel_);
-      if (pkt_.p->stream_index == ain_->index) rc = avcodec_send_packet(dec_.c, pkt_.p);
-      av_packet_unref(pkt_.p);
+      if (pkt_->stream_index == ain_->index) rc = avcodec_send_packet(dec_.get(), pkt_.get());
+      av_packet_unref(pkt_.get());
       comprobar(rc, "no se pudo leer el audio masterizado");
     }
   }
@@ -158,9 +144,9 @@ class Audio {
   int frame_size_;
   int sr_;
   const core::CancelToken* cancel_;
-  CtxCodec dec_;
-  Frame frame_;
-  Paquete pkt_;
+  engine::CodecContextPtr dec_;
+  engine::FramePtr frame_{av_frame_alloc()};
+  engine::PacketPtr pkt_{av_packet_alloc()};
   double reloj_ = 0.0;  // the copy's time reached by the encoded audio (whole encoder frames)
   bool fin_ = false;
   bool eof_ = false;
@@ -233,22 +219,21 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   const bool mov = fmt == "mov";
   const AVCodec* codec = avcodec_find_encoder_by_name(mov ? "pcm_s24le" : "aac");
   if (!codec) throw std::runtime_error(std::string("no hay codificador ") + (mov ? "pcm_s24le" : "aac"));
-  CtxCodec enc;
-  enc.c = avcodec_alloc_context3(codec);
-  if (!enc.c) comprobar(AVERROR(ENOMEM), "audio");
+  engine::CodecContextPtr enc(avcodec_alloc_context3(codec));
+  if (!enc) comprobar(AVERROR(ENOMEM), "audio");
   const AVSampleFormat sfmt = mov ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
-  enc.c->sample_rate = sr;
-  av_channel_layout_default(&enc.c->ch_layout, 2);
-  enc.c->sample_fmt = sfmt;
-  enc.c->time_base = AVRational{1, sr};
-  if (!mov) enc.c->bit_rate = 320000;
+  enc->sample_rate = sr;
+  av_channel_layout_default(&enc->ch_layout, 2);
+  enc->sample_fmt = sfmt;
+  enc->time_base = AVRational{1, sr};
+  if (!mov) enc->bit_rate = 320000;
   // MP4 and MOV keep the encoder's set-up in the stream's header.
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc.c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  comprobar(avcodec_open2(enc.c, codec, nullptr), "no se pudo preparar el audio");
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  comprobar(avcodec_open2(enc.get(), codec, nullptr), "no se pudo preparar el audio");
   AVStream* aout = avformat_new_stream(oc, nullptr);
   if (!aout) comprobar(AVERROR(ENOMEM), "audio");
-  comprobar(avcodec_parameters_from_context(aout->codecpar, enc.c), "audio");
-  aout->time_base = enc.c->time_base;
+  comprobar(avcodec_parameters_from_context(aout->codecpar, enc.get()), "audio");
+  aout->time_base = enc->time_base;
 
   const double dur = (in->duration == AV_NOPTS_VALUE || in->duration <= 0)
                          ? 0.0
@@ -280,8 +265,8 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   // The muxer may have chosen its own time bases: rescale to what it chose.
   const AVRational tb_v = vout->time_base;
 
-  Audio audio(aw.get(), ain, oc, aout, enc.c, cancel, retraso_audio);
-  Paquete pkt;
+  Audio audio(aw.get(), ain, oc, aout, enc.get(), cancel, retraso_audio);
+  engine::PacketPtr pkt(av_packet_alloc());
   int64_t k = -1;
   int64_t ultimo_dts = AV_NOPTS_VALUE;
   // One frame in the picture's time base, for packets that state no duration.
@@ -289,45 +274,45 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   if (vin->avg_frame_rate.num > 0 && vin->avg_frame_rate.den > 0)
     paso_v = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(vin->avg_frame_rate), vin->time_base));
   for (;;) {
-    const int rc = av_read_frame(in.get(), pkt.p);
+    const int rc = av_read_frame(in.get(), pkt.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) fallo_lectura(rc, "no se pudo leer la película", cancel);
-    if (pkt.p->stream_index != vin->index) {
-      av_packet_unref(pkt.p);
+    if (pkt->stream_index != vin->index) {
+      av_packet_unref(pkt.get());
       continue;
     }
     ++k;
     if (desfase_v != 0) {
-      if (pkt.p->pts != AV_NOPTS_VALUE) pkt.p->pts -= desfase_v;
-      if (pkt.p->dts != AV_NOPTS_VALUE) pkt.p->dts -= desfase_v;
+      if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= desfase_v;
+      if (pkt->dts != AV_NOPTS_VALUE) pkt->dts -= desfase_v;
     }
-    if (pkt.p->dts == AV_NOPTS_VALUE) {
+    if (pkt->dts == AV_NOPTS_VALUE) {
       // An empty packet (at the end of the stream, say) is not written. One
       // with a picture is: some demuxers (Matroska with B-frames) give the
       // first packets no decoding time, and leaving them out would lose the
       // film's first pictures up to the next key frame. Its decoding time is
       // estimated like the ffmpeg program does: a reorder delay before its
       // presentation time, or one frame after the packet before.
-      if (pkt.p->pts == AV_NOPTS_VALUE || pkt.p->size == 0) {
-        av_packet_unref(pkt.p);
+      if (pkt->pts == AV_NOPTS_VALUE || pkt->size == 0) {
+        av_packet_unref(pkt.get());
         continue;
       }
-      pkt.p->dts = _dts_estimado(ultimo_dts, pkt.p->pts, pkt.p->duration > 0 ? pkt.p->duration : paso_v,
+      pkt->dts = _dts_estimado(ultimo_dts, pkt->pts, pkt->duration > 0 ? pkt->duration : paso_v,
                                  vin->codecpar->video_delay);
     }
-    ultimo_dts = pkt.p->dts;
+    ultimo_dts = pkt->dts;
     if (k % PAQUETES_POR_CHK_MUX == 0) {
       mejoras::_chk(cancel);
       if (progreso && dur != 0.0)
-        progreso(pkt.p->pts == AV_NOPTS_VALUE
+        progreso(pkt->pts == AV_NOPTS_VALUE
                      ? 0.0
-                     : std::min(1.0, static_cast<double>(pkt.p->pts) * av_q2d(vin->time_base) / dur));
+                     : std::min(1.0, static_cast<double>(pkt->pts) * av_q2d(vin->time_base) / dur));
     }
-    audio.hasta(static_cast<double>(pkt.p->dts) * av_q2d(vin->time_base) + ADELANTO_AUDIO_S);
-    av_packet_rescale_ts(pkt.p, vin->time_base, tb_v);
-    pkt.p->stream_index = vout->index;
-    pkt.p->pos = -1;
-    comprobar(av_interleaved_write_frame(oc, pkt.p), "no se pudo escribir el vídeo");
+    audio.hasta(static_cast<double>(pkt->dts) * av_q2d(vin->time_base) + ADELANTO_AUDIO_S);
+    av_packet_rescale_ts(pkt.get(), vin->time_base, tb_v);
+    pkt->stream_index = vout->index;
+    pkt->pos = -1;
+    comprobar(av_interleaved_write_frame(oc, pkt.get()), "no se pudo escribir el vídeo");
   }
   audio.vaciar();
   comprobar(av_write_trailer(oc), "no se pudo escribir el vídeo");

@@ -27,6 +27,7 @@ extern "C" {
 #include "audio/mejoras/decodificar.h"
 #include "core/paths.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/constants.h"
 #include "media/no_numeros.h"
 
@@ -36,23 +37,6 @@ namespace {
 // A packet that could not be decoded or resampled: counted, then skipped.
 struct FalloPaquete : std::runtime_error {
   using std::runtime_error::runtime_error;
-};
-
-struct CodecCtx {
-  AVCodecContext* p = nullptr;
-  ~CodecCtx() { avcodec_free_context(&p); }
-};
-struct Paquete {
-  AVPacket* p = av_packet_alloc();
-  ~Paquete() { av_packet_free(&p); }
-};
-struct Marco {
-  AVFrame* p = av_frame_alloc();
-  ~Marco() { av_frame_free(&p); }
-};
-struct Layout {
-  AVChannelLayout l{};
-  ~Layout() { av_channel_layout_uninit(&l); }
 };
 
 // A layout the resampler can build a matrix for: a layout of unknown order
@@ -124,7 +108,7 @@ class Remuestreo {
 
   // Builds the converter for input of this kind; errors are thrown.
   void preparar(AVSampleFormat fmt, int rate, const AVChannelLayout& layout, int canales) {
-    Layout in;
+    engine::ChannelLayout in;
     normalizar(layout, canales, &in.l);
     if (swr_ && fmt == in_fmt_ && rate == in_rate_ && av_channel_layout_compare(&in.l, &in_.l) == 0) return;
     SwrContext* s = nullptr;
@@ -192,8 +176,8 @@ class Remuestreo {
     if (buf_.size() < need) buf_.resize(need);
   }
   int rate_;
-  Layout out_;
-  Layout in_;
+  engine::ChannelLayout out_;
+  engine::ChannelLayout in_;
   AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
   SwrContext* swr_ = nullptr;
@@ -217,28 +201,28 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   if (idx < 0) throw std::invalid_argument("el archivo no tiene audio");
   AVStream* st = in->streams[idx];
 
-  CodecCtx ctx;
+  engine::CodecContextPtr ctx;
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-  ctx.p = avcodec_alloc_context3(dec);
-  if (!ctx.p) throw std::bad_alloc();
-  int rc = avcodec_parameters_to_context(ctx.p, st->codecpar);
+  ctx.reset(avcodec_alloc_context3(dec));
+  if (!ctx) throw std::bad_alloc();
+  int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar);
   if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
-  ctx.p->pkt_timebase = st->time_base;
+  ctx->pkt_timebase = st->time_base;
   if (!dec) throw std::runtime_error("no se pudo leer el audio (no hay decodificador para este formato)");
-  rc = avcodec_open2(ctx.p, dec, nullptr);
+  rc = avcodec_open2(ctx.get(), dec, nullptr);
   if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
 
-  const int src_rate = ctx.p->sample_rate > 0 ? ctx.p->sample_rate : RATE_DEFECTO;
-  const int src_ch = ctx.p->ch_layout.nb_channels > 0 ? ctx.p->ch_layout.nb_channels : CANALES_DEFECTO;
+  const int src_rate = ctx->sample_rate > 0 ? ctx->sample_rate : RATE_DEFECTO;
+  const int src_ch = ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : CANALES_DEFECTO;
   const int out_rate = rate > 0 ? rate : src_rate;
   const int out_ch = canales > 0 ? canales : std::min(src_ch, MAX_CANALES);
 
   // With as many output channels as the source has, each channel is kept as
   // it is: a multitrack recorder's tracks are independent microphones, not a
   // surround layout to be remixed into the named one.
-  Layout out_layout;
+  engine::ChannelLayout out_layout;
   if (out_ch == src_ch) {
-    normalizar(ctx.p->ch_layout, src_ch, &out_layout.l);
+    normalizar(ctx->ch_layout, src_ch, &out_layout.l);
   } else if ((rc = av_channel_layout_from_string(&out_layout.l, _layout(out_ch))) < 0) {
     throw engine::AvError("disposición de canales desconocida", rc);
   }
@@ -256,8 +240,8 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   _comprobar_espacio(raw_path, segundos, out_rate, out_ch);
 
   Remuestreo rs(out_rate, out_layout.l);
-  if (ctx.p->sample_fmt != AV_SAMPLE_FMT_NONE)
-    rs.preparar(ctx.p->sample_fmt, src_rate, ctx.p->ch_layout, src_ch);
+  if (ctx->sample_fmt != AV_SAMPLE_FMT_NONE)
+    rs.preparar(ctx->sample_fmt, src_rate, ctx->ch_layout, src_ch);
 
   Salida raw(raw_path);
   int64_t n = 0;
@@ -269,61 +253,61 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   engine::NoNumeros no_numeros;
   rs.set_put(put);
 
-  Marco frame;
+  engine::FramePtr frame(av_frame_alloc());
   auto recibir = [&]() {
     for (;;) {
-      int r = avcodec_receive_frame(ctx.p, frame.p);
+      int r = avcodec_receive_frame(ctx.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r < 0) throw FalloPaquete(engine::av_error_text(r));
       // Samples count as one continuous stream: timestamps neither insert
       // nor drop anything.
-      frame.p->pts = AV_NOPTS_VALUE;
-      if (frame.p->sample_rate <= 0) frame.p->sample_rate = ctx.p->sample_rate;
-      no_numeros.limpiar(frame.p);
-      rs.convertir(frame.p, ctx.p, put);
-      av_frame_unref(frame.p);
+      frame->pts = AV_NOPTS_VALUE;
+      if (frame->sample_rate <= 0) frame->sample_rate = ctx->sample_rate;
+      no_numeros.limpiar(frame.get());
+      rs.convertir(frame.get(), ctx.get(), put);
+      av_frame_unref(frame.get());
     }
   };
 
-  Paquete pkt;
+  engine::PacketPtr pkt(av_packet_alloc());
   int64_t i = 0;
   int fallos = 0;
   for (;;) {
-    int r = av_read_frame(in.get(), pkt.p);
+    int r = av_read_frame(in.get(), pkt.get());
     if (r == AVERROR_EXIT) _chk(cancel);  // a read given up on cancellation
     if (r < 0) break;  // end of file or a read error: keep what was decoded
-    if (pkt.p->stream_index != idx) {
-      av_packet_unref(pkt.p);
+    if (pkt->stream_index != idx) {
+      av_packet_unref(pkt.get());
       continue;
     }
     if (i % PAQUETES_POR_CHK == 0) {
       try {
         _chk(cancel);
       } catch (...) {
-        av_packet_unref(pkt.p);
+        av_packet_unref(pkt.get());
         throw;
       }
     }
     ++i;
     try {
-      r = avcodec_send_packet(ctx.p, pkt.p);
-      av_packet_unref(pkt.p);
+      r = avcodec_send_packet(ctx.get(), pkt.get());
+      av_packet_unref(pkt.get());
       if (r < 0 && r != AVERROR(EAGAIN)) throw FalloPaquete(engine::av_error_text(r));
       recibir();
       fallos = 0;
     } catch (const FalloPaquete&) {
-      av_frame_unref(frame.p);
+      av_frame_unref(frame.get());
       if (++fallos > MAX_FALLOS_SEGUIDOS) break;
     } catch (const engine::AvError&) {
       // A resampler that cannot be built for a frame is a damaged packet too.
-      av_frame_unref(frame.p);
+      av_frame_unref(frame.get());
       if (++fallos > MAX_FALLOS_SEGUIDOS) break;
     }
   }
 
   // Frames the decoder still holds, then the resampler's tail.
   try {
-    if (avcodec_send_packet(ctx.p, nullptr) >= 0) recibir();
+    if (avcodec_send_packet(ctx.get(), nullptr) >= 0) recibir();
   } catch (const FalloPaquete&) {
   } catch (const engine::AvError&) {
   }

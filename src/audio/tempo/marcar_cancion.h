@@ -15,12 +15,13 @@
 #include "audio/tempo/ia.h"
 #include "core/cancel.h"
 #include "core/pytext.h"
+#include "core/work_dirs.h"
 #include "media/media_info.h"
 #include "sync/exporter/sync_result_view.h"
 
 namespace tempo {
 
-inline constexpr const char* CARPETA_TRABAJO = ".velmorante_tmp";
+inline constexpr const char* CARPETA_TRABAJO = core::RESULTS_WORK_DIR;
 inline constexpr const char* SUFIJO_TEMPO = "tempo Velmorante";
 inline constexpr const char* SUFIJO_CLAQUETA = "con claqueta Velmorante";
 inline constexpr const char* GRUPO_CANCION = "Canción";

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "core/subprocess.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/tools.h"
 
 namespace canciones {
@@ -66,21 +67,9 @@ struct Salida {
     avformat_free_context(oc);
   }
 };
-struct Codificador {
-  AVCodecContext* p = nullptr;
-  ~Codificador() { avcodec_free_context(&p); }
-};
 struct Conversor {
   SwrContext* p = nullptr;
   ~Conversor() { swr_free(&p); }
-};
-struct Marco {
-  AVFrame* p = av_frame_alloc();
-  ~Marco() { av_frame_free(&p); }
-};
-struct Paquete {
-  AVPacket* p = av_packet_alloc();
-  ~Paquete() { av_packet_free(&p); }
 };
 
 }  // namespace
@@ -123,35 +112,34 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
   if (!codec) throw std::runtime_error("no se pudo codificar el MP3 (falta el codificador libmp3lame)");
   AVStream* st = avformat_new_stream(out.oc, nullptr);
   if (!st) throw std::bad_alloc();
-  Codificador enc;
-  enc.p = avcodec_alloc_context3(codec);
-  if (!enc.p) throw std::bad_alloc();
-  enc.p->sample_rate = sr;
-  enc.p->bit_rate = static_cast<int64_t>(kbps) * 1000;
-  enc.p->sample_fmt = AV_SAMPLE_FMT_S16P;
-  enc.p->time_base = AVRational{1, sr};
+  engine::CodecContextPtr enc(avcodec_alloc_context3(codec));
+  if (!enc) throw std::bad_alloc();
+  enc->sample_rate = sr;
+  enc->bit_rate = static_cast<int64_t>(kbps) * 1000;
+  enc->sample_fmt = AV_SAMPLE_FMT_S16P;
+  enc->time_base = AVRational{1, sr};
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (av_channel_layout_copy(&enc.p->ch_layout, &mono) < 0) {
+  if (av_channel_layout_copy(&enc->ch_layout, &mono) < 0) {
     // A refused layout leaves the encoder's default.
-    av_channel_layout_uninit(&enc.p->ch_layout);
-    av_channel_layout_default(&enc.p->ch_layout, 1);
+    av_channel_layout_uninit(&enc->ch_layout);
+    av_channel_layout_default(&enc->ch_layout, 1);
   }
-  if (out.oc->oformat->flags & AVFMT_GLOBALHEADER) enc.p->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  chk(avcodec_open2(enc.p, codec, nullptr), "codificador");
-  chk(avcodec_parameters_from_context(st->codecpar, enc.p), "parámetros");
-  st->time_base = enc.p->time_base;
+  if (out.oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  chk(avcodec_open2(enc.get(), codec, nullptr), "codificador");
+  chk(avcodec_parameters_from_context(st->codecpar, enc.get()), "parámetros");
+  st->time_base = enc->time_base;
   chk(avformat_write_header(out.oc, nullptr), "cabecera");
 
-  Paquete pkt;
-  if (!pkt.p) throw std::bad_alloc();
+  engine::PacketPtr pkt(av_packet_alloc());
+  if (!pkt) throw std::bad_alloc();
   auto escribir_paquetes = [&]() {
     for (;;) {
-      int r = avcodec_receive_packet(enc.p, pkt.p);
+      int r = avcodec_receive_packet(enc.get(), pkt.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       chk(r, "codificar");
-      av_packet_rescale_ts(pkt.p, enc.p->time_base, st->time_base);
-      pkt.p->stream_index = st->index;
-      r = av_interleaved_write_frame(out.oc, pkt.p);
+      av_packet_rescale_ts(pkt.get(), enc->time_base, st->time_base);
+      pkt->stream_index = st->index;
+      r = av_interleaved_write_frame(out.oc, pkt.get());
       chk(r, "escribir");
     }
   };
@@ -170,24 +158,24 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
     n16 = swr_convert(cv.p, &o, static_cast<int>(s16.size()), &i, static_cast<int>(x.size()));
     chk(n16, "conversión");
   }
-  const int fs = enc.p->frame_size > 0 ? enc.p->frame_size : 1152;
+  const int fs = enc->frame_size > 0 ? enc->frame_size : 1152;
   int64_t pts = 0;
   for (int at = 0; at < n16; at += fs) {
     const int n = std::min(fs, n16 - at);
-    Marco fr;
-    if (!fr.p) throw std::bad_alloc();
-    fr.p->nb_samples = n;
-    fr.p->format = AV_SAMPLE_FMT_S16P;
-    fr.p->sample_rate = sr;
-    chk(av_channel_layout_copy(&fr.p->ch_layout, &enc.p->ch_layout), "marco");
-    chk(av_frame_get_buffer(fr.p, 0), "marco");
-    std::memcpy(fr.p->data[0], s16.data() + at, static_cast<std::size_t>(n) * sizeof(int16_t));
-    fr.p->pts = pts;
+    engine::FramePtr fr(av_frame_alloc());
+    if (!fr) throw std::bad_alloc();
+    fr->nb_samples = n;
+    fr->format = AV_SAMPLE_FMT_S16P;
+    fr->sample_rate = sr;
+    chk(av_channel_layout_copy(&fr->ch_layout, &enc->ch_layout), "marco");
+    chk(av_frame_get_buffer(fr.get(), 0), "marco");
+    std::memcpy(fr->data[0], s16.data() + at, static_cast<std::size_t>(n) * sizeof(int16_t));
+    fr->pts = pts;
     pts += n;
-    chk(avcodec_send_frame(enc.p, fr.p), "codificar");
+    chk(avcodec_send_frame(enc.get(), fr.get()), "codificar");
     escribir_paquetes();
   }
-  chk(avcodec_send_frame(enc.p, nullptr), "codificar");
+  chk(avcodec_send_frame(enc.get(), nullptr), "codificar");
   escribir_paquetes();
   chk(av_write_trailer(out.oc), "cierre");
   avio_flush(out.io);

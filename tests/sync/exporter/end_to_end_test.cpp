@@ -19,9 +19,9 @@
 #include "core/paths.h"
 #include "core/subprocess.h"
 #include "fixtures.h"
+#include "sync/engine/export_view.h"
 #include "sync/engine/syncjob.h"
 #include "sync/exporter/fcpxml.h"
-#include "sync/exporter/from_syncjob.h"
 #include "sync/exporter/layout.h"
 #include "sync/exporter/report.h"
 #include "sync/exporter/xmeml.h"
@@ -220,7 +220,7 @@ TEST(ExportEndToEnd, GeneratedWeddingLandsOnItsFrames) {
   engine::SyncJob job(std::nullopt, "auto", std::nullopt, nullptr, src);
   job.run();
   const engine::SyncResult result = job.result();
-  const SyncResultView view = view_of(result);
+  const SyncResultView view = engine::view_of(result);
   ASSERT_EQ(view.clips.size(), 5u);
 
   std::map<std::string, const ExportClip*> by_rel, by_name;
@@ -408,7 +408,7 @@ TEST(ExportEndToEnd, CameraRecordingBeforeTheTimelineLandsAtItsTruePlace) {
   engine::SyncJob job(std::nullopt, "auto", std::nullopt, nullptr, src);
   job.run();
   const engine::SyncResult result = job.result();
-  const SyncResultView view = view_of(result);
+  const SyncResultView view = engine::view_of(result);
   ASSERT_EQ(view.clips.size(), 4u);
   std::map<std::string, const ExportClip*> by_rel, by_name;
   for (const auto& c : view.clips) {

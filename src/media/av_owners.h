@@ -1,0 +1,45 @@
+#pragma once
+// Owners of the small FFmpeg objects that every reader and writer of media
+// makes: each frees its object when it goes, whatever way the scope is left.
+// What a failure is called stays with each user.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include <memory>
+
+namespace engine {
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+// A decoder's or encoder's context (avcodec_alloc_context3).
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+
+struct PacketFree {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+// A packet (av_packet_alloc).
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+struct FrameFree {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+// A frame (av_frame_alloc).
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// A channel layout of its own: one copied in (av_channel_layout_copy) may
+// hold memory, freed when it goes. It moves, never copies.
+struct ChannelLayout {
+  AVChannelLayout l{};
+  ChannelLayout() = default;
+  ChannelLayout(ChannelLayout&& o) noexcept : l(o.l) { o.l = AVChannelLayout{}; }
+  ChannelLayout& operator=(ChannelLayout&&) = delete;
+  ChannelLayout(const ChannelLayout&) = delete;
+  ChannelLayout& operator=(const ChannelLayout&) = delete;
+  ~ChannelLayout() { av_channel_layout_uninit(&l); }
+};
+
+}  // namespace engine
