@@ -27,18 +27,18 @@ namespace {
 std::atomic<bool> g_no_marks{false};
 
 std::mutex pause_m;
-std::function<void()>& sweep_pause() {
-  static auto* f = new std::function<void()>;
+std::function<void(int)>& sweep_pause() {
+  static auto* f = new std::function<void(int)>;
   return *f;
 }
 
-void pause_sweep() {
-  std::function<void()> f;
+void pause_sweep(int fd) {
+  std::function<void(int)> f;
   {
     std::lock_guard<std::mutex> g(pause_m);
     f = sweep_pause();
   }
-  if (f) f();
+  if (f) f(fd);
 }
 
 // What this process holds: folders (by path) and recorded files (by
@@ -246,7 +246,7 @@ void set_work_record_dir(const std::string& data_dir) {
 
 void set_marks_unsupported_for_tests(bool unsupported) { g_no_marks.store(unsupported); }
 
-void set_sweep_pause_for_tests(std::function<void()> pause) {
+void set_sweep_pause_for_tests(std::function<void(int fd)> pause) {
   std::lock_guard<std::mutex> g(pause_m);
   sweep_pause() = std::move(pause);
 }
@@ -465,7 +465,7 @@ std::vector<std::string> remove_stale_work_files(const std::string& dir,
       if (fd < 0) continue;
       struct stat st{}, now{};
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
-        pause_sweep();
+        pause_sweep(fd);
         // A lock we can take is held by no live process (this one's own files
         // are locked through their writers' descriptors). Only under it is
         // the rest decided: a writer keeps its file locked until it is no

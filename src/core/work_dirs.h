@@ -87,9 +87,10 @@ inline constexpr const char* WORK_RECORD_FOLDER = "escribiendo";
 std::vector<std::string> remove_recorded_leftovers();
 
 // Test seams: a file system that takes no marks (true: nothing is marked,
-// as on exFAT), and a call made by a sweep between finding a file of ours by
-// name and taking its lock (none: nothing), to widen that window.
+// as on exFAT), and a call made by a sweep between opening a file of ours
+// by name (its descriptor given) and taking its lock (none: nothing), to
+// widen that window.
 void set_marks_unsupported_for_tests(bool unsupported);
-void set_sweep_pause_for_tests(std::function<void()> pause);
+void set_sweep_pause_for_tests(std::function<void(int fd)> pause);
 
 }  // namespace core
