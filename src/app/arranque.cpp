@@ -30,6 +30,7 @@
 #include "app/runner.h"
 #include "app/separar.h"
 #include "core/paths.h"
+#include "core/reasons.h"
 #include "core/work_dirs.h"
 #include "diagnostics/autoprueba.h"
 #include "diagnostics/pruebas.h"
@@ -180,7 +181,7 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
   std::vector<char> plantilla(tmp.begin(), tmp.end());
   plantilla.push_back('\0');
   int fd = ::mkostemp(plantilla.data(), O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(std::string("no se pudo crear la página de entrada: ") + std::strerror(errno));
+  if (fd < 0) throw std::runtime_error(core::texto_del_sistema(errno, "no se pudo crear la página de entrada"));
   tmp.assign(plantilla.data());
   // Held for as long as this process lives, so that the next start can tell
   // a page left by a killed one from a running one's.
@@ -199,7 +200,7 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
     if (ok) e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string("no se pudo escribir la página de entrada: ") + std::strerror(e));
+    throw std::runtime_error(core::texto_del_sistema(e, "no se pudo escribir la página de entrada"));
   }
   // The descriptor stays open: it holds the page until the process ends.
   return ruta;
@@ -343,6 +344,18 @@ bool _run_window(const std::string& url, bool navegador, bool autoprueba) {
   return true;
 }
 
+namespace {
+// What this process writes where no mark can go is recorded in the data
+// folder, and what a dead process recorded there goes (set before any job).
+void anotar_en_datos() {
+  try {
+    core::set_work_record_dir(_dir_datos());
+  } catch (const std::exception& e) {
+    std::cerr << "No se pudo usar la carpeta de datos: " << e.what() << std::endl;
+  }
+}
+}  // namespace
+
 int main_korrelhaven(const std::vector<std::string>& args) {
   preparar_ia();
   if (has(args, "--actualizar-prueba")) {
@@ -350,6 +363,7 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     return actualizar::prueba_cli(args);
   }
   if (has(args, "--pruebas")) {
+    anotar_en_datos();
     try {
       return pruebas::main(args);
     } catch (const std::exception& e) {
@@ -358,6 +372,7 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     }
   }
   if (has(args, "--autoprueba")) {
+    anotar_en_datos();
     try {
       // The self-test reads the trust decision that the program makes at start-up.
       certificados::inicializar();
@@ -377,8 +392,10 @@ int main_korrelhaven(const std::vector<std::string>& args) {
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   std::thread([] { _safe(_comprobar_separacion); }).detach();
   raise_file_limit();
-  // Work folders left by jobs of a process that crashed (held by no one),
+  // Work folders left by jobs of a process that crashed (held by no one:
+  // those in the temporary folder, and those recorded wherever they are),
   // and what such a process was writing in the data folder.
+  anotar_en_datos();
   core::remove_stale_work_dirs();
   quitar_restos(_dir_datos());
   bool window_mode = !navegador && !no_browser;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/reasons.h"
 #include "core/work_dirs.h"
 
 namespace core {
@@ -65,9 +66,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-[[noreturn]] void fail(int e, const std::string& what) {
-  throw std::system_error(e, std::generic_category(), "no se pudo escribir " + what);
-}
+[[noreturn]] void fail(int e, const std::string& what) { throw FalloDelSistema(e, "no se pudo escribir " + what); }
 
 }  // namespace
 
@@ -105,7 +104,7 @@ AtomicFile::AtomicFile(std::string final_path, const std::string& suffix, mode_t
     std::string tmp = join(dir, temp_name(name, random_tag(), suffix));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      hold_work_file(fd);
+      hold_work_file(fd, tmp);
       fd_ = fd;
       tmp_ = std::move(tmp);
       return;
@@ -146,37 +145,43 @@ void AtomicFile::write(const void* data, std::size_t n) {
 
 void AtomicFile::commit() {
   if (fd_ < 0) fail(EBADF, final_);
-  int e = 0;
-  if (sync_fn.load()(fd_) != 0) e = errno;
-  // The finished file is the user's. Unmarked while still held, so that it
-  // is never a dead writer's file in anyone's eyes before its rename.
-  unmark_work_file(fd_);
-  if (::close(fd_) != 0 && e == 0) e = errno;
-  fd_ = -1;
-  if (e == 0 && ::rename(tmp_.c_str(), final_.c_str()) != 0) e = errno;
-  if (e != 0) {
-    ::unlink(tmp_.c_str());
-    tmp_.clear();
+  if (sync_fn.load()(fd_) != 0) {
+    const int e = errno;
+    discard();
     fail(e, final_);
   }
+  place();
+}
+
+void AtomicFile::place(const std::string& dst_arg) {
+  const std::string& dst = dst_arg.empty() ? final_ : dst_arg;
+  if (fd_ < 0) fail(EBADF, dst);
+  // Renamed while still held and marked: until it stands under its final
+  // name nobody may take it for a dead writer's file. Once there it is the
+  // user's: unmarked, then let go.
+  if (::rename(tmp_.c_str(), dst.c_str()) != 0) {
+    const int e = errno;
+    discard();
+    fail(e, dst);
+  }
   tmp_.clear();
-  sync_folder(dirname(final_));
+  unmark_work_file(fd_);
+  // The data was synced before the rename: closing can no longer lose it.
+  ::close(fd_);
+  fd_ = -1;
+  sync_folder(dirname(dst));
 }
 
 void AtomicFile::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  // The name goes while the file is still held; then the record, then the
+  // descriptor.
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
-}
-
-std::string AtomicFile::release() noexcept {
-  // Once let go it is no longer held, so no longer marked: nobody else may
-  // take it for a dead writer's file while its new owner finishes it.
-  unmark_work_file(fd_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    unmark_work_file(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
-  return std::exchange(tmp_, std::string());
 }
 
 void write_file_atomic(const std::string& path, const std::string& data,

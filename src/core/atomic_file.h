@@ -11,9 +11,12 @@
 // synced, after it the folder, so a power cut leaves either the old file or
 // the whole new one, never an empty file under the good name.
 //
-// While it is written the temporary is held (locked and marked, see
-// hold_work_file): a writer killed mid-way leaves a file that the next writer
-// into the same folder recognises as a dead one's and removes.
+// While it is written the temporary is held (locked, and marked or recorded,
+// see hold_work_file) until it is renamed into place: a writer killed mid-way
+// leaves a file that the next writer into the same folder (or, when recorded,
+// the next start of the program) recognises as a dead one's and removes,
+// while a file still being finished is never anyone else's to take. A file
+// handed on (moved to another AtomicFile) stays held by its new holder.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,14 +52,15 @@ class AtomicFile {
 
   // Writes everything (retrying short writes); throws std::system_error.
   void write(const void* data, std::size_t n);
-  // Syncs the data, closes, renames onto the final path, syncs the folder.
-  // Throws std::system_error (the temporary is then removed).
+  // Syncs the data, renames onto the final path, lets go (unmarks, closes),
+  // syncs the folder. Throws std::system_error with a Spanish text (the
+  // temporary is then removed).
   void commit();
-  // Closes and removes the temporary; never throws. No effect after commit.
+  // The same without syncing the data first (the caller has), onto `dst`
+  // (the final path when empty).
+  void place(const std::string& dst = "");
+  // Removes and closes the temporary; never throws. No effect after commit.
   void discard() noexcept;
-  // Closes the descriptor and hands the file over, no longer held nor
-  // marked: the caller moves or removes it from now on. Returns its path.
-  std::string release() noexcept;
 
  private:
   std::string final_;
@@ -65,7 +69,8 @@ class AtomicFile {
 };
 
 // Makes a fresh file next to `path` (see AtomicFile) with `data` and renames
-// it onto `path`; throws std::system_error on failure, leaving nothing behind.
+// it onto `path`; throws std::system_error on failure (with a Spanish text),
+// leaving nothing behind.
 void write_file_atomic(const std::string& path, const std::string& data,
                        const std::string& tmp_suffix = ".tmp", mode_t mode = 0644);
 

@@ -6,6 +6,14 @@
 
 namespace core {
 
+namespace {
+std::string en_minuscula(std::string m) {
+  // Every sentence of the table starts with an ASCII capital.
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+}  // namespace
+
 const char* motivo_errno(int e) {
   switch (e) {
     case ENOSPC:
@@ -36,10 +44,12 @@ const char* motivo_errno(int e) {
 std::string motivo_de_archivo(const std::string& path, const std::string& motivo) {
   const std::string nombre = basename(path);
   if (nombre.empty() || motivo.empty()) return motivo;
-  std::string m = motivo;
-  // Every sentence of the table starts with an ASCII capital.
-  if (m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  return nombre + ": " + m;
+  return nombre + ": " + en_minuscula(motivo);
 }
+
+std::string texto_del_sistema(int e, const std::string& que) { return que + ": " + en_minuscula(motivo_errno(e)); }
+
+FalloDelSistema::FalloDelSistema(int e, const std::string& que)
+    : std::system_error(e, std::generic_category(), que), texto_(texto_del_sistema(e, que)) {}
 
 }  // namespace core

@@ -4,6 +4,7 @@
 // technical) belongs in the program's log, never in front of the user.
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace core {
 
@@ -35,5 +36,22 @@ class FalloConMotivo : public std::runtime_error {
  private:
   std::string motivo_;
 };
+
+// A failed system call, told in Spanish: "<que>: <the sentence of
+// motivo_errno>" ("no se pudo escribir /x/a.wav: no queda espacio libre en el
+// disco."). Still a std::system_error of the generic category, so code that
+// looks at the errno value keeps it (and the log can tell it).
+class FalloDelSistema : public std::system_error {
+ public:
+  FalloDelSistema(int e, const std::string& que);
+  const char* what() const noexcept override { return texto_.what(); }
+
+ private:
+  std::runtime_error texto_;  // copied without throwing
+};
+
+// "<que>: <motivo_errno(e) in lower case>": the same text, for failures
+// reported as plain messages.
+std::string texto_del_sistema(int e, const std::string& que);
 
 }  // namespace core

@@ -1,22 +1,30 @@
 #pragma once
-// Work folders of jobs in the system's temporary folder, and the clean-up of
+// Work folders of jobs and files we write while we work, and the clean-up of
 // those a crash left behind.
 //
 // A job's work folder holds gigabytes of analysis audio for long recordings;
-// a process killed mid-job (kill -9, a power cut) never removes it. So a work
-// folder is held by its process for as long as it exists: an exclusive lock
-// on the folder itself (released by the system when the process dies, however
-// it dies), taken before a marker file is put inside. At start-up the program removes the folders of its prefix that
-// carry the marker and whose lock it can take; a folder in use (by this or
-// any live process), one without the marker, anything that is not a real
-// folder of ours is never touched.
+// a process killed mid-job (kill -9, a power cut) never removes it. So what we
+// write while we work is held by its process for as long as it is ours: an
+// exclusive lock on the folder or file itself (released by the system when
+// the process dies, however it dies), taken before it is marked as ours with
+// the extended attribute WORK_FILE_MARK. Where a file system takes no such
+// mark (exFAT and FAT cards and disks), a small record in the program's data
+// folder names it instead (set_work_record_dir): its path, device and inode,
+// and the writer's process and start time. Work folders are always recorded,
+// so that start-up finds those of dead jobs wherever they are.
+//
+// Something is removed only when it is ours by mark or record and no live
+// process holds it, and the decision is made while holding its lock: anything
+// else (a user's file or folder of the same name, a link) is never touched.
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace core {
 
-// The marker file inside a held work folder.
+// The marker file inside a held work folder. It tells a person what the
+// folder is; it is no proof that the folder is ours (a user's folder may hold
+// a file of that name): the mark or the record is.
 inline constexpr const char* WORK_DIR_MARKER = ".en_uso";
 
 // The hidden folder inside a results folder that holds the work folders of
@@ -33,36 +41,60 @@ std::string make_work_dir(const std::string& prefix);
 // the folders of `prefix` there that a dead job left (remove_stale_work_dirs).
 std::string make_work_dir(const std::string& prefix, const std::string& root);
 
-// Holds a folder just made: locks it, then marks it. Never throws; a file
-// system that cannot lock leaves the folder unmarked (never cleaned up).
+// Holds a folder just made: locks it, then marks and records it. Never
+// throws; a file system that cannot lock leaves the folder unmarked (never
+// cleaned up).
 void hold_work_dir(const std::string& dir) noexcept;
-// Lets go of a folder (remove_tree does, after removing it).
+// Lets go of a folder and of its record (remove_tree does, after removing it).
 void release_work_dir(const std::string& dir) noexcept;
 
 // Removes the folders "<prefix>*" directly in `root` (temp_root() when empty)
-// that are ours, carry the marker and are held by no live process. Returns
-// the folders removed.
+// that are ours by mark and held by no live process, after the recorded
+// leftovers of dead writers (remove_recorded_leftovers). Returns the folders
+// removed in `root`.
 std::vector<std::string> remove_stale_work_dirs(const std::string& prefix = "korrelhaven_",
                                                 const std::string& root = "");
 
 // Single files follow the same rule: a file we write while we work (a
 // partial file beside its final name, a page we serve) is held through its
-// descriptor: locked, then marked with the extended attribute below. A file
-// system without extended attributes leaves it unmarked, and so never
-// removed by anyone but its writer.
+// descriptor: locked, then marked (on the file and on folders alike) with
+// the extended attribute below, or recorded where it cannot be.
 inline constexpr const char* WORK_FILE_MARK = "user.korrelhaven";
 
-// Holds a file just made (the lock lasts as long as the open file does).
-// Never throws; false when it could not be held and marked.
-bool hold_work_file(int fd) noexcept;
-// Takes the mark off a file handed over (a finished file under its final
-// name is the user's, not ours).
+// Holds a file just made at `path` (the lock lasts as long as the open file
+// does): locks it, then marks it, or records it when it cannot be marked and
+// `path` is given. Call it before the file gets any data. Never throws; false
+// when it could not be held and marked or recorded.
+bool hold_work_file(int fd, const std::string& path = "") noexcept;
+// Takes the mark and the record off a file, still through its descriptor,
+// before it is closed: a finished file under its final name is the user's,
+// not ours.
 void unmark_work_file(int fd) noexcept;
 
 // Removes the entries directly in `dir` that are ours by name (`ours`) and
 // by mark, are regular files of this user and are held by no live process
-// (this one included). Links are never followed. Returns the names removed.
+// (this one included), after the recorded leftovers of dead writers. Links
+// are never followed. Returns the names removed in `dir`.
 std::vector<std::string> remove_stale_work_files(const std::string& dir,
                                                  const std::function<bool(const std::string&)>& ours);
+
+// The program's data folder, where the record of what it is writing is kept
+// (in its subfolder WORK_RECORD_FOLDER). None (the default): nothing is
+// recorded, and only marks tell what is ours.
+void set_work_record_dir(const std::string& data_dir);
+inline constexpr const char* WORK_RECORD_FOLDER = "escribiendo";
+
+// Removes what the record names whose writer is gone (its process ended, or
+// another one has its number now) and which is still the very file or folder
+// written (same device and inode, never through a link), held by no one.
+// Entries whose file went are dropped. Returns the paths removed.
+std::vector<std::string> remove_recorded_leftovers();
+
+// Test seams: a file system that takes no marks (true: nothing is marked,
+// as on exFAT), and a call made by a sweep between opening a file of ours
+// by name (its descriptor given) and taking its lock (none: nothing), to
+// widen that window.
+void set_marks_unsupported_for_tests(bool unsupported);
+void set_sweep_pause_for_tests(std::function<void(int fd)> pause);
 
 }  // namespace core

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/arranque.h"
 #include "app/programa.h"
@@ -25,8 +27,12 @@ TEST(CarpetasTrabajo, LeftoversOfACrashGoAtStartUpAndALiveJobsFolderStays) {
   // As kill -9 leaves a job's folder: marked, full, held by no one.
   const std::string dead = root + "/korrelhaven_AbC123";
   fs::create_directories(dead);
-  std::ofstream(dead + "/" + core::WORK_DIR_MARKER) << "";
-  std::ofstream(dead + "/0.f32", std::ios::binary) << std::string(1 << 20, '\0');
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    core::hold_work_dir(dead);
+    std::ofstream(dead + "/0.f32", std::ios::binary) << std::string(1 << 20, '\0');
+    aqui();
+  }));
+  ASSERT_TRUE(fs::exists(dead + "/0.f32"));
   // A job running now in another process (this one).
   const std::string live = root + "/korrelhaven_XyZ789";
   fs::create_directories(live);
@@ -132,4 +138,85 @@ TEST(CarpetasTrabajo, OnlyTheEntryPagesOwnNamesGo) {
   std::sort(esperado.begin(), esperado.end());
   EXPECT_EQ(quedan, esperado);
   core::remove_tree(dir);
+}
+
+// Where no mark can go (exFAT and FAT cards and disks), the record in the
+// data folder tells what a killed process was writing: its work folders,
+// wherever they are, and its partial files go at the next start; a live
+// process's stay, and so does a user's folder named like a work folder with
+// the marker file inside, there or in the temporary folder.
+TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolderStays) {
+  Home h;
+  fs::create_directories(h.data());
+  const std::string root = core::make_temp_dir("kh_tmp_arranque_");
+  const std::string media = core::make_temp_dir("kh_tarjeta_");
+  struct Reset {
+    ~Reset() {
+      core::set_marks_unsupported_for_tests(false);
+      core::set_work_record_dir("");
+    }
+  } reset;
+  core::set_marks_unsupported_for_tests(true);
+  core::set_work_record_dir(h.data());
+  std::vector<std::string> mios;
+  for (const std::string& dir : {root, media}) {
+    const std::string mio = dir + "/korrelhaven_mio";
+    fs::create_directories(mio);
+    std::ofstream(mio + "/" + core::WORK_DIR_MARKER) << "";
+    std::ofstream(mio + "/boda.wav") << "del usuario";
+    mios.push_back(mio);
+  }
+  auto dicho = [](int r) {
+    std::string texto;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(r, buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
+    ::close(r);
+    std::vector<std::string> lineas;
+    std::istringstream in(texto);
+    for (std::string l; std::getline(in, l);) lineas.push_back(l);
+    return lineas;
+  };
+  // What a live process and a killed one were writing on the card.
+  auto escribir = [&](int w) {
+    const std::string carpeta = core::make_work_dir("korrelhaven_", media);
+    std::ofstream(carpeta + "/0.f32", std::ios::binary) << "datos";
+    auto* a = new core::AtomicFile(media + "/boda.wav", core::PARTIAL_SUFFIX);
+    a->write("RIFF", 4);
+    const std::string linea = carpeta + "\n" + a->path() + "\n";
+    (void)::write(w, linea.data(), linea.size());
+    ::close(w);
+  };
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  kh_test::ProcesoVivo vivo([&] { escribir(p[1]); });
+  ::close(p[1]);
+  ASSERT_TRUE(vivo.listo);
+  const std::vector<std::string> vivos = dicho(p[0]);
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    escribir(p[1]);
+    aqui();
+  }));
+  ::close(p[1]);
+  const std::vector<std::string> muertos = dicho(p[0]);
+  ASSERT_EQ(vivos.size(), 2u);
+  ASSERT_EQ(muertos.size(), 2u);
+  for (const auto& m : muertos) ASSERT_TRUE(fs::exists(m)) << m;
+
+  auto env = h.env();
+  env.push_back("TMPDIR=" + root);
+  {
+    Running prog({kProgram, "--no-browser"}, env, true);
+    ASSERT_TRUE(prog.wait_output("Velmorante en http://127.0.0.1:", 60)) << prog.output();
+    for (const auto& m : muertos) EXPECT_FALSE(fs::exists(m)) << m;
+    for (const auto& v : vivos) EXPECT_TRUE(fs::exists(v)) << v;
+    for (const auto& mio : mios) {
+      EXPECT_TRUE(fs::exists(mio + "/" + core::WORK_DIR_MARKER)) << mio;
+      EXPECT_TRUE(fs::exists(mio + "/boda.wav")) << mio;
+    }
+  }
+  vivo.matar();
+  core::remove_tree(root);
+  core::remove_tree(media);
 }

@@ -249,11 +249,14 @@ TEST(AtomicFile, TheNextWriterRemovesWhatAKilledWriterLeftAndNothingElse) {
   EXPECT_EQ(d.names().size(), held - 1);
 }
 
-TEST(AtomicFile, AFileHandedOverIsNoLongerOursToRemove) {
+TEST(AtomicFile, AFileHandedOverIsStillHeldByItsNewOwner) {
   Dir d;
   AtomicFile f(d / "a.wav", PARTIAL_SUFFIX);
-  const std::string p = f.release();
+  const std::string p = f.path();
+  AtomicFile owner(std::move(f));
   // Its new owner moves it in its own time: no sweep takes it meanwhile.
   EXPECT_TRUE(remove_stale_partials(d.path).empty());
   EXPECT_TRUE(fs::exists(p));
+  owner.place(d / "b.wav");
+  EXPECT_EQ(d.names(), std::vector<std::string>{"b.wav"});
 }

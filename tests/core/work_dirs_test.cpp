@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,12 +21,19 @@ namespace {
 
 void put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// Marks a folder as ours the way a job does: the mark on the folder itself
+// (the marker file inside only tells a person what it is).
+void mark_like_a_job(const std::string& d) {
+  put(join(d, WORK_DIR_MARKER), "");
+  ASSERT_EQ(::setxattr(d.c_str(), WORK_FILE_MARK, "1", 1, 0), 0) << d;
+}
+
 // A folder as a job's process leaves it when it dies: marked, with its files,
 // its lock gone with the process.
 std::string dead_job_folder(const std::string& root, const std::string& name) {
   std::string d = join(root, name);
   fs::create_directories(d);
-  put(join(d, WORK_DIR_MARKER), "");
+  mark_like_a_job(d);
   put(join(d, "3.f32"), std::string(4096, 'x'));
   return d;
 }
@@ -83,8 +91,8 @@ TEST(WorkDirs, StaleFoldersGoAndNothingElseIsTouched) {
   OtherProcess holder(other), victim(killed);
   ASSERT_TRUE(holder.wait_holding());
   ASSERT_TRUE(victim.wait_holding());
-  put(join(other, WORK_DIR_MARKER), "");
-  put(join(killed, WORK_DIR_MARKER), "");
+  mark_like_a_job(other);
+  mark_like_a_job(killed);
   put(join(killed, "0.f32"), "datos");
   victim.kill_hard();
   // flock's child, killed with it and not ours to reap, may still share the

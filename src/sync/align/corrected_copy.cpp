@@ -34,6 +34,7 @@ extern "C" {
 #include "core/numeric.h"
 #include "core/paths.h"
 #include "core/pytext.h"
+#include "core/reasons.h"
 #include "core/subprocess.h"
 #include "media/av_input.h"
 #include "media/tools.h"
@@ -59,19 +60,14 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The copy must never land on the source: not under the same written name, not
-// through a link to it, and not under the temporary name either (writing the
-// partial file would then overwrite the source before the copy is complete).
-void guard_paths(const std::string& abs_src, const std::string& abs_dst,
-                 const std::string& partial) {
-  if (abs_dst == abs_src || partial == abs_src) throw std::runtime_error(kBadOutput);
-  if (same_file(abs_src, abs_dst) || same_file(abs_src, partial))
-    throw std::runtime_error(kBadOutput);
+// The copy must never land on the source: not under the same written name,
+// nor through a link to it. (Its partial file is made fresh and exclusive
+// beside dst: it can never be the source.)
+void guard_paths(const std::string& abs_src, const std::string& abs_dst) {
+  if (abs_dst == abs_src || same_file(abs_src, abs_dst)) throw std::runtime_error(kBadOutput);
 }
 
 std::atomic<int (*)(int)> g_sync_copy{&::fsync};
-
-void remove_quietly(const std::string& p) noexcept { ::unlink(p.c_str()); }
 
 bool has_data(const std::string& p) {
   struct stat st {};
@@ -81,42 +77,38 @@ bool has_data(const std::string& p) {
 // The finished partial file's data onto the disk. A copy whose data cannot be
 // shown to be on the disk is not a copy: its partial file goes and the
 // failure is the copy's.
-void sync_partial(const std::string& partial) {
-  int err = 0;
-  const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-  } else {
-    // File systems that cannot sync a file (EINVAL, EROFS) have nothing to
-    // flush; any other answer is a write that may not have happened.
-    if (g_sync_copy.load()(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
-    ::close(fd);
-  }
-  if (err != 0) {
-    remove_quietly(partial);
-    throw std::runtime_error("no se pudo guardar la copia corregida en el disco: " +
-                             std::string(std::strerror(err)));
+void sync_partial(core::AtomicFile& part) {
+  // File systems that cannot sync a file (EINVAL, EROFS) have nothing to
+  // flush; any other answer is a write that may not have happened.
+  if (g_sync_copy.load()(part.fd()) != 0 && errno != EINVAL && errno != EROFS) {
+    const int err = errno;
+    part.discard();
+    throw std::runtime_error(core::texto_del_sistema(err, "no se pudo guardar la copia corregida en el disco"));
   }
 }
 
-// Moves a finished, synced partial file onto dst.
-void move_into_place(const std::string& partial, const std::string& dst) {
-  if (std::rename(partial.c_str(), dst.c_str()) != 0) {
-    const int err = errno;
-    remove_quietly(partial);
-    throw std::runtime_error("no se pudo mover la copia corregida a " + dst + ": " +
-                             std::strerror(err));
+// Moves a finished, synced partial file onto dst; it is held until it is
+// there (and removed when it cannot go).
+void move_into_place(core::AtomicFile& part, const std::string& dst) {
+  try {
+    part.place(dst);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(core::texto_del_sistema(e.code().value(), "no se pudo mover la copia corregida a " + dst));
   }
 }
 
 // The finished partial file onto the disk, then onto dst: the final name
 // never points at a file that a power cut could leave empty. With `aside`,
-// it stays under its partial name for the caller.
-std::string finish(const std::string& partial, const std::string& dst, bool aside) {
-  sync_partial(partial);
-  if (aside) return partial;
-  move_into_place(partial, dst);
-  return dst;
+// it stays under its partial name, still held, for the caller.
+AsideCopy finish(core::AtomicFile& part, const std::string& dst, bool aside, double applied) {
+  sync_partial(part);
+  if (aside) {
+    AsideCopy a{part.path(), applied, nullptr};
+    a.held = std::make_shared<core::AtomicFile>(std::move(part));
+    return a;
+  }
+  move_into_place(part, dst);
+  return AsideCopy{dst, applied, nullptr};
 }
 
 // Last n characters (code points) of UTF-8 text.
@@ -739,7 +731,7 @@ AsideCopy write_av(const std::string& src, const std::string& dst, double k,
                    const core::CancelToken* cancel, const FactorKnown& on_factor, bool aside) {
   const std::string abs_src = core::abspath(src);
   const std::string abs_dst = core::abspath(dst);
-  guard_paths(abs_src, abs_dst, abs_dst + kPartialSuffix);
+  guard_paths(abs_src, abs_dst);
   check_factor(k);
   check_cancel(cancel);
 
@@ -758,15 +750,13 @@ AsideCopy write_av(const std::string& src, const std::string& dst, double k,
       copy.run_staged();
     applied = copy.applied();
   } catch (...) {
-    remove_quietly(partial);
+    part.discard();
     throw;
   }
   in.reset();
-  // Held until it is in place (or handed over aside): a writer starting in
-  // this folder meanwhile must not take it for a dead one's.
-  AsideCopy done{finish(partial, abs_dst, aside), applied};
-  part.release();
-  return done;
+  // Held until it is in place (or handed over aside, still held): a writer
+  // starting in this folder meanwhile must not take it for a dead one's.
+  return finish(part, abs_dst, aside, applied);
 }
 
 AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const std::string& src,
@@ -774,7 +764,7 @@ AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const
                     const FactorKnown& on_factor, bool aside) {
   const std::string abs_src = core::abspath(src);
   const std::string abs_dst = core::abspath(dst);
-  guard_paths(abs_src, abs_dst, abs_dst + kPartialSuffix);
+  guard_paths(abs_src, abs_dst);
   check_factor(k);
   check_cancel(cancel);
 
@@ -804,25 +794,23 @@ AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const
                             ps.rate, ps.codec),
       fopt);
   if (run.cancelled) {
-    remove_quietly(partial);
+    part.discard();
     throw Cancelled();
   }
   if (run.timed_out) {
-    remove_quietly(partial);
+    part.discard();
     throw std::runtime_error("ffmpeg tardó demasiado en crear la copia corregida");
   }
   if (run.start_failed) {
-    remove_quietly(partial);
+    part.discard();
     throw std::runtime_error("no se pudo iniciar ffmpeg: " + ffmpeg);
   }
   if (run.exit_code != 0 || !has_data(partial)) {
-    remove_quietly(partial);
+    part.discard();
     throw std::runtime_error("ffmpeg no pudo crear la copia corregida: " +
                              tail_chars(run.err, kErrTail));
   }
-  AsideCopy done{finish(partial, abs_dst, aside), static_cast<double>(r_int) / static_cast<double>(ps.rate)};
-  part.release();
-  return done;
+  return finish(part, abs_dst, aside, static_cast<double>(r_int) / static_cast<double>(ps.rate));
 }
 
 }  // namespace
@@ -838,7 +826,10 @@ double _write_corrected_cli(const std::string& ffmpeg, const std::string& ffprob
   return write_cli(ffmpeg, ffprobe, src, dst, k, cancel, on_factor, false).applied;
 }
 
-void put_in_place(const std::string& aside, const std::string& dst) { move_into_place(aside, dst); }
+void put_in_place(const AsideCopy& aside, const std::string& dst) {
+  if (!aside.held) throw std::runtime_error(core::texto_del_sistema(ENOENT, "no se pudo mover la copia corregida a " + dst));
+  move_into_place(*aside.held, dst);
+}
 
 
 namespace {

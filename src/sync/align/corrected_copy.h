@@ -13,11 +13,16 @@
 // past 4 GiB get an RF64 header.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cancel.h"
+
+namespace core {
+class AtomicFile;
+}
 
 namespace engine {
 
@@ -50,10 +55,13 @@ double write_corrected(const std::optional<std::string>& ffmpeg,
 
 // A copy written by write_corrected but left, complete and synced to the
 // disk, under its partial name beside dst (`path`), to be moved into place
-// later or thrown away by the caller.
+// later (put_in_place) or thrown away. It stays held (locked and marked as a
+// file being written) for as long as `held` lives: dropping the last of it
+// unplaced removes the file.
 struct AsideCopy {
   std::string path;
   double applied = 1.0;
+  std::shared_ptr<core::AtomicFile> held;
 };
 AsideCopy write_corrected_aside(const std::optional<std::string>& ffmpeg,
                                 const std::optional<std::string>& ffprobe, const std::string& src,
@@ -63,7 +71,7 @@ AsideCopy write_corrected_aside(const std::optional<std::string>& ffmpeg,
 
 // Moves a copy written aside onto dst. Throws std::runtime_error (the copy
 // is then removed) when it cannot.
-void put_in_place(const std::string& aside, const std::string& dst);
+void put_in_place(const AsideCopy& aside, const std::string& dst);
 
 // The two back ends (same contract).
 double _write_corrected_av(const std::string& src, const std::string& dst, double k,

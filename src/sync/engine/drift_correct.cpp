@@ -95,12 +95,13 @@ class CancelBridge {
 class BackgroundCopy {
  public:
   BackgroundCopy(const SyncJob& job, std::string src, std::string dst, double k, bool aside = false,
-                 bool fail_once_started = false, bool hold_until_stopped = false)
+                 bool fail_once_started = false, bool hold_until_stopped = false,
+                 std::function<void()> on_waiting = {})
       : k_(k), aside_(aside), start_(start_p_.get_future().share()) {
     // The copy reads its source under the job's media stop condition, as it
     // would on the job's own thread.
     thread_ = std::thread([this, &job, src = std::move(src), dst = std::move(dst),
-                           fail_once_started, hold_until_stopped,
+                           fail_once_started, hold_until_stopped, on_waiting = std::move(on_waiting),
                            media_stop = AvStopScope::current()] {
       AvStopScope scope(media_stop);
       bool told = false;
@@ -127,6 +128,10 @@ class BackgroundCopy {
         }
         if (!told) start_p_.set_value(CopyStart{done.applied, 0, done.path});
         applied_ = done.applied;
+        // A copy begun ahead stays held by this object until it is placed
+        // or goes with it.
+        done_ = std::move(done);
+        if (on_waiting) on_waiting();
       } catch (...) {
         failure_ = std::current_exception();
         if (!told) start_p_.set_exception(failure_);
@@ -136,7 +141,7 @@ class BackgroundCopy {
   ~BackgroundCopy() {
     if (aside_ && !placed_) unwanted_.cancel();
     if (thread_.joinable()) thread_.join();
-    if (aside_ && !placed_ && !failure_) ::unlink(partial_.c_str());
+    // An unplaced copy goes with done_ (its holder removes it).
   }
   BackgroundCopy(const BackgroundCopy&) = delete;
   BackgroundCopy& operator=(const BackgroundCopy&) = delete;
@@ -175,7 +180,7 @@ class BackgroundCopy {
     if (thread_.joinable()) thread_.join();
     if (failure_) return std::nullopt;
     placed_ = true;
-    put_in_place(partial_, dst);
+    put_in_place(done_, dst);
     return applied_;
   }
 
@@ -188,6 +193,7 @@ class BackgroundCopy {
   std::shared_future<CopyStart> start_;
   mutable std::mutex m_;
   std::string partial_;
+  AsideCopy done_;
   double applied_ = 0.0;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -479,7 +485,8 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       if (free < 0 || static_cast<double>(free) < early_need + need + kSpaceMargin) return;
       early[r] = std::make_unique<BackgroundCopy>(job, rec.path, copy_name(out_dir, stem), k, true,
                                                   ahead_test && ahead_test->fail_once_started,
-                                                  ahead_test && ahead_test->hold_until_stopped);
+                                                  ahead_test && ahead_test->hold_until_stopped,
+                                                  ahead_test ? ahead_test->on_waiting : std::function<void()>());
       early_need += need;
     } catch (const std::exception&) {
       // Nothing begun: the stage writes the copy when it gets there.

@@ -66,6 +66,9 @@ struct CopiesAheadForTests {
   // stopped (the job cancelled or the copy no longer wanted): a test then
   // knows that its cancel reaches a copy still under way, on any machine.
   bool hold_until_stopped = false;
+  // A copy begun ahead is complete and waits to be placed (called on its
+  // writing thread, which waits for it to return).
+  std::function<void()> on_waiting;
 };
 void set_copies_ahead_for_tests(std::optional<CopiesAheadForTests> t);
 

@@ -187,7 +187,7 @@ TEST_P(CorrectedCopy, CopyWrittenAsideIsTheSameCopy) {
   EXPECT_EQ(told.partial, a.path);
   EXPECT_EQ(partials_of(dst), std::vector<std::string>{a.path});
   EXPECT_FALSE(file_exists(dst));
-  put_in_place(a.path, dst);
+  put_in_place(a, dst);
   EXPECT_TRUE(partials_of(dst).empty());
   EXPECT_TRUE(read_all(dst) == read_all(direct));
 }
@@ -265,14 +265,15 @@ TEST_P(CorrectedCopy, RefusesToWriteOverTheSource) {
     }
     EXPECT_TRUE(partials_of(src).empty());
   }
-  // A destination whose temporary name is the source itself.
+  // A source named like a partial file of the destination: the partial file
+  // is made under a fresh name of its own, so the source is only read.
   const std::string tricky_src = dir_ / "x.wav.parcial";
   make_tone(dir_ / "tricky.wav", 48000, 1, "pcm_s16le", 0.5);
   ASSERT_EQ(std::rename((dir_ / "tricky.wav").c_str(), tricky_src.c_str()), 0);
   const std::string tricky_before = read_all(tricky_src);
-  EXPECT_THROW(copy(tricky_src, dir_ / "x.wav", 1.0001), std::runtime_error);
+  copy(tricky_src, dir_ / "x.wav", 1.0001);
   EXPECT_EQ(read_all(tricky_src), tricky_before);
-  EXPECT_FALSE(file_exists(dir_ / "x.wav"));
+  EXPECT_GT(probe_stream(dir_ / "x.wav").samples, 0);
   EXPECT_EQ(read_all(src), before);
 }
 

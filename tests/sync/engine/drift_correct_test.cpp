@@ -23,6 +23,7 @@
 #include "core/pytext.h"
 #include "fixture_cache.h"
 #include "media/media_files.h"
+#include "proceso_matado.h"
 #include "sync/align/corrected_copy.h"
 #include "sync/engine/drift_correct.h"
 #include "sync/engine/syncjob.h"
@@ -580,6 +581,42 @@ TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
       }
     }
   }
+}
+
+// Killed (kill -9, a power cut) while the copy begun ahead waits, complete,
+// to be put in place: it was still the job's, so the same sync again takes
+// it away, and leaves its own copy and nothing half-written.
+TEST_F(DriftCorrection, KilledWhileACopyBegunAheadWaitsLeavesNothingAfterTheNextRun) {
+  struct Reset {
+    ~Reset() { engine::set_copies_ahead_for_tests(std::nullopt); }
+  } reset;
+  const std::string out = dir_->sub("matada");
+  const std::string tmp = dir_->sub("matada-tmp");
+  std::filesystem::create_directories(tmp);
+  auto partials = [&] {
+    std::vector<std::string> v;
+    for (const auto& n : listing(out))
+      if (core::is_partial_name(n)) v.push_back(n);
+    return v;
+  };
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);  // the killed job's work folder stays here
+    engine::CopiesAheadForTests t;
+    t.on_waiting = aqui;
+    engine::set_copies_ahead_for_tests(t);
+    Progress prog;
+    SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), sources());
+    j.run(out);
+  }));
+  ASSERT_EQ(partials().size(), 1u) << ::testing::PrintToString(listing(out));
+
+  Progress prog;
+  SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), sources());
+  j.run(out);
+  EXPECT_TRUE(partials().empty()) << ::testing::PrintToString(listing(out));
+  EXPECT_EQ(copies_in(out), (std::vector<std::string>{"rec - corregido Velmorante.wav",
+                                                      "rec - corregido Velmorante.wav.velmorante.json"}));
+  core::remove_tree(tmp);
 }
 
 }  // namespace
