@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,7 @@ TEST_F(HerrColor, ReferenciasConEnlacesSinPelicula) {
   fs::create_directories(suelto + "/.velmorante_tmp/otra");
   fs::create_directories(suelto + "/.velmorante_tmp/korrelhaven_muerto");
   std::ofstream(suelto + "/.velmorante_tmp/korrelhaven_muerto/" + core::WORK_DIR_MARKER) << "";
+  ASSERT_EQ(::setxattr((suelto + "/.velmorante_tmp/korrelhaven_muerto").c_str(), core::WORK_FILE_MARK, "1", 1, 0), 0);
   t = color("", "ref", {foto, enlace(ID1)});
   ASSERT_EQ(t["message"], "Hecho.") << t.dump();
   EXPECT_EQ(nombres(suelto + "/.velmorante_tmp"), (std::vector<std::string>{"otra"}));
