@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_tools/sonoridad.h"
+#include "audio/medida_r128.h"
 #include "audio/mejoras/cancelado.h"
 #include "audio/mejoras/vistas.h"
 #include "core/numeric.h"
@@ -315,23 +316,6 @@ TEST_F(Mejorar, WorkFolderGoesWhenEmptyAndSourcesAreNeverWritten) {
 
 namespace {
 
-// ffmpeg's EBU R128 meter on a file: its true peak in dBTP and its integrated
-// loudness in LUFS.
-std::pair<double, double> medir_r128(const std::string& f) {
-  const auto r = kh_test::programa("ffmpeg", {"-nostdin", "-hide_banner", "-i", f, "-af",
-                                              "ebur128=peak=true:metadata=1,ametadata=mode=print", "-f", "null", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto ultimo = [&](const std::string& clave) {
-    const std::size_t p = r.err.rfind(clave);
-    if (p == std::string::npos) {
-      ADD_FAILURE() << "no " << clave << " in: " << r.err.substr(0, 2000);
-      return 0.0;
-    }
-    return std::stod(r.err.substr(p + clave.size()));
-  };
-  return {20.0 * std::log10(ultimo("lavfi.r128.true_peak=")), ultimo("lavfi.r128.I=")};
-}
-
 // A quiet voice (-20 dB) with a glass clinked near the microphone every 1.5 s:
 // a full-scale ring of high partials, gone in a tenth of a second.
 float voz_y_brindis(int64_t i, int c) {
@@ -403,12 +387,14 @@ TEST_F(Mejorar, TheCeilingHoldsBetweenSamples) {
     const std::string src = tmp_ / (std::string(c.nombre) + ".wav");
     mejoras_test::escribir_wav(src, kSr, 2, static_cast<int64_t>(c.segundos * kSr), c.f);
     const ImproveReport redes = mejorar_archivo(src, tmp_ / "redes", "media", false, "redes");
-    const auto [pico, lufs] = medir_r128(redes.archivo);
+    const auto medida = kh_test::medir_r128(redes.archivo);
+    const double pico = medida.pico_tp, lufs = medida.lufs;
     EXPECT_LE(pico, -1.0 + 0.1) << c.nombre;
     EXPECT_NEAR(lufs, -14.0, c.tolerancia_redes) << c.nombre;
 
     const ImproveReport tv = mejorar_archivo(src, tmp_ / "tv", "media", false, "tv");
-    const auto [pico_tv, lufs_tv] = medir_r128(tv.archivo);
+    const auto medida_tv = kh_test::medir_r128(tv.archivo);
+    const double pico_tv = medida_tv.pico_tp, lufs_tv = medida_tv.lufs;
     EXPECT_LE(pico_tv, -1.0 + 0.1) << c.nombre;
     EXPECT_NEAR(lufs_tv, -23.0, c.tolerancia_tv) << c.nombre;
   }
