@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             "-map", "[a]", "-c:a", "pcm_s16le", scene}) ||
       !run({"sox", scene, rec, "speed", "0.99980003999200159968"}))
     return 1;
-  engine::SourcesList src{{std::string("Grabadora"), {rec}}, {std::string("Cámara"), {}}};
+  media::SourcesList src{{std::string("Grabadora"), {rec}}, {std::string("Cámara"), {}}};
   for (int i = 0; i < 4; ++i) {
     const double at = 600.0 + i * (len - 1500.0) / 3.0;
     const std::string cam = dir + "/cam" + std::to_string(i + 1) + ".mkv";

@@ -123,7 +123,7 @@ void make_camera(const std::string& scene, const std::string& out, double at, do
 
 struct Wedding {
   std::string label;
-  engine::SourcesList sources;
+  media::SourcesList sources;
   std::string drifting;  // the recorder whose copy counts in the floor
   double k = 1.0;        // its true clock factor
 };
@@ -158,7 +158,7 @@ Wedding make_wedding(const std::string& root, bool long_one) {
     fs::create_directories(dir + "/DJ");
     // One DJ desk records one file at a time: the two files never overlap.
     const double dj_at[] = {0.0, 490.0}, dj_len[] = {480.0, 470.0};
-    engine::SourceGroup dj{std::string("DJ"), {}};
+    media::SourceGroup dj{std::string("DJ"), {}};
     for (int i = 0; i < 2; ++i) {
       const std::string p = dir + "/DJ/DJ_" + std::to_string(i + 1) + ".wav";
       if (!have)
@@ -178,7 +178,7 @@ Wedding make_wedding(const std::string& root, bool long_one) {
   const double slot = 2.0 * len / nclips;
   std::mt19937 g(long_one ? 4242 : 99);
   std::uniform_real_distribution<double> len_d(60.0, long_one ? 300.0 : 180.0);
-  engine::SourceGroup cam_a{std::string("Cam A"), {}}, cam_b{std::string("Cam B"), {}};
+  media::SourceGroup cam_a{std::string("Cam A"), {}}, cam_b{std::string("Cam B"), {}};
   struct Job {
     std::string out;
     double at, len;
@@ -231,8 +231,8 @@ Figures measure(const Wedding& w, const std::string& root, std::optional<int> wo
   // ... then the corrected copy of the drifting recorder, by the program.
   const std::string copy = root + "/floor-copy.wav";
   t = now();
-  run(engine::corrected_ffmpeg_argv("ffmpeg", w.drifting, copy,
-                                    engine::corrected_rate(48000, w.k), 48000, "pcm_s24le"));
+  run(align::corrected_ffmpeg_argv("ffmpeg", w.drifting, copy,
+                                    align::corrected_rate(48000, w.k), 48000, "pcm_s24le"));
   f.floor_copy = now() - t;
   fs::remove(copy);
 

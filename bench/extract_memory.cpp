@@ -37,7 +37,7 @@ bool make_wav(const std::string& path, int seconds) {
 
 bool extract(const std::string& src, const std::string& out, const char* label) {
   auto t0 = std::chrono::steady_clock::now();
-  auto r = engine::_extract_av(src, out);
+  auto r = media::_extract_av(src, out);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!r) {
     std::fprintf(stderr, "extraction failed: %s\n", src.c_str());

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   std::size_t n = 0;
   double lib = timed([&] {
-    auto r = engine::_extract_av(cam, dir + "/lib.f32");
+    auto r = media::_extract_av(cam, dir + "/lib.f32");
     n = r ? r->n() : 0;
   });
   int prog_rc = 0;

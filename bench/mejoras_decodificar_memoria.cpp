@@ -30,7 +30,7 @@ double pico_mb() {
 int main(int argc, char** argv) {
   const double horas = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string dir = argc > 2 ? core::make_temp_dir(core::join(argv[2], "kh_bench_")) : core::make_temp_dir("kh_bench_");
-  const auto ffmpeg = engine::find_tool("ffmpeg");
+  const auto ffmpeg = media::find_tool("ffmpeg");
   if (!ffmpeg) {
     std::fprintf(stderr, "ffmpeg not found\n");
     return 1;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   for (bool av : {true, false}) {
-    engine::set_backend_for_tests(av);
+    media::set_backend_for_tests(av);
     const std::string raw = dir + "/largo.f32";
     auto t0 = std::chrono::steady_clock::now();
     try {

@@ -136,7 +136,7 @@ void escribir(const std::string& ruta, const std::vector<float>& x) {
 int main(int argc, char** argv) {
   const std::string carpeta = argc > 1 ? argv[1] : "/usr/share/games/fillets-ng/sound";
   const double segundos = argc > 2 ? std::atof(argv[2]) : 40.0;
-  const auto prog = engine::find_tool("ffmpeg");
+  const auto prog = media::find_tool("ffmpeg");
   if (!prog) {
     std::fprintf(stderr, "ffmpeg not found\n");
     return 1;

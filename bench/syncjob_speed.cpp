@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
          "-ar", "8000", "-f", "f32le", "/dev/null"});
   double floor_s = now() - f0;
 
-  engine::SourcesList src = {{"Zoom", {rec}}, {"Cam A", cam_a}, {"Cam B", cam_b}};
+  media::SourcesList src = {{"Zoom", {rec}}, {"Cam A", cam_a}, {"Cam B", cam_b}};
   engine::SyncJob job(std::nullopt, "auto", std::nullopt, nullptr, src);
   double j0 = now();
   job.scan();

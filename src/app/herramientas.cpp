@@ -74,7 +74,7 @@ Seleccion _preparar(const json& items, const Boda& boda) {
       if (auto it = item.find("path"); it != item.end() && it->is_string()) raw = it->get<std::string>();
       if (raw.empty()) continue;
       std::string p = core::abspath(raw);
-      if (vistos.count(p) || !es_archivo(p) || !engine::_is_media(core::basename(p))) continue;
+      if (vistos.count(p) || !es_archivo(p) || !media::_is_media(core::basename(p))) continue;
       vistos.insert(p);
       Elegido e{p, std::nullopt};
       if (auto id = id_de(item)) {

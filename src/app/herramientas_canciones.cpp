@@ -119,10 +119,10 @@ std::pair<std::vector<canciones::SongSource>, bool> _fuentes_canciones(const jso
   }
   if (core::truthy(items)) {
     Seleccion sel = _preparar(items, boda);
-    const auto ffprobe = engine::find_tool("ffprobe");
+    const auto ffprobe = media::find_tool("ffprobe");
     for (const auto& e : sel) {
       if (vistos.count(e.path)) continue;
-      auto info = engine::probe(ffprobe, e.path);
+      auto info = media::probe(ffprobe, e.path);
       if (!info || !info->audio) continue;
       vistos.insert(e.path);
       canciones::SongSource f;

@@ -100,30 +100,30 @@ std::string no_se_abre_pagina(const std::string& url) {
 }
 
 json describe_files(const std::vector<std::string>& paths, const json& label) {
-  auto ffprobe = engine::find_tool("ffprobe");
-  auto ffmpeg = engine::find_tool("ffmpeg");
-  if (!engine::tools_ok(ffmpeg, ffprobe))
+  auto ffprobe = media::find_tool("ffprobe");
+  auto ffmpeg = media::find_tool("ffmpeg");
+  if (!media::tools_ok(ffmpeg, ffprobe))
     throw http::ValueError("Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.");
   json files = json::array();
   json skipped = json::array();
-  const engine::AvStallScope corto(LISTADO_SIN_AVANCE_S);
+  const media::AvStallScope corto(LISTADO_SIN_AVANCE_S);
   for (const auto& raw : paths) {
     std::string p = strip_chars(raw, " \t\r\n\f\v");
     p = strip_chars(p, "\"");
     p = strip_chars(p, "'");
     p = core::abspath(core::expanduser(p));
     std::string name = core::basename(p);
-    if (!is_regular(p) || !engine::_is_media(name)) {
+    if (!is_regular(p) || !media::_is_media(name)) {
       skipped.push_back(name);
       continue;
     }
-    auto info = engine::probe(ffprobe, p);
+    auto info = media::probe(ffprobe, p);
     if (!info || info->duration <= 0) {
       skipped.push_back(name);
       continue;
     }
     std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " +
-                                         engine::fps_label(info->video->fps) + " fps"
+                                         media::fps_label(info->video->fps) + " fps"
                                    : "Audio";
     if (!info->audio) kind += " · sin sonido";
     json e = json::object();
@@ -143,7 +143,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
 }
 
 json add_from_folder(const std::string& folder) {
-  auto list = engine::_walk_media(folder);
+  auto list = media::_walk_media(folder);
   if (list.empty()) throw http::ValueError("En esa carpeta no hay vídeos ni audios que pueda leer.");
   return describe_files(list, core::basename(folder));
 }

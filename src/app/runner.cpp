@@ -110,7 +110,7 @@ void sync_failed(std::exception_ptr e) {
 RunnerHooks& runner_hooks() {
   static RunnerHooks h = [] {
     RunnerHooks r;
-    r.make_job = [](const engine::SourcesList& src, const std::string& fps) {
+    r.make_job = [](const media::SourcesList& src, const std::string& fps) {
       return std::make_shared<engine::SyncJob>(std::nullopt, fps, std::nullopt, set_progress, src);
     };
     r.run = [](engine::SyncJob& j, const std::optional<std::string>& d) { j.run(d); };
@@ -133,7 +133,7 @@ std::pair<std::string, std::string> output_paths(const std::string& folder, cons
   return {core::join(r, stem + ".xml"), core::join(r, stem + " - informe.csv")};
 }
 
-void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name, bool drift,
+void run_job(const media::SourcesList& sources, const std::string& fps, const std::string& name, bool drift,
              const std::string& destino) {
   _DEST.d = destino;
   std::shared_ptr<engine::SyncJob> job;
@@ -256,7 +256,7 @@ void run_job(const engine::SourcesList& sources, const std::string& fps, const s
       if (core::truthy(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
     } catch (...) {
     }
-  } catch (const engine::Cancelled&) {
+  } catch (const media::Cancelled&) {
     std::lock_guard<std::mutex> g(LOCK);
     STATE.message = "Cancelado.";
     STATE.progress = 0;
@@ -275,14 +275,14 @@ bool es_cancelacion(std::exception_ptr e) {
     return true;
   } catch (const color::Cancelado&) {
     return true;
-  } catch (const canciones::Cancelado&) {
+  } catch (const media::Cancelado&) {
     return true;
   } catch (const listas::Cancelado&) {
     return true;
   } catch (const core::https::Cancelado&) {
     // A request given up on the way.
     return true;
-  } catch (const engine::Cancelled&) {
+  } catch (const media::Cancelled&) {
     // A read given up because the job was cancelled.
     return true;
   } catch (...) {
@@ -340,7 +340,7 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
     _DEST.d = destino;
     // Every probe and read the tool makes on this thread gives way to the
     // cancel, also those that take no token of their own.
-    const engine::AvStopScope alto([ev] { return ev.cancelled(); });
+    const media::AvStopScope alto([ev] { return ev.cancelled(); });
     // And so does every network request it makes on this thread.
     const core::https::AltoScope red([ev] { return ev.cancelled(); });
     try {

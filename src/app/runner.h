@@ -29,7 +29,7 @@ std::pair<std::string, std::string> output_paths(const std::string& folder, cons
 // What run_job needs of the outside world; tests replace parts of it.
 struct RunnerHooks {
   // Makes the job; the default builds an engine::SyncJob over the sources.
-  std::function<std::shared_ptr<engine::SyncJob>(const engine::SourcesList&, const std::string& fps)> make_job;
+  std::function<std::shared_ptr<engine::SyncJob>(const media::SourcesList&, const std::string& fps)> make_job;
   // Runs the job (default: job.run(drift_dir)).
   std::function<void(engine::SyncJob&, const std::optional<std::string>& drift_dir)> run;
   std::function<void(const std::string&)> reveal;
@@ -38,7 +38,7 @@ RunnerHooks& runner_hooks();
 
 // One synchronisation from start to end on the calling (worker) thread; every
 // outcome is reported through STATE.
-void run_job(const engine::SourcesList& sources, const std::string& fps, const std::string& name,
+void run_job(const media::SourcesList& sources, const std::string& fps, const std::string& name,
              bool drift = true, const std::string& destino = "");
 
 // The text of a failure for the page, in the user's words, chosen by the

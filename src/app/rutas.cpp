@@ -70,13 +70,13 @@ std::string mascara(const json& v) {
 
 Answer start(const json& body) {
   const json& groups = valor_cuerpo(body, "groups");
-  engine::SourcesList sources;
+  media::SourcesList sources;
   std::size_t n = 0;
   if (core::truthy(groups)) {
     if (!groups.is_array()) throw std::runtime_error("groups no es una lista");
     for (const auto& g : groups) {
       if (!g.is_object()) throw std::runtime_error("'" + std::string(g.type_name()) + "' object has no attribute 'get'");
-      engine::SourceGroup sg;
+      media::SourceGroup sg;
       auto nm = g.find("name");
       if (nm != g.end() && core::truthy(*nm)) sg.device = http::as_text(*nm);
       sg.paths = lista_textos(g, "paths");

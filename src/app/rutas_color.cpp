@@ -70,7 +70,7 @@ Answer ruta_color_elegir_ref(const json&) {
     if (!archivo_existe(p)) continue;
     bool imagen = color::es_imagen(p);
     std::string nombre = core::basename(p);
-    if (!imagen && !engine::_is_media(nombre)) continue;
+    if (!imagen && !media::_is_media(nombre)) continue;
     files.push_back(json{{"path", p}, {"name", nombre}, {"imagen", imagen}});
   }
   return {200, json{{"files", files}}};

@@ -35,7 +35,7 @@ VariantJob _copia_job(const engine::SyncResult& job, const Cambios& cambios, con
         n.name = core::basename(e.path);
         n.group = e.pista;
         // A silent clip starts from an empty record: zero means "not given".
-        engine::AudioInfo a = c.audio.value_or(engine::AudioInfo{0, 0, ""});
+        media::AudioInfo a = c.audio.value_or(media::AudioInfo{0, 0, ""});
         if (e.audio.rate) a.rate = *e.audio.rate;
         if (e.audio.channels) a.channels = *e.audio.channels;
         if (e.audio.codec) a.codec = *e.audio.codec;

@@ -20,7 +20,7 @@ struct SwsFree {
 }  // namespace
 
 void comprobar(int rc, const std::string& what) {
-  if (rc < 0) throw engine::AvError(what + ": " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError(what + ": " + media::av_error_text(rc), rc);
 }
 
 FramePtr nuevo_frame(int w, int h, AVPixelFormat fmt) {
@@ -86,7 +86,7 @@ namespace color::av {
 int primer_video(const AVFormatContext* ctx, const std::string& path) {
   for (unsigned i = 0; i < ctx->nb_streams; ++i)
     if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
-  throw engine::AvError(path + ": el archivo no tiene imagen", AVERROR_STREAM_NOT_FOUND);
+  throw media::AvError(path + ": el archivo no tiene imagen", AVERROR_STREAM_NOT_FOUND);
 }
 
 CodecPtr abrir_decodificador(const AVStream* st) {

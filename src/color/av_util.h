@@ -15,11 +15,11 @@ extern "C" {
 
 namespace color::av {
 
-using FramePtr = engine::FramePtr;
-using PacketPtr = engine::PacketPtr;
-using CodecPtr = engine::CodecContextPtr;
+using FramePtr = media::FramePtr;
+using PacketPtr = media::PacketPtr;
+using CodecPtr = media::CodecContextPtr;
 
-// Throws engine::AvError "<what>: <library text>" when rc is negative.
+// Throws media::AvError "<what>: <library text>" when rc is negative.
 void comprobar(int rc, const std::string& what);
 
 // A new frame of the given size and pixel format with its own buffer.

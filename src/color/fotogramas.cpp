@@ -67,9 +67,9 @@ FrameList fotogramas(const std::string& path, int n, int ancho, const core::Canc
                      const std::function<void(double)>& progreso) {
   if (es_imagen(path)) return imagen_fija(path, ancho, cancel);
 
-  engine::AvInput in;
+  media::AvInput in;
   try {
-    in = engine::open_input(core::abspath(path), cancel);
+    in = media::open_input(core::abspath(path), cancel);
   } catch (...) {
     _chk(cancel);
     throw;

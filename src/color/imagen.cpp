@@ -30,7 +30,7 @@ Frame _redimensionar(const Frame& a, double w, double h) {
 
 std::optional<Frame> _leer_imagen(const std::string& path, double lado, const core::CancelToken* cancel) {
   try {
-    engine::AvInput in = engine::open_input(core::abspath(path), cancel);
+    media::AvInput in = media::open_input(core::abspath(path), cancel);
     const int si = av::primer_video(in.get(), path);
     av::CodecPtr dec = av::abrir_decodificador(in->streams[si]);
     av::FramePtr fr(av_frame_alloc());

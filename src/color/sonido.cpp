@@ -38,10 +38,10 @@ struct SonidoAac::Estado {
   AVStream* aout = nullptr;
   av::CodecPtr dec;
   av::CodecPtr enc;
-  std::unique_ptr<engine::EncodeFifo> cola;
+  std::unique_ptr<media::EncodeFifo> cola;
   av::FramePtr dfr{av_frame_alloc()};
   bool empezado = false;
-  engine::NoNumeros no_numeros;
+  media::NoNumeros no_numeros;
 
   void decodificar(const AVPacket* pkt) {
     const int s = avcodec_send_packet(dec.get(), pkt);
@@ -96,9 +96,9 @@ SonidoAac::SonidoAac(const AVStream* ain, AVFormatContext* oc) : e_(std::make_un
   if (!e.aout) av::comprobar(AVERROR(ENOMEM), "sonido");
   av::comprobar(avcodec_parameters_from_context(e.aout->codecpar, enc), "sonido");
   e.aout->time_base = enc->time_base;
-  e.cola = std::make_unique<engine::EncodeFifo>(
+  e.cola = std::make_unique<media::EncodeFifo>(
       oc, e.aout, enc,
-      engine::EncodeFifo::Texts{"sonido", "no se pudo codificar el sonido", "no se pudo escribir la copia"});
+      media::EncodeFifo::Texts{"sonido", "no se pudo codificar el sonido", "no se pudo escribir la copia"});
 }
 
 SonidoAac::~SonidoAac() = default;

@@ -260,9 +260,9 @@ Grafo grafo(const AVCodecContext* dec, AVRational tb, const std::string& cube, A
   return out;
 }
 
-engine::AvInput abrir(const std::string& src, const core::CancelToken* cancel) {
+media::AvInput abrir(const std::string& src, const core::CancelToken* cancel) {
   try {
-    return engine::open_input(core::abspath(src), cancel);
+    return media::open_input(core::abspath(src), cancel);
   } catch (...) {
     // An open given up for the cancel token is the cancellation itself.
     _chk(cancel);
@@ -277,12 +277,12 @@ void graduar(AVFormatContext* ic, const std::string& src, const std::string& cub
              bool& sin_sonido, int64_t& no_numeros) {
   const int vi = av::primer_video(ic, src);
   AVStream* vin = ic->streams[vi];
-  const int ai = engine::first_audio_stream(ic);
+  const int ai = media::first_audio_stream(ic);
   AVStream* ain = ai >= 0 ? ic->streams[ai] : nullptr;
 
   // The copy goes to the fresh temporary that AtomicFile created exclusively,
   // through a descriptor of our own.
-  engine::AvOutput salida(tmp.path(), termina_en_mov(dst) ? "mov" : "mp4", "no se pudo crear la copia", [&tmp] {
+  media::AvOutput salida(tmp.path(), termina_en_mov(dst) ? "mov" : "mp4", "no se pudo crear la copia", [&tmp] {
     const int fd = ::fcntl(tmp.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) av::comprobar(AVERROR(errno), "no se pudo crear la copia");
     return fd;
@@ -484,7 +484,7 @@ std::string aplicar_a_video(const std::string& src, const std::string& cube, con
                             std::vector<std::string>* avisos) {
   const Progreso p = _progreso_o_nada(progreso);
   const std::string nombre = _codificador(calidad).first;
-  engine::AvInput in = abrir(src, cancel);
+  media::AvInput in = abrir(src, cancel);
   // A fresh name of our own, created exclusively; only the final rename
   // replaces what stands at dst.
   core::AtomicFile tmp(dst, ".parcial");
@@ -494,7 +494,7 @@ std::string aplicar_a_video(const std::string& src, const std::string& cube, con
     graduar(in.get(), src, cube, tmp, dst, nombre, p, cancel, sin_sonido, no_numeros);
     tmp.commit();
     if (sin_sonido && avisos) avisos->push_back(AVISO_SIN_SONIDO);
-    if (no_numeros > 0 && avisos) avisos->push_back(engine::aviso_no_numeros(no_numeros));
+    if (no_numeros > 0 && avisos) avisos->push_back(media::aviso_no_numeros(no_numeros));
   } catch (...) {
     tmp.discard();
     throw;

@@ -34,7 +34,7 @@ int64_t _tasa_objetivo(int64_t tasa_video, int64_t tasa_contenedor);
 // stream is copied when the container can carry it, else encoded as AAC
 // (SonidoAac); when neither can be done the copy has no sound and
 // AVISO_SIN_SONIDO is added to `avisos` (when given); sound encoded as AAC
-// whose samples were not all numbers adds engine::aviso_no_numeros. A film whose
+// whose samples were not all numbers adds media::aviso_no_numeros. A film whose
 // timestamps start after 0 (MPEG-TS, AVCHD) is written from 0, its picture
 // and sound keeping their places against each other; the source's display
 // rotation stays on the picture.

@@ -193,7 +193,7 @@ void pasos(Informe& inf, const std::string& out, const Servicios& sv) {
   const bool corregida = rec.corrected && std::filesystem::exists(rec.path);
   inf.paso("Crear copia corregida", corregida, core::basename(rec.path));
   if (corregida) {
-    const auto info = engine::probe(engine::find_tool("ffprobe"), rec.path);
+    const auto info = media::probe(media::find_tool("ffprobe"), rec.path);
     const double dur = info ? info->duration : -1.0;
     inf.paso("Duración de la copia corregida", info && std::fabs(dur - TOTAL) < 0.06,
              fmt("%.3f s (esperado %.3f)", dur, TOTAL));
@@ -305,7 +305,7 @@ Boda _crear_boda(const std::string& out) {
   for (const auto& dev : devices) {
     const Sala s = sala_de(dev);
     const std::vector<float> sound = _room(scene, rng, s.delay_ms, 0.01, s.drr_db);
-    engine::SourceGroup g;
+    media::SourceGroup g;
     g.device = dev;
     for (const auto& c : CLIPS) {
       if (dev != c.device) continue;
@@ -328,7 +328,7 @@ Boda _crear_boda(const std::string& out) {
 
 void _paso_lector(Informe& inf) {
   const std::string nombre = std::string("Lector de vídeo interno (") + kLib + ")";
-  if (engine::HAVE_AV()) {
+  if (media::HAVE_AV()) {
     const unsigned v = avcodec_version();
     // A (major, minor, micro) triple, printed in parentheses.
     inf.datos["libavcodec"] = "(" + std::to_string(AV_VERSION_MAJOR(v)) + ", " + std::to_string(AV_VERSION_MINOR(v)) +
@@ -349,7 +349,7 @@ void _paso_lector(Informe& inf) {
     return;
   }
   // The load error's last three lines, blank space trimmed at both ends.
-  std::string err = engine::AV_ERROR();
+  std::string err = media::AV_ERROR();
   const auto a = err.find_first_not_of(" \t\r\n\f\v");
   err = a == std::string::npos ? "" : err.substr(a, err.find_last_not_of(" \t\r\n\f\v") - a + 1);
   std::vector<std::string> lines;
@@ -366,11 +366,11 @@ void _paso_lector(Informe& inf) {
   const std::size_t from = lines.size() > 3 ? lines.size() - 3 : 0;
   for (std::size_t i = from; i < lines.size(); ++i) detalle += (i > from ? " | " : "") + lines[i];
   inf.paso(nombre, false, detalle);
-  if (engine::COMPILADO()) throw std::runtime_error(std::string("La app compilada debe usar su propio ") + kLib);
+  if (media::COMPILADO()) throw std::runtime_error(std::string("La app compilada debe usar su propio ") + kLib);
 }
 
 void _paso_leer(Informe& inf, const std::string& grabadora, int64_t rec_n) {
-  const auto info = engine::probe(engine::find_tool("ffprobe"), grabadora);
+  const auto info = media::probe(media::find_tool("ffprobe"), grabadora);
   const double dur = info ? info->duration : -1.0;
   const bool ok = info && info->audio &&
                   std::fabs(dur - static_cast<double>(rec_n) / FS) < 0.1;
@@ -466,8 +466,8 @@ int main(const std::string& out, const Servicios& servicios) {
   json& r = inf.datos;
   r["plataforma"] = pruebas::_plataforma();
   r["compilador"] = std::string("C++ ") + __VERSION__;
-  r["ffmpeg"] = engine::HAVE_AV();
-  r["congelado"] = engine::COMPILADO();
+  r["ffmpeg"] = media::HAVE_AV();
+  r["congelado"] = media::COMPILADO();
 
   try {
     std::filesystem::create_directories(out);

@@ -75,7 +75,7 @@ class Informe {
 
 // The synthetic wedding of the run, as written under out/"boda_prueba".
 struct Boda {
-  engine::SourcesList paths;  // Grabadora, Cam A, Cam B
+  media::SourcesList paths;  // Grabadora, Cam A, Cam B
   std::vector<std::pair<std::string, double>> truth;  // camera file name -> start
   std::string grabadora;  // the recorder's path
   int64_t rec_n = 0;      // the recorder's samples

@@ -43,11 +43,11 @@ bool is_dir(const std::string& p) {
 
 }  // namespace
 
-engine::SourcesList _grupos(const std::string& base, const core::json& caso) {
+media::SourcesList _grupos(const std::string& base, const core::json& caso) {
   const std::string d = core::join(base, caso.at("nombre").get<std::string>());
-  engine::SourcesList groups;
+  media::SourcesList groups;
   for (auto it = caso.at("grupos").begin(); it != caso.at("grupos").end(); ++it) {
-    engine::SourceGroup g;
+    media::SourceGroup g;
     g.device = it.key();
     for (const auto& f : it.value()) g.paths.push_back(core::join(d, f.get<std::string>()));
     groups.push_back(std::move(g));
@@ -183,7 +183,7 @@ void _calificar(const json& caso, const engine::SyncResult& job, json& r) {
 
 json run_case(const std::string& base, const json& caso, const std::string& out_dir) {
   const std::string nombre = caso.at("nombre").get<std::string>();
-  engine::SourcesList groups = _grupos(base, caso);
+  media::SourcesList groups = _grupos(base, caso);
   std::vector<std::string> paths;
   for (const auto& g : groups)
     for (const auto& p : g.paths) paths.push_back(p);

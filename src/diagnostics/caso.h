@@ -18,7 +18,7 @@ inline constexpr double TOL_WRONG = 0.5;
 
 // The case's sources: one group per key of "grupos", files joined onto the
 // case folder (base joined with "nombre").
-engine::SourcesList _grupos(const std::string& base, const core::json& caso);
+media::SourcesList _grupos(const std::string& base, const core::json& caso);
 
 // Grades a finished job against the case's "archivos" and "deriva_ppm":
 // appends to r's "fallos", "graves" and "detalle", and sets "peor_error_ms",

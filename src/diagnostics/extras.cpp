@@ -150,7 +150,7 @@ std::vector<std::string> prueba_repetible(const std::string& base, const json& c
 
 std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
     const std::string& base, const json& caso) {
-  engine::SourcesList groups = _grupos(base, caso);
+  media::SourcesList groups = _grupos(base, caso);
   auto job = std::make_shared<engine::SyncJob>(std::nullopt, "auto", std::nullopt, nullptr, groups);
   struct Estado {
     std::mutex m;
@@ -165,7 +165,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> prueba_cancelar(
     try {
       job->run();
       res = "terminó";
-    } catch (const engine::Cancelled&) {
+    } catch (const media::Cancelled&) {
       res = "cancelado";
     } catch (...) {
       res = "error: " + _traza();
@@ -279,7 +279,7 @@ json prueba_larga(const std::string& out_dir, int minutos) {
     }
     w.close();
   }
-  engine::SourcesList sources = {{std::string("Grabadora"), {larga}}, {std::string("Cam"), {}}};
+  media::SourcesList sources = {{std::string("Grabadora"), {larga}}, {std::string("Cam"), {}}};
   for (int i = 0; i < 8; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "C%02d.WAV", i);

@@ -123,7 +123,7 @@ void write_wav_impl(const std::string& path, std::span<const T> x, int channels)
 }
 
 [[noreturn]] void av_fail(const std::string& what, int code) {
-  throw engine::AvError(what + ": " + engine::av_error_text(code), code);
+  throw media::AvError(what + ": " + media::av_error_text(code), code);
 }
 
 struct Output {
@@ -175,7 +175,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   if (!ac) throw std::runtime_error("codificador desconocido: " + acodec);
   const bool global = (out.oc->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
-  engine::CodecContextPtr ve(avcodec_alloc_context3(vc));
+  media::CodecContextPtr ve(avcodec_alloc_context3(vc));
   ve->width = 96;
   ve->height = 64;
   ve->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -189,7 +189,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   avcodec_parameters_from_context(vs->codecpar, ve.get());
 
   const bool is_aac = acodec == "aac";
-  engine::CodecContextPtr ae(avcodec_alloc_context3(ac));
+  media::CodecContextPtr ae(avcodec_alloc_context3(ac));
   ae->sample_rate = FS;
   ae->time_base = AVRational{1, FS};
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
@@ -212,7 +212,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   if (r < 0) av_fail("avio_open2", r);
   if ((r = avformat_write_header(out.oc, nullptr)) < 0) av_fail("avformat_write_header", r);
 
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   // Picture: flat grey frames climbing 0, 3, 6 ... 252 and starting again.
   const int64_t nframes = static_cast<int64_t>(static_cast<double>(x.size()) / FS * fps);
   {
@@ -221,7 +221,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
     if (!sws) throw std::runtime_error("sws_getContext");
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> swsg(sws, sws_freeContext);
     std::vector<uint8_t> img(64 * 96 * 3, 0);
-    engine::FramePtr fr(av_frame_alloc());
+    media::FramePtr fr(av_frame_alloc());
     fr->format = AV_PIX_FMT_YUV420P;
     fr->width = 96;
     fr->height = 64;
@@ -245,7 +245,7 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
     if (!planar_float && !s16) throw std::runtime_error("forma de muestras no admitida: " + acodec);
     for (std::size_t s = 0; s < n; s += 1024) {
       const int cnt = static_cast<int>(std::min<std::size_t>(1024, n - s));
-      engine::FramePtr fr(av_frame_alloc());
+      media::FramePtr fr(av_frame_alloc());
       fr->format = ae->sample_fmt;
       fr->nb_samples = cnt;
       av_channel_layout_copy(&fr->ch_layout, &stereo);
@@ -280,14 +280,14 @@ void write_video_program(const std::string& path, std::span<const float> x, int 
                          const std::string& acodec) {
   const std::string tmp_wav = path + ".wav";
   _write_wav(tmp_wav, x, 2);
-  auto ffmpeg = engine::find_tool("ffmpeg");
+  auto ffmpeg = media::find_tool("ffmpeg");
   if (!ffmpeg) throw std::runtime_error("no se encuentra el programa ffmpeg");
   std::vector<std::string> argv = {*ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i",
                                    "testsrc=size=96x64:rate=" + std::to_string(fps)};
-  for (auto& o : engine::program_input_options()) argv.push_back(o);
-  argv.insert(argv.end(), {"-i", engine::program_path_arg(tmp_wav), "-shortest", "-c:v", "mpeg4",
+  for (auto& o : media::program_input_options()) argv.push_back(o);
+  argv.insert(argv.end(), {"-i", media::program_path_arg(tmp_wav), "-shortest", "-c:v", "mpeg4",
                            "-c:a", acodec == "aac" ? "aac" : "pcm_s16le",
-                           engine::program_path_arg(path)});
+                           media::program_path_arg(path)});
   auto res = core::run_process(argv);
   if (res.start_failed || res.exit_code != 0)
     throw std::runtime_error("ffmpeg terminó con estado " + std::to_string(res.exit_code) + ": " +
@@ -336,7 +336,7 @@ void _write_wav(const std::string& path, std::span<const double> x, int channels
 
 void _write_video(const std::string& path, std::span<const float> x, int fps,
                   const std::string& acodec) {
-  if (engine::HAVE_AV())
+  if (media::HAVE_AV())
     write_video_av(path, x, fps, acodec);
   else
     write_video_program(path, x, fps, acodec);
@@ -345,8 +345,8 @@ void _write_video(const std::string& path, std::span<const float> x, int fps,
 std::string _sha(const std::string& p) { return sha_file(p); }
 
 std::optional<std::string> _vhash(const std::string& f) {
-  if (!engine::HAVE_AV()) return std::nullopt;
-  engine::AvInput in = engine::open_input(core::abspath(f));
+  if (!media::HAVE_AV()) return std::nullopt;
+  media::AvInput in = media::open_input(core::abspath(f));
   int idx = -1;
   for (unsigned i = 0; i < in->nb_streams; ++i)
     if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -356,7 +356,7 @@ std::optional<std::string> _vhash(const std::string& f) {
   if (idx < 0) throw std::runtime_error("sin pista de vídeo: " + f);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   for (;;) {
     int r = av_read_frame(in.get(), pkt.get());
     if (r == AVERROR_EOF) break;

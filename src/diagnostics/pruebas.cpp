@@ -83,15 +83,15 @@ int main(const std::vector<std::string>& args) {
   json informe = json::object();
   informe["plataforma"] = _plataforma();
   informe["compilador"] = std::string("C++ ") + __VERSION__;
-  informe["ffmpeg"] = engine::HAVE_AV();
-  informe["compilado"] = engine::COMPILADO();
+  informe["ffmpeg"] = media::HAVE_AV();
+  informe["compilado"] = media::COMPILADO();
   informe["casos"] = json::array();
   informe["extra"] = json::object();
 
   line("Velmorante · batería de pruebas · " + _plataforma() + " · " + kLib + " " +
-       (engine::HAVE_AV() ? "True" : "False"));
-  if (engine::COMPILADO() && !engine::HAVE_AV()) {
-    line(std::string("GRAVE: la app compilada no carga su ") + kLib + ":\n" + engine::AV_ERROR());
+       (media::HAVE_AV() ? "True" : "False"));
+  if (media::COMPILADO() && !media::HAVE_AV()) {
+    line(std::string("GRAVE: la app compilada no carga su ") + kLib + ":\n" + media::AV_ERROR());
     return 1;
   }
   // A cancelled job that outlived its test is waited for on every way out,

@@ -21,7 +21,7 @@
 static_assert(std::endian::native == std::endian::little,
               "analysis audio is stored little-endian and read without conversion");
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::optional<RawAudio> extract_audio(const std::optional<std::string>& ffmpeg,
   return _extract_cli(ffmpeg, path, out_raw);
 }
 
-}  // namespace engine
+}  // namespace media

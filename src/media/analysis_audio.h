@@ -9,7 +9,7 @@
 
 #include "media/audio_reader.h"
 
-namespace engine {
+namespace media {
 
 // A read-only view of an analysis-audio file. It keeps no file open: every
 // read opens the file by its path, reads and closes it, so a wedding with
@@ -80,4 +80,4 @@ void set_extract_stages_for_tests(std::optional<bool> staged);
 std::optional<RawAudio> _extract_cli(const std::optional<std::string>& ffmpeg,
                                      const std::string& path, const std::string& out_raw);
 
-}  // namespace engine
+}  // namespace media

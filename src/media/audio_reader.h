@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace engine {
+namespace media {
 
 class AudioReader {
  public:
@@ -45,4 +45,4 @@ class FloatAudio final : public AudioReader {
   std::vector<float> data_;
 };
 
-}  // namespace engine
+}  // namespace media

@@ -27,7 +27,7 @@ extern "C" {
 #include "media/constants.h"
 #include "media/media_info.h"
 
-namespace engine {
+namespace media {
 
 std::string av_error_text(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -541,4 +541,4 @@ std::vector<std::string> program_input_options() {
   return {"-protocol_whitelist", "file"};
 }
 
-}  // namespace engine
+}  // namespace media

@@ -29,7 +29,7 @@ extern "C" {
 #include "core/cancel.h"
 #include "core/reasons.h"
 
-namespace engine {
+namespace media {
 
 // The user's sentence for an AVERROR code (core/reasons.h).
 std::string motivo_av(int code);
@@ -95,7 +95,7 @@ class AvStallScope {
 // rates, dispositions, container metadata and duration are ready to use.
 // abs_path must be absolute (std::invalid_argument otherwise). Throws AvError
 // when the libraries cannot open or understand the file or when the stall
-// limit passed (code AVERROR(ETIMEDOUT)), and engine::Cancelled when `cancel`
+// limit passed (code AVERROR(ETIMEDOUT)), and media::Cancelled when `cancel`
 // fired or the thread's stop condition held. The same conditions end every
 // later read of the container (AVERROR(ETIMEDOUT), AVERROR_EXIT). Safe to call
 // from many threads at once; every call has its own container.
@@ -107,7 +107,7 @@ AvInput open_input(const std::string& abs_path, const core::CancelToken* cancel 
 std::optional<AvInput> open_input_or_report(const std::string& path, const char* quien);
 
 // For a file that a probe could not read: throws the AvError that says why
-// (empty, damaged, gone, no permission…), or engine::Cancelled. A file that
+// (empty, damaged, gone, no permission…), or media::Cancelled. A file that
 // opens after all is called damaged: its streams could not be understood.
 [[noreturn]] void throw_unreadable(const std::string& path, const core::CancelToken* cancel = nullptr);
 
@@ -136,4 +136,4 @@ std::string program_path_arg(const std::string& path);
 // before the "-i" (ffmpeg) or before the path (ffprobe).
 std::vector<std::string> program_input_options();
 
-}  // namespace engine
+}  // namespace media

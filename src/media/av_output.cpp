@@ -16,7 +16,7 @@ extern "C" {
 
 #include "media/av_input.h"
 
-namespace engine {
+namespace media {
 namespace {
 
 constexpr int kAvioBuffer = 1 << 16;
@@ -137,4 +137,4 @@ int AvOutput::close_io(AVFormatContext*, AVIOContext* pb) {
   return 0;
 }
 
-}  // namespace engine
+}  // namespace media

@@ -12,7 +12,7 @@ extern "C" {
 #include <functional>
 #include <string>
 
-namespace engine {
+namespace media {
 
 class AvOutput {
  public:
@@ -40,4 +40,4 @@ class AvOutput {
   AVFormatContext* oc_ = nullptr;
 };
 
-}  // namespace engine
+}  // namespace media

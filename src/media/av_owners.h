@@ -10,7 +10,7 @@ extern "C" {
 
 #include <memory>
 
-namespace engine {
+namespace media {
 
 struct CodecContextFree {
   void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
@@ -42,4 +42,4 @@ struct ChannelLayout {
   ~ChannelLayout() { av_channel_layout_uninit(&l); }
 };
 
-}  // namespace engine
+}  // namespace media

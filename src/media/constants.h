@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace engine {
+namespace media {
 
 // Analysis audio: mono, 32-bit float, SR samples per second.
 inline constexpr int SR = 8000;
@@ -43,4 +43,4 @@ class Cancelled : public std::exception {
   const char* what() const noexcept override { return ""; }
 };
 
-}  // namespace engine
+}  // namespace media

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "media/av_input.h"
 
-namespace engine {
+namespace media {
 
 EncodeFifo::EncodeFifo(AVFormatContext* oc, AVStream* out, AVCodecContext* enc, Texts texts, int64_t samples)
     : oc_(oc), out_(out), enc_(enc), texts_(std::move(texts)),
@@ -105,4 +105,4 @@ void EncodeFifo::encode(const AVFrame* f) {
   }
 }
 
-}  // namespace engine
+}  // namespace media

@@ -17,7 +17,7 @@ extern "C" {
 struct AVAudioFifo;
 struct SwrContext;
 
-namespace engine {
+namespace media {
 
 class EncodeFifo {
  public:
@@ -69,4 +69,4 @@ class EncodeFifo {
   AVPacket* pkt_ = nullptr;
 };
 
-}  // namespace engine
+}  // namespace media

@@ -42,7 +42,7 @@ extern "C" {
 #include "media/no_numeros.h"
 #include "media/sample_batches.h"
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::optional<RawAudio> _extract_av(const std::string& path, const std::string& 
   }
 }
 
-}  // namespace engine
+}  // namespace media

@@ -12,7 +12,7 @@
 #include "media/no_numeros.h"
 #include "media/tools.h"
 
-namespace canciones {
+namespace media {
 
 Fragmento fragmento(const std::string& path, double ss, double dur, int sr, const core::CancelToken* cancel) {
   Fragmento f;
@@ -23,7 +23,7 @@ Fragmento fragmento(const std::string& path, double ss, double dur, int sr, cons
 
 int _escuchar(const std::string& path, double ss, double dur, int sr, const Trozos& put,
               const core::CancelToken* cancel, double limite_s) {
-  if (engine::HAVE_AV()) return _escuchar_av(path, ss, dur, sr, put, cancel);
+  if (media::HAVE_AV()) return _escuchar_av(path, ss, dur, sr, put, cancel);
   return _escuchar_cli(path, ss, dur, sr, put, cancel, limite_s);
 }
 
@@ -32,8 +32,8 @@ std::vector<std::string> _args_fragmento(const std::string& path, double ss, dou
   // instead of decoding up to the start. Numbers in their shortest form
   // ("12.0"), as the command line has always carried them.
   std::vector<std::string> a{"-nostdin", "-v", "error", "-ss", core::py_float(ss), "-t", core::py_float(dur)};
-  for (const auto& o : engine::program_input_options()) a.push_back(o);
-  for (const std::string& s : {std::string("-i"), engine::program_path_arg(path), std::string("-vn"),
+  for (const auto& o : media::program_input_options()) a.push_back(o);
+  for (const std::string& s : {std::string("-i"), media::program_path_arg(path), std::string("-vn"),
                                std::string("-ac"), std::string("1"), std::string("-ar"), std::to_string(sr),
                                std::string("-f"), std::string("f32le"), std::string("-")})
     a.push_back(s);
@@ -42,7 +42,7 @@ std::vector<std::string> _args_fragmento(const std::string& path, double ss, dou
 
 int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const Trozos& put,
                   const core::CancelToken* cancel, double limite_s) {
-  const auto ff = engine::find_tool("ffmpeg");
+  const auto ff = media::find_tool("ffmpeg");
   if (!ff) throw std::runtime_error("no se encuentra el programa ffmpeg");
   std::vector<std::string> argv{*ff};
   for (auto& a : _args_fragmento(path, ss, dur, sr)) argv.push_back(std::move(a));
@@ -52,7 +52,7 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
   char resto[sizeof(float)];
   std::size_t n_resto = 0;
   std::vector<float> tmp;
-  engine::NoNumeros nn;
+  media::NoNumeros nn;
   auto recibir = [&](const char* p, std::size_t n) {
     while (n_resto > 0 && n > 0) {
       resto[n_resto++] = *p++;
@@ -98,4 +98,4 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
   return sr;
 }
 
-}  // namespace canciones
+}  // namespace media

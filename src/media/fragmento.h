@@ -1,7 +1,7 @@
 #pragma once
 // Short stretches of a media file's sound, as mono 32-bit float samples at a
 // chosen rate, without decoding the whole file. Two back ends chosen on every
-// call by engine::HAVE_AV(): the FFmpeg libraries (seek to a key frame one
+// call by media::HAVE_AV(): the FFmpeg libraries (seek to a key frame one
 // second before the start, decode, resample, cut by frame timestamps) or the
 // ffmpeg program (seeking within its input). A failure of one is never retried
 // with the other.
@@ -13,7 +13,7 @@
 
 #include "core/cancel.h"
 
-namespace canciones {
+namespace media {
 
 // The read was cancelled through its cancel token; song recognition raises it
 // too, for its whole search. Raised with empty text: the runner words the
@@ -62,4 +62,4 @@ int _escuchar_cli(const std::string& path, double ss, double dur, int sr, const 
 // The ffmpeg arguments of the program path (after the program itself).
 std::vector<std::string> _args_fragmento(const std::string& path, double ss, double dur, int sr);
 
-}  // namespace canciones
+}  // namespace media

@@ -27,7 +27,7 @@ extern "C" {
 #include "media/fragmento.h"
 #include "media/no_numeros.h"
 
-namespace canciones {
+namespace media {
 namespace {
 
 // Fraction of a sample below a whole number that still counts as that number.
@@ -61,7 +61,7 @@ class Remuestreo {
 
  private:
   void preparar(AVSampleFormat fmt, int rate, const AVChannelLayout& layout) {
-    engine::ChannelLayout in;
+    media::ChannelLayout in;
     if (layout.nb_channels > 0 && layout.order != AV_CHANNEL_ORDER_UNSPEC && av_channel_layout_check(&layout) &&
         av_channel_layout_copy(&in.l, &layout) == 0) {
     } else {
@@ -74,7 +74,7 @@ class Remuestreo {
     if (rc >= 0) rc = swr_init(s);
     if (rc < 0) {
       swr_free(&s);
-      throw FalloPaquete("remuestreo: " + engine::av_error_text(rc));
+      throw FalloPaquete("remuestreo: " + media::av_error_text(rc));
     }
     swr_free(&swr_);
     swr_ = s;
@@ -88,7 +88,7 @@ class Remuestreo {
   SwrContext* swr_ = nullptr;
   AVSampleFormat fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
-  engine::ChannelLayout in_;
+  media::ChannelLayout in_;
   std::vector<float> out_;
 };
 
@@ -99,15 +99,15 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   // A cancelled job gives up an open or read that hangs; that is the job's
   // cancellation, not a file that cannot be read.
   const auto cancelado = [&] { return cancel && cancel->cancelled(); };
-  engine::AvInput in;  // closed on every way out
+  media::AvInput in;  // closed on every way out
   try {
-    in = engine::open_input(core::abspath(path), cancel);
+    in = media::open_input(core::abspath(path), cancel);
   } catch (...) {
     if (cancelado()) throw Cancelado();
     throw;
   }
 
-  const int idx = engine::first_audio_stream(in.get());
+  const int idx = media::first_audio_stream(in.get());
   if (idx < 0) throw std::runtime_error("el archivo no tiene audio");
   AVStream* st = in->streams[idx];
   const double tb = av_q2d(st->time_base);
@@ -115,25 +115,25 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   if (ss > 1.0) {
     const auto ts = static_cast<int64_t>(std::max(0.0, ss - 1.0) / tb);
     const int rc = av_seek_frame(in.get(), idx, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0) throw engine::AvError("no se pudo buscar en el archivo: " + engine::av_error_text(rc), rc);
+    if (rc < 0) throw media::AvError("no se pudo buscar en el archivo: " + media::av_error_text(rc), rc);
   }
 
-  engine::CodecContextPtr ctx;
+  media::CodecContextPtr ctx;
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) throw std::runtime_error("no hay decodificador para el audio de este archivo");
   ctx.reset(avcodec_alloc_context3(dec));
   if (!ctx) throw std::bad_alloc();
   int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar);
-  if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError("no se pudo leer el audio: " + media::av_error_text(rc), rc);
   ctx->pkt_timebase = st->time_base;
   rc = avcodec_open2(ctx.get(), dec, nullptr);
-  if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError("no se pudo leer el audio: " + media::av_error_text(rc), rc);
 
   Remuestreo rs(sr);
   const auto n_need = static_cast<int64_t>(dur * sr);
   int64_t got = 0;        // samples of the cut pieces, as counted for the stop
   int64_t entregado = 0;  // samples handed on (never more than n_need)
-  engine::NoNumeros no_numeros;
+  media::NoNumeros no_numeros;
 
   // One frame: its time, the resampler's output, the cut of what lies before
   // ss. The timestamp is not handed to the resampler, so it never pads or
@@ -164,21 +164,21 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   // Decodes one packet (none: the decoder's tail) into frames; a failure
   // drops the whole packet.
   auto decodificar = [&](const AVPacket* pkt) {
-    std::vector<engine::FramePtr> marcos;
+    std::vector<media::FramePtr> marcos;
     int r = avcodec_send_packet(ctx.get(), pkt);
-    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) throw FalloPaquete(engine::av_error_text(r));
+    if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_EOF) throw FalloPaquete(media::av_error_text(r));
     for (;;) {
-      engine::FramePtr m(av_frame_alloc());
+      media::FramePtr m(av_frame_alloc());
       if (!m) throw std::bad_alloc();
       r = avcodec_receive_frame(ctx.get(), m.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-      if (r < 0) throw FalloPaquete(engine::av_error_text(r));
+      if (r < 0) throw FalloPaquete(media::av_error_text(r));
       marcos.push_back(std::move(m));
     }
     return marcos;
   };
 
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   if (!pkt) throw std::bad_alloc();
   bool fin = false;
   while (!fin && got < n_need) {
@@ -188,19 +188,19 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
       fin = true;  // the frames the decoder still holds come last
     } else if (r < 0) {
       if (cancelado()) throw Cancelado();
-      throw engine::AvError("no se pudo leer el archivo: " + engine::av_error_text(r), r);
+      throw media::AvError("no se pudo leer el archivo: " + media::av_error_text(r), r);
     } else if (pkt->stream_index != idx) {
       av_packet_unref(pkt.get());
       continue;
     }
-    std::vector<engine::FramePtr> marcos;
+    std::vector<media::FramePtr> marcos;
     try {
       marcos = decodificar(fin ? nullptr : pkt.get());
     } catch (const FalloPaquete&) {
       marcos.clear();
     }
     av_packet_unref(pkt.get());
-    for (engine::FramePtr& m : marcos) {
+    for (media::FramePtr& m : marcos) {
       try {
         tratar(m.get());
       } catch (const FalloPaquete&) {
@@ -211,4 +211,4 @@ int _escuchar_av(const std::string& path, double ss, double dur, int sr, const T
   return sr;
 }
 
-}  // namespace canciones
+}  // namespace media

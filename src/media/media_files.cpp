@@ -12,7 +12,7 @@
 #include "core/paths.h"
 #include "media/constants.h"
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -156,4 +156,4 @@ SourcesList list_sources(const std::string& root_in) {
   return groups;
 }
 
-}  // namespace engine
+}  // namespace media

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace engine {
+namespace media {
 
 // True for a visible file name (base name, never a whole path) whose
 // extension, in any letter case, is one of MEDIA_EXT.
@@ -57,4 +57,4 @@ using SourcesList = std::vector<SourceGroup>;
 // when root itself cannot be listed.
 SourcesList list_sources(const std::string& root);
 
-}  // namespace engine
+}  // namespace media

@@ -11,7 +11,7 @@ extern "C" {
 struct AVStream;
 }
 
-namespace engine {
+namespace media {
 
 // The first picture stream that is not cover art.
 struct VideoInfo {
@@ -53,7 +53,7 @@ std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe,
 
 // probe for a file that has to be read: a file that cannot be throws the
 // AvError that says why (empty, damaged, gone, no permission, not answering),
-// and engine::Cancelled when `cancel` fired. The libraries open the file
+// and media::Cancelled when `cancel` fired. The libraries open the file
 // once: a file that stopped answering is waited for once, not twice.
 MediaInfo probe_or_throw(const std::optional<std::string>& ffprobe, const std::string& path,
                          const core::CancelToken* cancel = nullptr);
@@ -78,4 +78,4 @@ std::string lower_ext(const std::string& path);
 // Text with every byte sequence that is not valid UTF-8 dropped.
 std::string utf8_drop_invalid(std::string_view s);
 
-}  // namespace engine
+}  // namespace media

@@ -14,7 +14,7 @@ extern "C" {
 #include <system_error>
 #include <vector>
 
-namespace engine {
+namespace media {
 namespace {
 
 // An exponent of all ones is an infinity or NaN; tested on the bits, which
@@ -137,7 +137,7 @@ int64_t limpiar_archivo(const std::string& raw_path, int canales, int rate) {
     int fd;
     ~Cerrar() { ::close(fd); }
   } cerrar{fd};
-  engine::NoNumeros nn;
+  media::NoNumeros nn;
   const std::size_t fila = static_cast<std::size_t>(canales) * sizeof(float);
   std::vector<float> buf(static_cast<std::size_t>(canales) * 65536);
   for (off_t pos = 0;;) {
@@ -170,4 +170,4 @@ std::string aviso_no_numeros(int64_t segundos) {
          " del sonido había muestras que no son números (un fallo del archivo): se han tomado como silencio.";
 }
 
-}  // namespace engine
+}  // namespace media

@@ -13,7 +13,7 @@ extern "C" {
 #include <cstdint>
 #include <string>
 
-namespace engine {
+namespace media {
 
 class NoNumeros {
  public:
@@ -57,4 +57,4 @@ int64_t limpiar_archivo(const std::string& path, int canales, int rate);
 // The user's notice for `segundos` affected seconds; "" for none.
 std::string aviso_no_numeros(int64_t segundos);
 
-}  // namespace engine
+}  // namespace media

@@ -17,7 +17,7 @@ extern "C" {
 #include "media/rates.h"
 #include "media/tools.h"
 
-namespace engine {
+namespace media {
 
 core::json to_json(const MediaInfo& m) {
   core::json j = core::json::object();
@@ -204,4 +204,4 @@ std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe,
   return HAVE_AV() ? _probe_av(path) : _probe_cli(ffprobe, path);
 }
 
-}  // namespace engine
+}  // namespace media

@@ -9,7 +9,7 @@
 #include "media/media_info.h"
 #include "media/rates.h"
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -201,4 +201,4 @@ std::optional<MediaInfo> _probe_cli(const std::optional<std::string>& ffprobe,
   }
 }
 
-}  // namespace engine
+}  // namespace media

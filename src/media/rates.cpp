@@ -12,7 +12,7 @@
 #include "core/pytext.h"
 #include "media/constants.h"
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -279,4 +279,4 @@ std::optional<double> parse_ts(std::optional<std::string_view> s) {
   return static_cast<double>(us) / 1e6;
 }
 
-}  // namespace engine
+}  // namespace media

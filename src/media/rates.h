@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace engine {
+namespace media {
 
 // "30000/1001" or "29.97" -> frames per second; none for anything unreadable,
 // "0/0", an empty text or a zero denominator. "0" and "0/1" give 0.0, which
@@ -29,4 +29,4 @@ std::optional<double> parse_ts(std::optional<std::string_view> s);
 // in any case; the whole text must be consumed.
 std::optional<double> parse_decimal(std::string_view s);
 
-}  // namespace engine
+}  // namespace media

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-namespace engine {
+namespace media {
 
 SampleBatch::~SampleBatch() = default;
 
@@ -168,4 +168,4 @@ bool BatchQueue::add_frame(SampleBatch& batch, const AVFrame* f) {
   return true;
 }
 
-}  // namespace engine
+}  // namespace media

@@ -26,7 +26,7 @@ extern "C" {
 
 #include "media/av_owners.h"
 
-namespace engine {
+namespace media {
 
 class SampleBatch {
  public:
@@ -129,4 +129,4 @@ class BatchQueue {
   bool consumer_waits_ = false;
 };
 
-}  // namespace engine
+}  // namespace media

@@ -6,7 +6,7 @@
 
 #include "core/subprocess.h"
 
-namespace engine {
+namespace media {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool tools_ok(const std::optional<std::string>& ffmpeg,
   return ffmpeg && !ffmpeg->empty() && ffprobe && !ffprobe->empty();
 }
 
-}  // namespace engine
+}  // namespace media

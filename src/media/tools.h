@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace engine {
+namespace media {
 
 // True when media work goes through the FFmpeg libraries. The libraries are
 // linked, so this is true unless a test forced the program back end.
@@ -39,4 +39,4 @@ std::optional<std::string> find_tool(const std::string& name,
 bool tools_ok(const std::optional<std::string>& ffmpeg = std::nullopt,
               const std::optional<std::string>& ffprobe = std::nullopt);
 
-}  // namespace engine
+}  // namespace media

@@ -60,7 +60,7 @@ TEST_F(Herramientas, TerminarCancelaLaSincronizacionYNoDejaElParcial) {
   };
   ASSERT_TRUE(iniciar_sync());
   std::thread hilo([this] {
-    engine::SourcesList src{{std::string("Zoom"), {rec}}};
+    media::SourcesList src{{std::string("Zoom"), {rec}}};
     run_job(src, "auto", "Boda", true, tmp + "/salida");
   });
   ASSERT_TRUE(esperar([&] { return escribiendo.load(); }));

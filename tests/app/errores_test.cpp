@@ -166,11 +166,11 @@ TEST(TextoDeError, CadaFalloConSuFrase) {
     std::string texto;
   };
   const std::vector<Caso> casos = {
-      {"media", [] { throw engine::AvError("/x/a.mp4: Invalid data found when processing input", AVERROR_INVALIDDATA); },
+      {"media", [] { throw media::AvError("/x/a.mp4: Invalid data found when processing input", AVERROR_INVALIDDATA); },
        core::MOTIVO_DANADO},
-      {"codificador", [] { throw engine::AvError("libx264: Generic error in an external library", AVERROR_EXTERNAL); },
+      {"codificador", [] { throw media::AvError("libx264: Generic error in an external library", AVERROR_EXTERNAL); },
        core::MOTIVO_GENERAL},
-      {"media sin memoria", [] { throw engine::AvError("decode: Cannot allocate memory", AVERROR(ENOMEM)); },
+      {"media sin memoria", [] { throw media::AvError("decode: Cannot allocate memory", AVERROR(ENOMEM)); },
        core::MOTIVO_MEMORIA},
       {"disco lleno",
        [] { throw std::system_error(ENOSPC, std::generic_category(), "no se pudo escribir /x/a.wav"); },

@@ -60,7 +60,7 @@ class Canciones : public Herramientas {
       std::lock_guard<std::mutex> g(LOCK);
       STATE.running = true;
     }
-    engine::SourcesList src{{std::string("Cam A"), {cam}}};
+    media::SourcesList src{{std::string("Cam A"), {cam}}};
     run_job(src, "auto", "Boda", false, tmp + "/salida");
     _DEST.d.clear();
     ASSERT_EQ(estado_sync()["message"], "Hecho. XML guardado en " + tmp + "/salida");

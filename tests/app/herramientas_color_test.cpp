@@ -87,7 +87,7 @@ class HerrColor : public Herramientas {
 TEST(ToolSlot, LasCuatroCancelacionesSeVenComoTales) {
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(mejoras::Cancelado())));
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(color::Cancelado())));
-  EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(canciones::Cancelado())));
+  EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(media::Cancelado())));
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(listas::Cancelado())));
   EXPECT_FALSE(es_cancelacion(std::make_exception_ptr(std::runtime_error(""))));
 }

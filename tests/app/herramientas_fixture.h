@@ -40,8 +40,8 @@ inline engine::ClipRecord clip(int id, const std::string& path, const std::strin
   c.rel = c.name;
   c.group = group;
   c.duration = dur;
-  if (video) c.video = engine::VideoInfo{1920, 1080, 25.0, "h264"};
-  c.audio = engine::AudioInfo{2, 48000, "aac"};
+  if (video) c.video = media::VideoInfo{1920, 1080, 25.0, "h264"};
+  c.audio = media::AudioInfo{2, 48000, "aac"};
   return c;
 }
 
@@ -124,7 +124,7 @@ class Herramientas : public ::testing::Test {
       std::lock_guard<std::mutex> g(LOCK);
       STATE.running = true;
     }
-    engine::SourcesList src{{std::string("Cam A"), {cam}}, {std::string("Zoom"), {rec, boda + "/r2.wav"}}};
+    media::SourcesList src{{std::string("Cam A"), {cam}}, {std::string("Zoom"), {rec, boda + "/r2.wav"}}};
     run_job(src, "auto", "Boda", false, tmp + "/salida");
     _DEST.d.clear();
     ASSERT_EQ(estado_sync()["message"], "Hecho. XML guardado en " + tmp + "/salida");

@@ -188,7 +188,7 @@ TEST(Variante, CopiaCambiaYDivide) {
   EXPECT_EQ(v.clips[2].group, "G · música");
   EXPECT_EQ(c5.rel, "sub/c1.wav");  // other keys stay
   ASSERT_TRUE(c5.audio);
-  EXPECT_EQ(*c5.audio, (engine::AudioInfo{1, 44100, "pcm_s24le"}));
+  EXPECT_EQ(*c5.audio, (media::AudioInfo{1, 44100, "pcm_s24le"}));
   EXPECT_EQ(v.positions.at(5), 1.5);
   EXPECT_EQ(v.positions.at(6), 1.5);
   EXPECT_EQ(v.conf.at(6), 2.0);
@@ -204,7 +204,7 @@ TEST(Variante, CopiaCambiaYDivide) {
   EXPECT_EQ(ids(w), (std::vector<int>{1, 2, 3, 5}));
   EXPECT_EQ(w.conf.at(5), 0.0);
   EXPECT_FALSE(w.synced.count(5) || w.approx.count(5));
-  EXPECT_EQ(*w.clips[3].audio, (engine::AudioInfo{1, 0, ""}));
+  EXPECT_EQ(*w.clips[3].audio, (media::AudioInfo{1, 0, ""}));
 
   // The copies are the variant's own.
   v.clips[0].path = "/otro";

@@ -121,7 +121,7 @@ TEST_F(Mostrar, SyncShowingItsTimelineFreesTheSlotAtOnce) {
     c.name = c.rel = "r.wav";
     c.group = "Grabadora";
     c.duration = 60;
-    c.audio = engine::AudioInfo{2, 48000, "pcm_s16le"};
+    c.audio = media::AudioInfo{2, 48000, "pcm_s16le"};
     j.clips = std::vector<engine::ClipRecord>{c};
     j.positions = {{0, 0.0}};
     j.synced = {0};

@@ -123,7 +123,7 @@ const std::vector<Herramienta>& herramientas() {
        [](const std::string& base, double limite) -> ToolRunner {
          return [base, limite](const core::CancelToken& c) {
            canciones::Servicios s;
-           s.fragmento = [](const std::string&, double, double) { return canciones::Fragmento{tono(22050, 8.0), 22050}; };
+           s.fragmento = [](const std::string&, double, double) { return media::Fragmento{tono(22050, 8.0), 22050}; };
            s.consultar = [base, limite](std::span<const float> x, int sr, const std::string& clave) {
              return canciones::consultar(x, sr, clave, limite, base + "/");
            };

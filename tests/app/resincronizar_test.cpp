@@ -27,7 +27,7 @@ void ffmpeg(std::vector<std::string> args) {
 }
 
 struct Sincronizado {
-  engine::SourcesList fuentes;
+  media::SourcesList fuentes;
   std::map<std::string, double> posiciones;  // by clip name
   int sin_colocar = 0;
 };
@@ -38,7 +38,7 @@ Sincronizado sincronizar(const std::string& boda) {
   Sincronizado s;
   for (const char* dispositivo : {"Cam", "Zoom"}) {
     const json lista = add_from_folder(core::join(boda, dispositivo));
-    engine::SourceGroup g{dispositivo, {}};
+    media::SourceGroup g{dispositivo, {}};
     for (const auto& f : lista["files"]) g.paths.push_back(f["path"].get<std::string>());
     s.fuentes.push_back(std::move(g));
   }

@@ -106,9 +106,9 @@ TEST(Restos, AKilledJobsFilesGoWithTheNextRunAndNothingElseDoes) {
   const Trabajo trabajos[] = {
       {"sincronización con copia corregida", "", "",
        [](const Fuentes& f, const std::string& c, const std::function<void()>& aqui) {
-         engine::FactorKnown al_empezar;
-         if (aqui) al_empezar = [aqui](const engine::CopyStart&) { aqui(); };
-         engine::write_corrected(engine::find_tool("ffmpeg"), engine::find_tool("ffprobe"), f.grabadora,
+         align::FactorKnown al_empezar;
+         if (aqui) al_empezar = [aqui](const align::CopyStart&) { aqui(); };
+         align::write_corrected(media::find_tool("ffmpeg"), media::find_tool("ffprobe"), f.grabadora,
                                  c + "/rec - corregido Velmorante.wav", 1.0001, nullptr, al_empezar);
        }},
       {"mejora", mejoras::CARPETA_TRABAJO, ".wav.",

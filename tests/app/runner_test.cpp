@@ -37,8 +37,8 @@ engine::ClipRecord clip(int id, const std::string& path, const std::string& grou
   c.rel = c.name;
   c.group = group;
   c.duration = dur;
-  if (video) c.video = engine::VideoInfo{1920, 1080, 29.97, "h264"};
-  c.audio = engine::AudioInfo{2, 48000, "aac"};
+  if (video) c.video = media::VideoInfo{1920, 1080, 29.97, "h264"};
+  c.audio = media::AudioInfo{2, 48000, "aac"};
   return c;
 }
 
@@ -73,7 +73,7 @@ class Runner : public ::testing::Test {
     core::remove_tree(tmp);
   }
   void go(const std::string& name = "Ana y Luis", bool drift = true, const std::string& fps = "auto") {
-    engine::SourcesList src{{std::string("Cam A"), {tmp + "/boda/a.mp4"}}, {std::nullopt, {tmp + "/boda/r.wav"}}};
+    media::SourcesList src{{std::string("Cam A"), {tmp + "/boda/a.mp4"}}, {std::nullopt, {tmp + "/boda/r.wav"}}};
     run_job(src, fps, name, drift, tmp);
   }
   static void success(engine::SyncJob& j) {
@@ -159,7 +159,7 @@ TEST_F(Runner, ProgressStagesAndSettings) {
 }
 
 TEST_F(Runner, CancelAndFailure) {
-  script = [](engine::SyncJob&) { throw engine::Cancelled(); };
+  script = [](engine::SyncJob&) { throw media::Cancelled(); };
   go();
   json s = estado_sync();
   EXPECT_EQ(s["message"], "Cancelado.");

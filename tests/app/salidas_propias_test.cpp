@@ -40,11 +40,11 @@ TEST(SalidasPropias, EveryToolsOutputNameIsLeftOutOfListings) {
     SCOPED_TRACE(que);
     for (int vez = 0; vez < 3; ++vez) {  // plain, " 2", " 3"
       const std::string p = nombre();
-      EXPECT_TRUE(engine::_is_own_output(core::basename(p))) << p;
+      EXPECT_TRUE(media::_is_own_output(core::basename(p))) << p;
       kh_test::escribir_bytes(p, "x");
     }
   }
-  EXPECT_EQ(engine::_walk_media(d.path), std::vector<std::string>{src});
+  EXPECT_EQ(media::_walk_media(d.path), std::vector<std::string>{src});
 }
 
 }  // namespace

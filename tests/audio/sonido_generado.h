@@ -43,7 +43,7 @@ inline float ruido(uint64_t i) {
 // A program of scripts/install-deps with its arguments; the result. A missing
 // program fails the test.
 inline core::ProcResult programa(const std::string& nombre, const std::vector<std::string>& args) {
-  const auto prog = engine::find_tool(nombre);
+  const auto prog = media::find_tool(nombre);
   core::ProcResult r;
   if (!prog) {
     ADD_FAILURE() << nombre << " is missing; scripts/install-deps installs it";
@@ -58,7 +58,7 @@ inline core::ProcResult programa(const std::string& nombre, const std::vector<st
 
 // Runs ffmpeg (arguments after "-y"); fails the test on error.
 inline void ffmpeg(std::vector<std::string> args) {
-  ASSERT_TRUE(engine::find_tool("ffmpeg").has_value()) << "ffmpeg is missing; scripts/install-deps installs it";
+  ASSERT_TRUE(media::find_tool("ffmpeg").has_value()) << "ffmpeg is missing; scripts/install-deps installs it";
   args.insert(args.begin(), {"-nostdin", "-v", "error", "-y"});
   const auto r = programa("ffmpeg", args);
   ASSERT_EQ(r.exit_code, 0) << r.err;

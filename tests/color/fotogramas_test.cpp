@@ -28,8 +28,8 @@ Frame rayas(int h, int w, int desde, int hasta, float v = 0.5f) {
 
 // Replaces the input layer's reads for the life of the object.
 struct LecturaFalsa {
-  explicit LecturaFalsa(engine::av_input_testing::ReadFn fn) { engine::av_input_testing::set_read(std::move(fn)); }
-  ~LecturaFalsa() { engine::av_input_testing::set_read({}); }
+  explicit LecturaFalsa(media::av_input_testing::ReadFn fn) { media::av_input_testing::set_read(std::move(fn)); }
+  ~LecturaFalsa() { media::av_input_testing::set_read({}); }
 };
 
 }  // namespace
@@ -176,8 +176,8 @@ TEST(Fotogramas, AHungReadEndsWithTheCancellation) {
 }
 
 TEST(Fotogramas, FilesWithoutPictureAreErrors) {
-  EXPECT_THROW(fotogramas(medio("sonido.wav")), engine::AvError);
-  EXPECT_THROW(fotogramas("/no/existe/peli.mp4"), engine::AvError);
+  EXPECT_THROW(fotogramas(medio("sonido.wav")), media::AvError);
+  EXPECT_THROW(fotogramas("/no/existe/peli.mp4"), media::AvError);
 }
 
 TEST(Fotogramas, StillImagesByExtensionInAnyCase) {

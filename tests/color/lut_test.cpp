@@ -237,7 +237,7 @@ double diferencia(const std::string& b, const Colors& nuestro, std::size_t n) {
 // tetrahedral in one run, and measures both against aplicar_lut in 8-bit code
 // values.
 std::vector<Diferencias> comparar_con_ffmpeg(const std::vector<uint16_t>& px, int W, int H) {
-  const auto ffmpeg = engine::find_tool("ffmpeg");
+  const auto ffmpeg = media::find_tool("ffmpeg");
   EXPECT_TRUE(ffmpeg) << "falta el programa ffmpeg (scripts/install-deps)";
   if (!ffmpeg) return {};
   TempDir d;

@@ -239,7 +239,7 @@ TEST(LutDesdeReferencia, ErrorsTheUserCanFix) {
   // The film first: the reference (a video that would not open) is never read.
   EXPECT_EQ(mensaje([&] { lut_desde_referencia(t / "rota.jpg", "/no/existe.mp4", t / "a"); }),
             "no he podido leer la imagen de tu película");
-  EXPECT_THROW(lut_desde_referencia("", "/no/existe.mp4", t / "a"), engine::AvError);
+  EXPECT_THROW(lut_desde_referencia("", "/no/existe.mp4", t / "a"), media::AvError);
   EXPECT_TRUE(archivos(t / "a").empty());
   core::CancelToken c;
   c.cancel();

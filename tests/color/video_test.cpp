@@ -652,9 +652,9 @@ TEST(Crear, LookJobWithAGradedCopy) {
   EXPECT_EQ(r2["nombre_cube"], "Boda - Teal y orange Velmorante 2.cube");
   EXPECT_EQ(r2["nombre_video"], "Boda - Teal y orange 2 - coloreado Velmorante.mov");
   // Both graded copies are left out when the folder is listed again.
-  EXPECT_TRUE(engine::_is_own_output(r["nombre_video"].get<std::string>()));
-  EXPECT_TRUE(engine::_is_own_output(r2["nombre_video"].get<std::string>()));
-  EXPECT_EQ(engine::_walk_media(t.path), std::vector<std::string>{boda});
+  EXPECT_TRUE(media::_is_own_output(r["nombre_video"].get<std::string>()));
+  EXPECT_TRUE(media::_is_own_output(r2["nombre_video"].get<std::string>()));
+  EXPECT_EQ(media::_walk_media(t.path), std::vector<std::string>{boda});
   EXPECT_EQ(flujos(sondear(r2["video"].get<std::string>()), "video")[0]["codec_name"], "prores");
 }
 

@@ -46,8 +46,8 @@ struct Consola {
 
 // The program back end (and the packaged flag) for one scope.
 struct SinBibliotecas {
-  explicit SinBibliotecas(bool compilado) { engine::set_backend_for_tests(false, compilado); }
-  ~SinBibliotecas() { engine::reset_backend_for_tests(); }
+  explicit SinBibliotecas(bool compilado) { media::set_backend_for_tests(false, compilado); }
+  ~SinBibliotecas() { media::reset_backend_for_tests(); }
 };
 
 std::vector<std::string> split_lines(const std::string& s) {
@@ -135,7 +135,7 @@ TEST(AutopruebaLector, WithoutTheLibraries) {
     Consola c;
     autoprueba::_paso_lector(c.inf);
     EXPECT_EQ(c.lineas, std::vector<std::string>{"FALLO Lector de vídeo interno (FFmpeg)  NO CARGA: " +
-                                                 engine::AV_ERROR()});
+                                                 media::AV_ERROR()});
     EXPECT_FALSE(c.inf.datos.contains("libavcodec"));
   }
   {

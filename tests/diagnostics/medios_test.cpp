@@ -35,7 +35,7 @@ int16_t sample_at(const std::string& data, std::size_t i) {
 }
 
 int64_t count_packets(const std::string& path, AVMediaType type) {
-  engine::AvInput in = engine::open_input(path);
+  media::AvInput in = media::open_input(path);
   int idx = av_find_best_stream(in.get(), type, -1, -1, nullptr, 0);
   EXPECT_GE(idx, 0);
   AVPacket* pkt = av_packet_alloc();
@@ -130,7 +130,7 @@ TEST(MediosPrueba, SixtySecondClipHas1500FramesAndStreamCopyKeepsPictureHash) {
     EXPECT_EQ(count_packets(p, AVMEDIA_TYPE_VIDEO), 1500) << name;
     EXPECT_FALSE(std::filesystem::exists(p + ".part"));
   }
-  auto ffmpeg = engine::find_tool("ffmpeg");
+  auto ffmpeg = media::find_tool("ffmpeg");
   ASSERT_TRUE(ffmpeg);
   const std::string copy = d.sub("copia.mov");
   auto r = core::run_process({*ffmpeg, "-nostdin", "-v", "error", "-y", "-i", d.sub("A001.MP4"), "-map",
@@ -145,13 +145,13 @@ TEST(MediosPrueba, SixtySecondClipHas1500FramesAndStreamCopyKeepsPictureHash) {
 
 TEST(MediosPrueba, ProgramPathWritesClipAndRemovesItsTemporarySound) {
   Dir d;
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   std::vector<float> x(2 * 48000, 0.1f);
   const std::string p = d.sub("P001.MOV");
   EXPECT_NO_THROW(autoprueba::_write_video(p, x, 25, "pcm_s16le"));
   EXPECT_FALSE(autoprueba::_vhash(p).has_value());
   EXPECT_FALSE(autoprueba::_vhash(d.sub("nada.mov")).has_value());
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
   EXPECT_TRUE(std::filesystem::exists(p));
   EXPECT_FALSE(std::filesystem::exists(p + ".wav"));
   // The program's test pattern runs as long as the sound, give or take a frame.

@@ -15,7 +15,7 @@
 #include "media/tools.h"
 
 namespace fs = std::filesystem;
-using engine::RawAudio;
+using media::RawAudio;
 
 namespace {
 
@@ -86,11 +86,11 @@ TEST(RawAudio, KeepsNoFileOpenAndFailsWhenTheFileIsGone) {
 class Extract : public ::testing::TestWithParam<bool> {
  protected:
   fixtures::TempDir tmp;
-  std::optional<std::string> ffmpeg = engine::find_tool("ffmpeg");
-  void SetUp() override { engine::set_backend_for_tests(GetParam()); }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  std::optional<std::string> ffmpeg = media::find_tool("ffmpeg");
+  void SetUp() override { media::set_backend_for_tests(GetParam()); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   std::optional<RawAudio> extract(const std::string& src, const std::string& name = "out.f32") {
-    return engine::extract_audio(ffmpeg, src, tmp.file(name));
+    return media::extract_audio(ffmpeg, src, tmp.file(name));
   }
 };
 
@@ -113,8 +113,8 @@ TEST_P(Extract, MonoAtTheAnalysisRate) {
   auto r = extract(fixtures::make_video(tmp.file("cam.mp4"), 3.0));
   ASSERT_TRUE(r);
   // AAC adds a little priming at each end; the length stays about three seconds.
-  EXPECT_NEAR(static_cast<double>(r->n()), 3.0 * engine::SR, 0.05 * engine::SR);
-  auto v = r->range(engine::SR, 2 * engine::SR);
+  EXPECT_NEAR(static_cast<double>(r->n()), 3.0 * media::SR, 0.05 * media::SR);
+  auto v = r->range(media::SR, 2 * media::SR);
   float peak = 0;
   for (float x : v) peak = std::max(peak, std::fabs(x));
   EXPECT_GT(peak, 0.05f);  // the tone is there
@@ -143,7 +143,7 @@ TEST_P(Extract, OptionLikeAndRelativeNamesAreFilesOnly) {
   ASSERT_TRUE(getcwd(buf, sizeof buf));
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
   std::optional<RawAudio> r;
-  EXPECT_NO_THROW(r = engine::extract_audio(ffmpeg, "-i.wav", "-y.f32"));
+  EXPECT_NO_THROW(r = media::extract_audio(ffmpeg, "-i.wav", "-y.f32"));
   ASSERT_EQ(chdir(buf), 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n(), 12000u);
@@ -152,7 +152,7 @@ TEST_P(Extract, OptionLikeAndRelativeNamesAreFilesOnly) {
 
 TEST_P(Extract, MissingOutputFolderGivesNothing) {
   auto src = fixtures::make_tone_wav(tmp.file("a.wav"), 1.5);
-  EXPECT_FALSE(engine::extract_audio(ffmpeg, src, tmp.file("nope/out.f32")));
+  EXPECT_FALSE(media::extract_audio(ffmpeg, src, tmp.file("nope/out.f32")));
 }
 
 TEST_P(Extract, DamagedPacketsAreSkippedAndCounted) {
@@ -162,11 +162,11 @@ TEST_P(Extract, DamagedPacketsAreSkippedAndCounted) {
   if (GetParam()) {
     EXPECT_GE(r->damaged(), 1);
     // Lost packets leave no gap: the result is shorter than the source.
-    EXPECT_LT(r->n(), 10u * engine::SR);
+    EXPECT_LT(r->n(), 10u * media::SR);
   } else {
     EXPECT_EQ(r->damaged(), 0);  // the program says nothing about damage
   }
-  EXPECT_GT(r->n(), 8u * engine::SR);
+  EXPECT_GT(r->n(), 8u * media::SR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Extract, ::testing::Values(true, false),
@@ -175,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, Extract, ::testing::Values(true, false),
 TEST(ExtractCli, ProgramProblemsAreErrors) {
   fixtures::TempDir tmp;
   auto src = fixtures::make_tone_wav(tmp.file("a.wav"), 1.5);
-  EXPECT_THROW(engine::_extract_cli(std::nullopt, src, tmp.file("o.f32")), std::runtime_error);
-  EXPECT_THROW(engine::_extract_cli(tmp.file("no-ffmpeg"), src, tmp.file("o.f32")),
+  EXPECT_THROW(media::_extract_cli(std::nullopt, src, tmp.file("o.f32")), std::runtime_error);
+  EXPECT_THROW(media::_extract_cli(tmp.file("no-ffmpeg"), src, tmp.file("o.f32")),
                std::runtime_error);
 }
 
@@ -185,14 +185,14 @@ TEST(ExtractAv, WriteFailureIsAnError) {
   ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full on this system";
   fixtures::TempDir tmp;
   auto src = fixtures::make_tone_wav(tmp.file("long.wav"), 120.0);
-  EXPECT_THROW(engine::_extract_av(src, "/dev/full"), std::system_error);
+  EXPECT_THROW(media::_extract_av(src, "/dev/full"), std::system_error);
 }
 
 TEST(ExtractCli, WriteFailureIsAnError) {
   ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full on this system";
   fixtures::TempDir tmp;
   auto src = fixtures::make_tone_wav(tmp.file("long.wav"), 120.0);
-  EXPECT_THROW(engine::_extract_cli(engine::find_tool("ffmpeg"), src, "/dev/full"),
+  EXPECT_THROW(media::_extract_cli(media::find_tool("ffmpeg"), src, "/dev/full"),
                std::system_error);
 }
 

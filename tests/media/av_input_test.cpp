@@ -21,7 +21,7 @@
 #include "media/constants.h"
 #include "media/media_info.h"
 
-namespace engine {
+namespace media {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -149,4 +149,4 @@ TEST(AvInput, ExtractionKeepsWhatWasReadBeforeAStalledRead) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace media

@@ -12,7 +12,7 @@
 #include "music/canciones/errores.h"
 #include "music/canciones/medios.h"
 
-using namespace canciones;
+using namespace media;
 
 namespace {
 
@@ -21,9 +21,9 @@ class Fragmentos : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     dir_ = canciones_test::medios();
-    engine::set_backend_for_tests(GetParam());
+    media::set_backend_for_tests(GetParam());
   }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   std::string ruta(const std::string& n) const { return dir_ + "/" + n; }
   std::string dir_;
 };
@@ -81,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Canciones, Fragmentos, ::testing::Values(true, false), 
 TEST(Fragmento, AFileWithoutSoundFailsOnTheLibrariesAndIsEmptyThroughTheProgram) {
   const std::string v = canciones_test::medios() + "/video.mp4";
   EXPECT_THROW(fragmento(v, 0.0, 1.0), std::runtime_error);
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   const Fragmento f = fragmento(v, 0.0, 1.0);
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
   EXPECT_TRUE(f.x.empty());
   EXPECT_THROW(fragmento("/no/existe.wav", 0.0, 1.0), std::runtime_error);
 }
@@ -93,9 +93,9 @@ TEST(Fragmento, ACancelledReadEndsWithCancelado) {
   core::CancelToken c;
   c.cancel();
   EXPECT_THROW(fragmento(w, 0.0, 12.0, 22050, &c), Cancelado);
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   EXPECT_THROW(fragmento(w, 0.0, 12.0, 22050, &c), Cancelado);
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
 }
 
 TEST(Fragmento, StreamedPiecesAddUpToTheFragment) {

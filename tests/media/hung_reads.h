@@ -21,7 +21,7 @@ class HungReads {
   explicit HungReads(std::string marker, int64_t from = 0, std::optional<double> stall_limit_s = std::nullopt)
       : s_(std::make_shared<State>()) {
     auto s = s_;
-    engine::av_input_testing::set_read(
+    media::av_input_testing::set_read(
         [s, marker = std::move(marker), from](const std::string& path, int64_t pos, uint8_t*,
                                                int size) -> std::optional<long> {
           if (path.find(marker) == std::string::npos || pos + size <= from) return std::nullopt;
@@ -31,11 +31,11 @@ class HungReads {
           s->cv.wait(l, [&] { return s->released; });
           return -EIO;
         });
-    engine::av_input_testing::set_stall_limit(stall_limit_s);
+    media::av_input_testing::set_stall_limit(stall_limit_s);
   }
   ~HungReads() {
-    engine::av_input_testing::set_read(nullptr);
-    engine::av_input_testing::set_stall_limit(std::nullopt);
+    media::av_input_testing::set_read(nullptr);
+    media::av_input_testing::set_stall_limit(std::nullopt);
     std::lock_guard<std::mutex> g(s_->m);
     s_->released = true;
     s_->cv.notify_all();

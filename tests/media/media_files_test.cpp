@@ -13,11 +13,11 @@
 #include "sync/align/constants.h"
 
 namespace fs = std::filesystem;
-using engine::_is_media;
-using engine::_walk_media;
-using engine::list_sources;
-using engine::SourceGroup;
-using engine::SourcesList;
+using media::_is_media;
+using media::_walk_media;
+using media::list_sources;
+using media::SourceGroup;
+using media::SourcesList;
 
 namespace {
 
@@ -27,20 +27,20 @@ void touch(const std::string& p) {
 }
 
 TEST(Constants, Vocabularies) {
-  EXPECT_EQ(engine::MEDIA_EXT.size(), 35u);
-  EXPECT_EQ(engine::EXT_AUDIO.size(), 19u);
+  EXPECT_EQ(media::MEDIA_EXT.size(), 35u);
+  EXPECT_EQ(media::EXT_AUDIO.size(), 19u);
   for (const char* e : {".alac", ".m4b"}) {
-    EXPECT_FALSE(engine::MEDIA_EXT.count(e)) << e;
-    EXPECT_TRUE(engine::EXT_AUDIO.count(e)) << e;
+    EXPECT_FALSE(media::MEDIA_EXT.count(e)) << e;
+    EXPECT_TRUE(media::EXT_AUDIO.count(e)) << e;
   }
-  for (const auto& e : engine::EXT_AUDIO) {
+  for (const auto& e : media::EXT_AUDIO) {
     if (e != ".alac" && e != ".m4b") {
-      EXPECT_TRUE(engine::MEDIA_EXT.count(e)) << e;
+      EXPECT_TRUE(media::MEDIA_EXT.count(e)) << e;
     }
   }
-  static_assert(engine::ENV_RATE == 100.0);
-  static_assert(std::is_same_v<decltype(engine::ENV_RATE), const double>);
-  static_assert(std::is_same_v<decltype(engine::SR), const int>);
+  static_assert(align::ENV_RATE == 100.0);
+  static_assert(std::is_same_v<decltype(align::ENV_RATE), const double>);
+  static_assert(std::is_same_v<decltype(media::SR), const int>);
 }
 
 TEST(IsMedia, Table) {
@@ -88,7 +88,7 @@ TEST(IsOwnOutput, Table) {
       {"Boda - Velmorante.mov", false},
       {".C0001 - mejorado Velmorante.wav", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(engine::_is_own_output(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(media::_is_own_output(name), want) << name;
 }
 
 class Wedding : public ::testing::Test {

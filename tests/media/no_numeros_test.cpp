@@ -71,7 +71,7 @@ double valor(int i, int c) {
 template <class T>
 void probar_formato(AVSampleFormat fmt) {
   SCOPED_TRACE(av_get_sample_fmt_name(fmt));
-  engine::NoNumeros nn;
+  media::NoNumeros nn;
   for (int desde = 0; desde < 2500; desde += 300) {
     const int n = std::min(300, 2500 - desde);
     FramePtr f = marco<T>(fmt, 2, n, 1000, [&](int i, int c) { return valor(desde + i, c); });
@@ -98,7 +98,7 @@ TEST(NoNumeros, EveryFloatLayoutIsCleanedAndCountedBySeconds) {
 }
 
 TEST(NoNumeros, IntegerFramesAndInterleavedFloatsAndRawFiles) {
-  engine::NoNumeros nn;
+  media::NoNumeros nn;
   FramePtr f = marco<int16_t>(AV_SAMPLE_FMT_S16, 1, 10, 1000, [](int i, int) { return i; });
   nn.limpiar(f.get());
   EXPECT_EQ(nn.segundos(), 0);
@@ -106,7 +106,7 @@ TEST(NoNumeros, IntegerFramesAndInterleavedFloatsAndRawFiles) {
   std::vector<float> x(3000 * 2, 0.5f);
   x[2 * 10 + 1] = static_cast<float>(kNaN);
   x[2 * 2999] = static_cast<float>(-kInf);
-  engine::NoNumeros m;
+  media::NoNumeros m;
   m.limpiar(x.data(), 3000, 2, 1000);
   EXPECT_EQ(x[21], 0.0f);
   EXPECT_EQ(x[2 * 2999], 0.0f);
@@ -119,24 +119,24 @@ TEST(NoNumeros, IntegerFramesAndInterleavedFloatsAndRawFiles) {
   y[5] = static_cast<float>(kNaN);
   y[150000] = static_cast<float>(kInf);
   std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(y.data()), y.size() * 4);
-  EXPECT_EQ(engine::limpiar_archivo(raw, 1, 100000), 2);
-  const std::vector<float> z = engine::RawAudio(raw).to_vector();
+  EXPECT_EQ(media::limpiar_archivo(raw, 1, 100000), 2);
+  const std::vector<float> z = media::RawAudio(raw).to_vector();
   ASSERT_EQ(z.size(), y.size());
   EXPECT_EQ(z[5], 0.0f);
   EXPECT_EQ(z[150000], 0.0f);
   EXPECT_EQ(z[6], 0.5f);
 
-  EXPECT_EQ(engine::aviso_no_numeros(0), "");
-  EXPECT_EQ(engine::aviso_no_numeros(1),
+  EXPECT_EQ(media::aviso_no_numeros(0), "");
+  EXPECT_EQ(media::aviso_no_numeros(1),
             "En 1 segundo del sonido había muestras que no son números (un fallo del archivo): se han tomado como "
             "silencio.");
-  EXPECT_NE(engine::aviso_no_numeros(12).find("En 12 segundos del sonido"), std::string::npos);
+  EXPECT_NE(media::aviso_no_numeros(12).find("En 12 segundos del sonido"), std::string::npos);
 }
 
 class ExtractNoNumeros : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { engine::set_backend_for_tests(GetParam()); }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void SetUp() override { media::set_backend_for_tests(GetParam()); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 };
 
 // The analysis audio of a float WAV (resampled from 48 kHz, so a bad sample
@@ -147,10 +147,10 @@ TEST_P(ExtractNoNumeros, TheAnalysisAudioHoldsOnlyNumbers) {
     SCOPED_TRACE(nombre);
     const std::string src = tmp.file("tono.wav");
     kh_test::wav_float(src, 48000, 2, 3 * 48000, kh_test::tono_con_malos(48000, malo));
-    const auto r = engine::extract_audio(engine::find_tool("ffmpeg"), src, tmp.file("out.f32"));
+    const auto r = media::extract_audio(media::find_tool("ffmpeg"), src, tmp.file("out.f32"));
     ASSERT_TRUE(r);
     const std::vector<float> v = r->to_vector();
-    EXPECT_NEAR(static_cast<double>(v.size()), 3.0 * engine::SR, 0.01 * engine::SR);
+    EXPECT_NEAR(static_cast<double>(v.size()), 3.0 * media::SR, 0.01 * media::SR);
     double pico = 0.0;
     for (float x : v) {
       ASSERT_TRUE(std::isfinite(x));

@@ -8,7 +8,7 @@
 #include "media/fixtures.h"
 #include "media/media_info.h"
 
-using engine::MediaInfo;
+using media::MediaInfo;
 
 namespace {
 
@@ -27,13 +27,13 @@ class CliReport : public ::testing::Test {
   }
   std::optional<MediaInfo> run(const std::string& report, const std::string& name = "clip.mov",
                                int status = 0) {
-    return engine::_probe_cli(fake(report, status), tmp.file(name));
+    return media::_probe_cli(fake(report, status), tmp.file(name));
   }
 };
 
 TEST_F(CliReport, FailuresAreSilentNone) {
-  EXPECT_FALSE(engine::_probe_cli(std::nullopt, tmp.file("a.mov")));
-  EXPECT_FALSE(engine::_probe_cli(tmp.file("no-such-program"), tmp.file("a.mov")));
+  EXPECT_FALSE(media::_probe_cli(std::nullopt, tmp.file("a.mov")));
+  EXPECT_FALSE(media::_probe_cli(tmp.file("no-such-program"), tmp.file("a.mov")));
   EXPECT_FALSE(run("{}", "clip.mov", 1));
   EXPECT_FALSE(run("this is not json"));
   EXPECT_FALSE(run("[1, 2]"));
@@ -42,7 +42,7 @@ TEST_F(CliReport, FailuresAreSilentNone) {
 TEST_F(CliReport, EmptyOutputGivesTheDefaults) {
   auto m = run("");
   ASSERT_TRUE(m);
-  EXPECT_EQ(engine::to_json(*m).dump(),
+  EXPECT_EQ(media::to_json(*m).dump(),
             R"({"duration":0.0,"video":null,"audio":null,"created":"","make":"","fecha":""})");
 }
 
@@ -131,7 +131,7 @@ TEST_F(CliReport, KeyOrderOfTheJsonView) {
       {"codec_type": "audio", "codec_name": "pcm_s24le", "sample_rate": "96000", "channels": 2},
       {"codec_type": "video", "codec_name": "h264", "width": 1920, "height": 1080, "avg_frame_rate": "24000/1001"}]})");
   ASSERT_TRUE(m);
-  EXPECT_EQ(engine::to_json(*m).dump(),
+  EXPECT_EQ(media::to_json(*m).dump(),
             R"({"duration":1.5,"video":{"width":1920,"height":1080,"fps":23.976,"codec":"h264"},)"
             R"("audio":{"channels":2,"rate":96000,"codec":"pcm_s24le"},"created":"","make":"","fecha":""})");
 }

@@ -14,7 +14,7 @@
 #include "media/tools.h"
 
 namespace fs = std::filesystem;
-using engine::MediaInfo;
+using media::MediaInfo;
 
 namespace {
 
@@ -102,11 +102,11 @@ const Files& files() {
 
 class Probe : public ::testing::TestWithParam<bool> {
  protected:
-  std::optional<std::string> ffprobe = engine::find_tool("ffprobe");
-  void SetUp() override { engine::set_backend_for_tests(GetParam()); }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  std::optional<std::string> ffprobe = media::find_tool("ffprobe");
+  void SetUp() override { media::set_backend_for_tests(GetParam()); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   std::optional<MediaInfo> probe(const std::string& name) {
-    return engine::probe(ffprobe, files()(name));
+    return media::probe(ffprobe, files()(name));
   }
 };
 
@@ -185,19 +185,19 @@ INSTANTIATE_TEST_SUITE_P(Backends, Probe, ::testing::Values(true, false),
 // Both back ends give the same record for the same file; the decoder name of
 // MP3 ("mp3float") is one of the differences that are allowed.
 TEST(ProbeBackends, Agree) {
-  auto ffprobe = engine::find_tool("ffprobe");
+  auto ffprobe = media::find_tool("ffprobe");
   for (const char* name :
        {"song.m4a", "song.mp3", "cover.mov", "ntsc.mov", "silent.mp4", "rec.wav", "still.mkv",
         "png.mov"}) {
-    auto a = engine::_probe_av(files()(name));
-    auto b = engine::_probe_cli(ffprobe, files()(name));
+    auto a = media::_probe_av(files()(name));
+    auto b = media::_probe_cli(ffprobe, files()(name));
     ASSERT_TRUE(a && b) << name;
     if (std::strcmp(name, "song.mp3") == 0) {
       ASSERT_TRUE(a->audio && b->audio);
       EXPECT_EQ(b->audio->codec, "mp3");
       a->audio->codec = b->audio->codec;
     }
-    EXPECT_EQ(engine::to_json(*a).dump(), engine::to_json(*b).dump()) << name;
+    EXPECT_EQ(media::to_json(*a).dump(), media::to_json(*b).dump()) << name;
   }
 }
 

@@ -7,10 +7,10 @@
 
 #include "media/rates.h"
 
-using engine::fps_label;
-using engine::parse_rate;
-using engine::parse_ts;
-using engine::snap_fps;
+using media::fps_label;
+using media::parse_rate;
+using media::parse_ts;
+using media::snap_fps;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "media/tools.h"
 
 namespace fs = std::filesystem;
-using engine::find_tool;
+using media::find_tool;
 
 namespace {
 
@@ -107,14 +107,14 @@ TEST(FindToolReal, FindsTheInstalledPrograms) {
 
 class Backend : public ::testing::Test {
  protected:
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 };
 
 TEST_F(Backend, LibrariesAreLinked) {
-  EXPECT_TRUE(engine::HAVE_AV());
-  EXPECT_EQ(engine::AV_ERROR(), "");
-  EXPECT_TRUE(engine::tools_ok());
-  EXPECT_TRUE(engine::tools_ok(std::nullopt, std::nullopt));
+  EXPECT_TRUE(media::HAVE_AV());
+  EXPECT_EQ(media::AV_ERROR(), "");
+  EXPECT_TRUE(media::tools_ok());
+  EXPECT_TRUE(media::tools_ok(std::nullopt, std::nullopt));
 }
 
 TEST_F(Backend, ToolsOkTable) {
@@ -134,17 +134,17 @@ TEST_F(Backend, ToolsOkTable) {
       {false, false, "x", "y", true},  // not tested again
   };
   for (const auto& c : cases) {
-    engine::set_backend_for_tests(c.have_av, c.compilado);
-    EXPECT_EQ(engine::tools_ok(c.ffmpeg, c.ffprobe), c.want)
+    media::set_backend_for_tests(c.have_av, c.compilado);
+    EXPECT_EQ(media::tools_ok(c.ffmpeg, c.ffprobe), c.want)
         << c.have_av << c.compilado << c.ffmpeg.value_or("-") << c.ffprobe.value_or("-");
   }
 }
 
 TEST_F(Backend, ForcedProgramsReportWhy) {
-  engine::set_backend_for_tests(false);
-  EXPECT_FALSE(engine::HAVE_AV());
-  EXPECT_FALSE(engine::COMPILADO());
-  EXPECT_NE(engine::AV_ERROR(), "");
+  media::set_backend_for_tests(false);
+  EXPECT_FALSE(media::HAVE_AV());
+  EXPECT_FALSE(media::COMPILADO());
+  EXPECT_NE(media::AV_ERROR(), "");
 }
 
 }  // namespace

@@ -33,21 +33,21 @@ std::optional<double> segundos(const core::json& j, const char* clave) {
 // ffprobe reads them: the program starts the copy at that timestamp and the
 // WAV at 0, so the WAV is held back this long. 0 when unknown.
 double retraso_sonido(const std::string& src, const core::CancelToken* cancel) {
-  const auto ffprobe = engine::find_tool("ffprobe");
+  const auto ffprobe = media::find_tool("ffprobe");
   if (!ffprobe) return 0.0;
   std::vector<std::string> argv{*ffprobe, "-v", "error"};
-  for (const auto& o : engine::program_input_options()) argv.push_back(o);
+  for (const auto& o : media::program_input_options()) argv.push_back(o);
   for (const char* a : {"-show_entries", "format=start_time:stream=codec_type,start_time", "-of", "json"})
     argv.emplace_back(a);
-  argv.push_back(engine::program_path_arg(src));
+  argv.push_back(media::program_path_arg(src));
   core::ProcOptions o;
   o.cancel = cancel;
-  o.timeout_s = engine::PROBE_TIMEOUT_S;
+  o.timeout_s = media::PROBE_TIMEOUT_S;
   const core::ProcResult r = core::run_process(argv, o);
   if (r.cancelled) throw mejoras::Cancelado();
   if (r.exit_code != 0 || r.timed_out || r.start_failed) return 0.0;
   try {
-    const core::json j = core::json::parse(engine::utf8_drop_invalid(r.out));
+    const core::json j = core::json::parse(media::utf8_drop_invalid(r.out));
     const std::optional<double> t0 = segundos(j.value("format", core::json::object()), "start_time");
     if (!t0) return 0.0;
     for (const auto& s : j.value("streams", core::json::array())) {
@@ -68,7 +68,7 @@ void juntar(const std::string& src, const std::string& wav, const std::string& d
   // is ever opened or followed; only the final rename replaces dst.
   core::AtomicFile tmp(dst, ".parcial");
   try {
-    if (engine::HAVE_AV())
+    if (media::HAVE_AV())
       _mux_av(src, wav, tmp.path(), cancel, progreso);
     else
       _mux_cli(src, wav, tmp.path(), cancel);
@@ -81,14 +81,14 @@ void juntar(const std::string& src, const std::string& wav, const std::string& d
 
 void _mux_cli(const std::string& src, const std::string& wav, const std::string& dst,
               const core::CancelToken* cancel) {
-  const auto ffmpeg = engine::find_tool("ffmpeg");
+  const auto ffmpeg = media::find_tool("ffmpeg");
   if (!ffmpeg) throw std::runtime_error("no encuentro el lector de vídeo");
   const auto [ext, fmt] = _contenedor(src);
   const double retraso = retraso_sonido(src, cancel);
   std::vector<std::string> argv{*ffmpeg, "-nostdin", "-v", "error", "-y"};
   // Inputs and output as absolute "file:" paths, local files only.
   for (const std::string* entrada : {&src, &wav}) {
-    for (const auto& o : engine::program_input_options()) argv.push_back(o);
+    for (const auto& o : media::program_input_options()) argv.push_back(o);
     if (entrada == &wav && retraso > 0.0) {
       argv.emplace_back("-itsoffset");
       char t[32];
@@ -96,7 +96,7 @@ void _mux_cli(const std::string& src, const std::string& wav, const std::string&
       argv.emplace_back(t, fin);
     }
     argv.push_back("-i");
-    argv.push_back(engine::program_path_arg(*entrada));
+    argv.push_back(media::program_path_arg(*entrada));
   }
   for (const char* a : {"-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy"}) argv.emplace_back(a);
   if (fmt == "mov") {
@@ -106,7 +106,7 @@ void _mux_cli(const std::string& src, const std::string& wav, const std::string&
   }
   for (const char* a : {"-movflags", "+faststart", "-f"}) argv.emplace_back(a);
   argv.push_back(fmt);
-  argv.push_back(engine::program_path_arg(dst));
+  argv.push_back(media::program_path_arg(dst));
 
   core::ProcOptions o;
   o.cancel = cancel;  // killed (with its process group) once the job is cancelled

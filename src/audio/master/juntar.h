@@ -4,7 +4,7 @@
 // 320 kb/s in an MP4, 24-bit PCM in a MOV), the index at the front of the
 // file. Exactly two streams; nothing else of the source is carried over.
 //
-// Two back ends, chosen by engine::HAVE_AV() at each call: the FFmpeg
+// Two back ends, chosen by media::HAVE_AV() at each call: the FFmpeg
 // libraries (progress and cancellation every 200 video packets) or one run
 // of the ffmpeg program (killed on cancellation). The file is written under a
 // fresh temporary name beside dst ("<dst>.<random>.parcial") and renamed when

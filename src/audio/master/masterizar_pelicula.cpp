@@ -92,7 +92,7 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   if (!referencia.empty()) protegidos.insert(core::abspath(referencia));
   const double tgt = objetivo_lufs(objetivo);
 
-  const std::optional<engine::MediaInfo> info = mejoras::probar(src, cancel);
+  const std::optional<media::MediaInfo> info = mejoras::probar(src, cancel);
   if (!info->audio) throw std::invalid_argument("ese archivo no tiene sonido");
   const bool con_video = info->video.has_value();
   // The writer's limit, before hours of sound are decoded only to be
@@ -142,7 +142,7 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   const int sr = dec.rate;
   if (dec.frames < 2LL * sr) throw std::invalid_argument("el sonido dura menos de dos segundos");
   if (dec.segundos_no_numeros > 0)
-    avisos.push_back({std::nullopt, engine::aviso_no_numeros(dec.segundos_no_numeros)});
+    avisos.push_back({std::nullopt, media::aviso_no_numeros(dec.segundos_no_numeros)});
   // Hours of work would end in the 24-bit writer's refusal: refuse now.
   mejoras::_comprobar_tamano_wav(dec.frames, 2);
   _comprobar_espacio(carpeta, dec.frames);

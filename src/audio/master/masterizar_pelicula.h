@@ -34,7 +34,7 @@ inline constexpr const char* CARPETA_TRABAJO = core::RESULTS_WORK_DIR;
 // (src and referencia always are). ia: whether voices can be separated here;
 // none to ask the analyser once. analizador: the AI dialogue analysis.
 //
-// A file that cannot be read throws the engine::AvError that says why.
+// A file that cannot be read throws the media::AvError that says why.
 // Throws std::invalid_argument "ese archivo no tiene sonido" (nothing is
 // created), "el sonido dura menos de dos segundos", "no hay espacio en el
 // disco (hacen falta %.1f GB libres)", "el archivo WAV superaría el tamaño

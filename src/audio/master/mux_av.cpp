@@ -32,7 +32,7 @@ namespace master {
 namespace {
 
 void comprobar(int rc, const char* que) {
-  if (rc < 0) throw engine::AvError(std::string(que) + ": " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError(std::string(que) + ": " + media::av_error_text(rc), rc);
 }
 
 int interrumpir(void* op) {
@@ -59,13 +59,13 @@ class Salida {
   AVFormatContext* get() const { return out_.get(); }
 
  private:
-  engine::AvOutput out_;
+  media::AvOutput out_;
 };
 
-engine::AvInput abrir(const std::string& ruta, const core::CancelToken* cancel) {
+media::AvInput abrir(const std::string& ruta, const core::CancelToken* cancel) {
   try {
-    return engine::open_input(core::abspath(ruta), cancel);
-  } catch (const engine::Cancelled&) {
+    return media::open_input(core::abspath(ruta), cancel);
+  } catch (const media::Cancelled&) {
     throw mejoras::Cancelado();
   }
 }
@@ -140,13 +140,13 @@ class Audio {
 
   AVFormatContext* wav_;
   AVStream* ain_;
-  engine::EncodeFifo cola_;
+  media::EncodeFifo cola_;
   int frame_size_;
   int sr_;
   const core::CancelToken* cancel_;
-  engine::CodecContextPtr dec_;
-  engine::FramePtr frame_{av_frame_alloc()};
-  engine::PacketPtr pkt_{av_packet_alloc()};
+  media::CodecContextPtr dec_;
+  media::FramePtr frame_{av_frame_alloc()};
+  media::PacketPtr pkt_{av_packet_alloc()};
   double reloj_ = 0.0;  // the copy's time reached by the encoded audio (whole encoder frames)
   bool fin_ = false;
   bool eof_ = false;
@@ -161,7 +161,7 @@ AVStream* primer_video(AVFormatContext* ic) {
 }
 
 AVStream* primer_audio(AVFormatContext* ic) {
-  const int i = engine::first_audio_stream(ic);
+  const int i = media::first_audio_stream(ic);
   return i < 0 ? nullptr : ic->streams[i];
 }
 
@@ -185,8 +185,8 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
              const core::CancelToken* cancel, const ProgresoMux& progreso) {
   const auto [ext, fmt] = _contenedor(src);
   // Declared in this order so that they close as output, WAV, source.
-  engine::AvInput in = abrir(src, cancel);
-  engine::AvInput aw = abrir(wav, cancel);
+  media::AvInput in = abrir(src, cancel);
+  media::AvInput aw = abrir(wav, cancel);
   Salida out(core::abspath(dst), fmt, cancel);
   AVFormatContext* oc = out.get();
 
@@ -219,7 +219,7 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   const bool mov = fmt == "mov";
   const AVCodec* codec = avcodec_find_encoder_by_name(mov ? "pcm_s24le" : "aac");
   if (!codec) throw std::runtime_error(std::string("no hay codificador ") + (mov ? "pcm_s24le" : "aac"));
-  engine::CodecContextPtr enc(avcodec_alloc_context3(codec));
+  media::CodecContextPtr enc(avcodec_alloc_context3(codec));
   if (!enc) comprobar(AVERROR(ENOMEM), "audio");
   const AVSampleFormat sfmt = mov ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_FLTP;
   enc->sample_rate = sr;
@@ -266,7 +266,7 @@ void _mux_av(const std::string& src, const std::string& wav, const std::string& 
   const AVRational tb_v = vout->time_base;
 
   Audio audio(aw.get(), ain, oc, aout, enc.get(), cancel, retraso_audio);
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   int64_t k = -1;
   int64_t ultimo_dts = AV_NOPTS_VALUE;
   // One frame in the picture's time base, for packets that state no duration.

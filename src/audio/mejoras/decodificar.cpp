@@ -42,7 +42,7 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
   throw std::invalid_argument(msg);
 }
 
-double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info) {
+double _segundos_ciertos(const std::string& path, const media::MediaInfo& info) {
   if (!info.audio || !(info.duration > 0) || info.audio->channels <= 0 || info.audio->rate <= 0) return 0.0;
   const AVCodec* c = avcodec_find_decoder_by_name(info.audio->codec.c_str());
   const int bits = c ? av_get_exact_bits_per_sample(c->id) : 0;
@@ -53,11 +53,11 @@ double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info)
   return std::min(info.duration, cabe);
 }
 
-engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {
-  std::optional<engine::MediaInfo> info;
+media::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {
+  std::optional<media::MediaInfo> info;
   try {
-    const engine::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
-    info = engine::probe_or_throw(engine::find_tool("ffprobe"), path, cancel);
+    const media::AvStopScope alto([cancel] { return cancel && cancel->cancelled(); });
+    info = media::probe_or_throw(media::find_tool("ffprobe"), path, cancel);
   } catch (...) {
     _chk(cancel);
     throw;
@@ -68,7 +68,7 @@ engine::MediaInfo probar(const std::string& path, const core::CancelToken* cance
 
 Decodificado decodificar(const std::string& path, const std::string& raw_path, int rate,
                          int canales, const core::CancelToken* cancel, int64_t max_muestras) {
-  if (engine::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel, max_muestras);
+  if (media::HAVE_AV()) return _decodificar_av(path, raw_path, rate, canales, cancel, max_muestras);
   return _decodificar_cli(path, raw_path, rate, canales, cancel, max_muestras);
 }
 

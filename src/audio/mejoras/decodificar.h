@@ -5,7 +5,7 @@
 // caller keeps them with the path. Long recordings are then read back by ranges
 // through _Raw, never held in memory.
 //
-// Two interchangeable back ends, chosen by engine::HAVE_AV(): the FFmpeg
+// Two interchangeable back ends, chosen by media::HAVE_AV(): the FFmpeg
 // libraries in process, or the ffmpeg program. They differ only at the edges
 // of damaged input: the libraries keep what they could decode (possibly
 // nothing) and raise nothing; the program raises "no se pudo leer el audio (…)"
@@ -27,7 +27,7 @@ struct Decodificado {
   int canales = 0;
   int64_t frames = 0;
   // Whole seconds of the source in which samples that were not numbers were
-  // read as silence (engine::NoNumeros).
+  // read as silence (media::NoNumeros).
   int64_t segundos_no_numeros = 0;
   bool operator==(const Decodificado&) const = default;
 };
@@ -70,14 +70,14 @@ const char* _layout(int n);
 
 // The file's streams, read under the cancel: a read that never returns (a
 // share that stopped answering) gives way to it. A file that cannot be read
-// throws the engine::AvError that says why; mejoras::Cancelado when
+// throws the media::AvError that says why; mejoras::Cancelado when
 // cancelled, also when the read was given up on because of it.
-engine::MediaInfo probar(const std::string& path, const core::CancelToken* cancel);
+media::MediaInfo probar(const std::string& path, const core::CancelToken* cancel);
 
 // The probed length of the sound where the file's bytes vouch for it:
 // uncompressed samples, no longer than the file's bytes can hold; 0 for
 // compressed sound, whose stated length a header may make up.
-double _segundos_ciertos(const std::string& path, const engine::MediaInfo& info);
+double _segundos_ciertos(const std::string& path, const media::MediaInfo& info);
 
 // Refuses to start a decode whose estimated size does not fit in the free
 // space of raw_path's folder (unknown space or length: no check).

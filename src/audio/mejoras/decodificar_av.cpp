@@ -108,7 +108,7 @@ class Remuestreo {
 
   // Builds the converter for input of this kind; errors are thrown.
   void preparar(AVSampleFormat fmt, int rate, const AVChannelLayout& layout, int canales) {
-    engine::ChannelLayout in;
+    media::ChannelLayout in;
     normalizar(layout, canales, &in.l);
     if (swr_ && fmt == in_fmt_ && rate == in_rate_ && av_channel_layout_compare(&in.l, &in_.l) == 0) return;
     SwrContext* s = nullptr;
@@ -127,7 +127,7 @@ class Remuestreo {
     if (rc >= 0) rc = swr_init(s);
     if (rc < 0) {
       swr_free(&s);
-      throw engine::AvError("no se pudo preparar el remuestreo: " + engine::av_error_text(rc), rc);
+      throw media::AvError("no se pudo preparar el remuestreo: " + media::av_error_text(rc), rc);
     }
     if (swr_) drenar();
     swr_free(&swr_);
@@ -176,8 +176,8 @@ class Remuestreo {
     if (buf_.size() < need) buf_.resize(need);
   }
   int rate_;
-  engine::ChannelLayout out_;
-  engine::ChannelLayout in_;
+  media::ChannelLayout out_;
+  media::ChannelLayout in_;
   AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
   SwrContext* swr_ = nullptr;
@@ -190,27 +190,27 @@ class Remuestreo {
 Decodificado _decodificar_av(const std::string& path, const std::string& raw_path, int rate,
                              int canales, const core::CancelToken* cancel, int64_t max_muestras) {
   // Closed on every way out; a read that hangs gives up on cancellation.
-  engine::AvInput in;
+  media::AvInput in;
   try {
-    in = engine::open_input(core::abspath(path), cancel);
-  } catch (const engine::Cancelled&) {
+    in = media::open_input(core::abspath(path), cancel);
+  } catch (const media::Cancelled&) {
     throw Cancelado();
   }
 
-  const int idx = engine::first_audio_stream(in.get());
+  const int idx = media::first_audio_stream(in.get());
   if (idx < 0) throw std::invalid_argument("el archivo no tiene audio");
   AVStream* st = in->streams[idx];
 
-  engine::CodecContextPtr ctx;
+  media::CodecContextPtr ctx;
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   ctx.reset(avcodec_alloc_context3(dec));
   if (!ctx) throw std::bad_alloc();
   int rc = avcodec_parameters_to_context(ctx.get(), st->codecpar);
-  if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError("no se pudo leer el audio: " + media::av_error_text(rc), rc);
   ctx->pkt_timebase = st->time_base;
   if (!dec) throw std::runtime_error("no se pudo leer el audio (no hay decodificador para este formato)");
   rc = avcodec_open2(ctx.get(), dec, nullptr);
-  if (rc < 0) throw engine::AvError("no se pudo leer el audio: " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError("no se pudo leer el audio: " + media::av_error_text(rc), rc);
 
   const int src_rate = ctx->sample_rate > 0 ? ctx->sample_rate : RATE_DEFECTO;
   const int src_ch = ctx->ch_layout.nb_channels > 0 ? ctx->ch_layout.nb_channels : CANALES_DEFECTO;
@@ -220,11 +220,11 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   // With as many output channels as the source has, each channel is kept as
   // it is: a multitrack recorder's tracks are independent microphones, not a
   // surround layout to be remixed into the named one.
-  engine::ChannelLayout out_layout;
+  media::ChannelLayout out_layout;
   if (out_ch == src_ch) {
     normalizar(ctx->ch_layout, src_ch, &out_layout.l);
   } else if ((rc = av_channel_layout_from_string(&out_layout.l, _layout(out_ch))) < 0) {
-    throw engine::AvError("disposición de canales desconocida", rc);
+    throw media::AvError("disposición de canales desconocida", rc);
   }
 
   double segundos = 0;
@@ -250,15 +250,15 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
     if (max_muestras > 0 && n > max_muestras / out_ch) throw std::invalid_argument(WAV_GRANDE);
     raw.anadir(p, static_cast<std::size_t>(frames) * static_cast<std::size_t>(out_ch) * 4);
   };
-  engine::NoNumeros no_numeros;
+  media::NoNumeros no_numeros;
   rs.set_put(put);
 
-  engine::FramePtr frame(av_frame_alloc());
+  media::FramePtr frame(av_frame_alloc());
   auto recibir = [&]() {
     for (;;) {
       int r = avcodec_receive_frame(ctx.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-      if (r < 0) throw FalloPaquete(engine::av_error_text(r));
+      if (r < 0) throw FalloPaquete(media::av_error_text(r));
       // Samples count as one continuous stream: timestamps neither insert
       // nor drop anything.
       frame->pts = AV_NOPTS_VALUE;
@@ -269,7 +269,7 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
     }
   };
 
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   int64_t i = 0;
   int fallos = 0;
   for (;;) {
@@ -292,13 +292,13 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
     try {
       r = avcodec_send_packet(ctx.get(), pkt.get());
       av_packet_unref(pkt.get());
-      if (r < 0 && r != AVERROR(EAGAIN)) throw FalloPaquete(engine::av_error_text(r));
+      if (r < 0 && r != AVERROR(EAGAIN)) throw FalloPaquete(media::av_error_text(r));
       recibir();
       fallos = 0;
     } catch (const FalloPaquete&) {
       av_frame_unref(frame.get());
       if (++fallos > MAX_FALLOS_SEGUIDOS) break;
-    } catch (const engine::AvError&) {
+    } catch (const media::AvError&) {
       // A resampler that cannot be built for a frame is a damaged packet too.
       av_frame_unref(frame.get());
       if (++fallos > MAX_FALLOS_SEGUIDOS) break;
@@ -309,7 +309,7 @@ Decodificado _decodificar_av(const std::string& path, const std::string& raw_pat
   try {
     if (avcodec_send_packet(ctx.get(), nullptr) >= 0) recibir();
   } catch (const FalloPaquete&) {
-  } catch (const engine::AvError&) {
+  } catch (const media::AvError&) {
   }
   try {
     rs.vaciar(put);

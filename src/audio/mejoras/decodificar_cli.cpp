@@ -64,9 +64,9 @@ int64_t tamano_o_cero(const std::string& p) {
 
 Decodificado _decodificar_cli(const std::string& path, const std::string& raw_path, int rate,
                               int canales, const core::CancelToken* cancel, int64_t max_muestras) {
-  const auto ffprobe = engine::find_tool("ffprobe");
+  const auto ffprobe = media::find_tool("ffprobe");
   if (!ffprobe) throw std::runtime_error("no se encuentra el programa ffprobe");
-  const auto info = engine::probe(ffprobe, path);
+  const auto info = media::probe(ffprobe, path);
   if (!info || !info->audio) throw std::invalid_argument("el archivo no tiene audio");
 
   const int out_rate = rate > 0 ? rate : (info->audio->rate > 0 ? static_cast<int>(info->audio->rate) : RATE_DEFECTO);
@@ -74,12 +74,12 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
   const int out_ch = canales > 0 ? canales : std::min(src_ch, MAX_CANALES);
   _comprobar_espacio(raw_path, info->duration, out_rate, out_ch);
 
-  const auto ffmpeg = engine::find_tool("ffmpeg");
+  const auto ffmpeg = media::find_tool("ffmpeg");
   if (!ffmpeg) throw std::runtime_error("no se encuentra el programa ffmpeg");
   std::vector<std::string> argv{*ffmpeg, "-nostdin", "-v", "error", "-y"};
-  for (const auto& o : engine::program_input_options()) argv.push_back(o);
+  for (const auto& o : media::program_input_options()) argv.push_back(o);
   argv.push_back("-i");
-  argv.push_back(engine::program_path_arg(path));
+  argv.push_back(media::program_path_arg(path));
   for (const char* a : {"-map", "0:a:0", "-vn"}) argv.push_back(a);
   // Without "-ac" the program keeps the source's channels one to one; naming
   // the same count would let it swap the layout for the default one of that
@@ -109,7 +109,7 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
   }
   argv.push_back("-f");
   argv.push_back("f32le");
-  argv.push_back(engine::program_path_arg(raw_path));
+  argv.push_back(media::program_path_arg(raw_path));
   // ffmpeg would write through a link planted at the work file's name; the
   // file is made here first, never through a link, and ffmpeg fills it.
   {
@@ -136,7 +136,7 @@ Decodificado _decodificar_cli(const std::string& path, const std::string& raw_pa
   if (max_muestras > 0 && n > max_muestras / out_ch) throw std::invalid_argument(WAV_GRANDE);
   // The program passes samples that are not numbers on, and its resampler
   // spreads them to their neighbours.
-  return {out_rate, out_ch, n, engine::limpiar_archivo(raw_path, out_ch, out_rate)};
+  return {out_rate, out_ch, n, media::limpiar_archivo(raw_path, out_ch, out_rate)};
 }
 
 }  // namespace mejoras

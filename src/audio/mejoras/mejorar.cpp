@@ -273,7 +273,7 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   r.realzar = realzar;
   r.master = master;
   r.tiempo_s = una_decimal(std::chrono::duration<double>(reloj::now() - t0).count());
-  if (dec.segundos_no_numeros > 0) r.avisos.push_back(engine::aviso_no_numeros(dec.segundos_no_numeros));
+  if (dec.segundos_no_numeros > 0) r.avisos.push_back(media::aviso_no_numeros(dec.segundos_no_numeros));
   return r;
 }
 

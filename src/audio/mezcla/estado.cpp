@@ -17,7 +17,7 @@ namespace {
 std::optional<double> como_numero(const core::json& x) {
   if (x.is_number()) return x.get<double>();
   if (x.is_boolean()) return x.get<bool>() ? 1.0 : 0.0;
-  if (x.is_string()) return engine::parse_decimal(core::py_strip(x.get_ref<const std::string&>()));
+  if (x.is_string()) return media::parse_decimal(core::py_strip(x.get_ref<const std::string&>()));
   return std::nullopt;
 }
 

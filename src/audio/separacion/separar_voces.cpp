@@ -104,7 +104,7 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
   w.raw_v = w.raw.substr(0, w.raw.size() - 4) + "v.f32";
 
   p(0.0, "Leyendo el audio…");
-  const auto info = engine::probe(engine::find_tool("ffprobe"), src);
+  const auto info = media::probe(media::find_tool("ffprobe"), src);
   const int ch = info && info->audio && info->audio->channels == 1 ? 1 : 2;
   mejoras::Decodificado dec;
   try {

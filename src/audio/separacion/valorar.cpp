@@ -167,12 +167,12 @@ json juzgar_separacion(const json& trozos) {
 LectorValorar lector_valorar_por_defecto() {
   LectorValorar l;
   l.duracion = [](const std::string& src) {
-    const std::optional<engine::MediaInfo> info = engine::probe(engine::find_tool("ffprobe"), src);
+    const std::optional<media::MediaInfo> info = media::probe(media::find_tool("ffprobe"), src);
     const double d = info ? info->duration : 0.0;
     return std::isfinite(d) && d > 0.0 ? d : 0.0;
   };
   l.fragmento = [](const std::string& src, double ss, double dur, int sr) {
-    return canciones::fragmento(src, ss, dur, sr).x;
+    return media::fragmento(src, ss, dur, sr).x;
   };
   return l;
 }

@@ -61,7 +61,7 @@ core::json TempoReport::to_json() const {
   return j;
 }
 
-exporter::SyncResultView _job_cancion(const std::string& ruta, const engine::MediaInfo& info) {
+exporter::SyncResultView _job_cancion(const std::string& ruta, const media::MediaInfo& info) {
   exporter::ExportClip c;
   c.id = 0;
   c.name = core::basename(ruta);
@@ -130,7 +130,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   const auto t0 = reloj::now();
   const mejoras::Progreso p = mejoras::_progreso_o_nada(progreso);
 
-  const engine::MediaInfo info = mejoras::probar(ruta, cancel);
+  const media::MediaInfo info = mejoras::probar(ruta, cancel);
   if (!info.audio) throw std::invalid_argument("ese archivo no tiene sonido");
   // Refused before hours of sound are decoded only to be refused.
   if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
@@ -225,7 +225,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   r.metodo = metodo;
   r.segundos = info.duration;
   r.tiempo_s = una_decimal(std::chrono::duration<double>(reloj::now() - t0).count());
-  if (no_numeros > 0) r.avisos.push_back(engine::aviso_no_numeros(no_numeros));
+  if (no_numeros > 0) r.avisos.push_back(media::aviso_no_numeros(no_numeros));
   return r;
 }
 

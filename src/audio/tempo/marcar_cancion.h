@@ -58,7 +58,7 @@ struct TempoReport {
 // song having no picture). usar_ia: true tries the AI tracker first, false
 // uses the classic one only, none asks ia_tempo_disponible.
 //
-// A file that cannot be read throws the engine::AvError that says why.
+// A file that cannot be read throws the media::AvError that says why.
 // Throws std::invalid_argument "ese archivo no tiene sonido" and CANCION_LARGA
 // for a song longer than MAX_CANCION_S (nothing is created), and "no he
 // encontrado un ritmo claro en esta canción" (nothing is written); mejoras::Cancelado when cancelled (never the classic tracker's
@@ -72,7 +72,7 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
 
 // The one-song light job the timeline writers are given: the song as clip 0
 // at second 0 of the timeline, on the track "Canción", without picture.
-exporter::SyncResultView _job_cancion(const std::string& ruta, const engine::MediaInfo& info);
+exporter::SyncResultView _job_cancion(const std::string& ruta, const media::MediaInfo& info);
 
 // "<carpeta>/<stem> - <suf><ext>", then "<stem> - <suf> 2<ext>", 3, ...: the
 // first name that is neither on disk nor (absolute) among originales.

@@ -58,7 +58,7 @@ std::string enviar(const std::string& url, const std::string& bd, const std::str
   envio.timeout = timeout;
   envio.cancel = cancel;
   music::Recibido r = music::transferir(envio);
-  if (r.fallo == music::Recibido::Fallo::cancelado) throw Cancelado();
+  if (r.fallo == music::Recibido::Fallo::cancelado) throw media::Cancelado();
   if (r.fallo == music::Recibido::Fallo::preparar) throw SinServicio("no se pudo preparar la conexión con AudD");
   if (r.fallo == music::Recibido::Fallo::transferencia) throw SinServicio("no se pudo hablar con AudD: " + r.motivo);
   if (r.estado < 200 || r.estado >= 300)

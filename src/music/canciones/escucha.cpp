@@ -118,8 +118,8 @@ std::vector<ListeningPiece> plan_normal(const std::vector<SongSource>& fuentes, 
                                         const core::CancelToken* cancel, const Escuchar& escuchar) {
   const Progreso p = progreso ? progreso : [](double, const std::string&) {};
   const Escuchar oir = escuchar ? escuchar
-                                : [](const std::string& path, double ss, double dur, int sr, const Trozos& put,
-                                     const core::CancelToken* c) { return _escuchar(path, ss, dur, sr, put, c); };
+                                : [](const std::string& path, double ss, double dur, int sr, const media::Trozos& put,
+                                     const core::CancelToken* c) { return media::_escuchar(path, ss, dur, sr, put, c); };
   std::vector<ListeningPiece> todos = planificar(fuentes);
 
   // Pieces by source, the sources in the order they first appear.
@@ -134,9 +134,9 @@ std::vector<ListeningPiece> plan_normal(const std::vector<SongSource>& fuentes, 
     grupos[static_cast<std::size_t>(g)].push_back(i);
   }
 
-  const int rate = SR_ESCUCHA;
+  const int rate = media::SR_ESCUCHA;
   for (std::size_t n = 0; n < grupos.size(); ++n) {
-    if (cancel && cancel->cancelled()) throw Cancelado();
+    if (cancel && cancel->cancelled()) throw media::Cancelado();
     const std::vector<std::size_t>& grupo = grupos[n];
     const SongSource& f = fuentes[todos[grupo.front()].fuente];
     std::vector<double> notas(grupo.size(), 0.0);
@@ -144,7 +144,7 @@ std::vector<ListeningPiece> plan_normal(const std::vector<SongSource>& fuentes, 
       Oyente o(todos, grupo, rate);
       oir(f.path, 0.0, f.duracion + 1, rate, [&](const float* x, std::size_t k) { o.recibir(x, k); }, cancel);
       notas = o.terminar();
-    } catch (const Cancelado&) {
+    } catch (const media::Cancelado&) {
       throw;
     } catch (...) {
       // A file that cannot be heard keeps its pieces at the end of their group.

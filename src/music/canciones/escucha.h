@@ -19,7 +19,7 @@ using Progreso = std::function<void(double, const std::string&)>;
 
 // Hears [ss, ss + dur) of a file, handing the samples on in order; returns
 // their rate. The real one is _escuchar at SR_ESCUCHA.
-using Escuchar = std::function<int(const std::string& path, double ss, double dur, int sr, const Trozos& put,
+using Escuchar = std::function<int(const std::string& path, double ss, double dur, int sr, const media::Trozos& put,
                                    const core::CancelToken* cancel)>;
 
 // Music-likeness 0..1: the mean cosine similarity of the magnitude spectra of

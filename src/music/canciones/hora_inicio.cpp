@@ -96,7 +96,7 @@ std::optional<double> hora_inicio(const std::optional<std::string>& created,
   const std::string c = created ? core::py_strip(*created) : "";
   const std::string f = fecha ? core::py_strip(*fecha) : "";
   const bool separadas = !c.empty() && core::codepoints(c) <= 8 && std::count(c.begin(), c.end(), ':') == 2 && !f.empty();
-  if (!separadas) return engine::parse_ts(c);
+  if (!separadas) return media::parse_ts(c);
   auto t = leer_fecha_hora(f + " " + c);
   if (!t) return std::nullopt;
   // The zone's own rules decide whether summer time applies on that date.
@@ -107,6 +107,6 @@ std::optional<double> hora_inicio(const std::optional<std::string>& created,
   return static_cast<double>(secs);
 }
 
-std::optional<double> hora_inicio(const engine::MediaInfo& info) { return hora_inicio(info.created, info.fecha); }
+std::optional<double> hora_inicio(const media::MediaInfo& info) { return hora_inicio(info.created, info.fecha); }
 
 }  // namespace canciones

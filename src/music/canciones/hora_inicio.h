@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-namespace engine {
+namespace media {
 struct MediaInfo;
-}  // namespace engine
+}  // namespace media
 
 namespace canciones {
 
@@ -18,7 +18,7 @@ namespace canciones {
 // no zone is given, none before 2005). Never throws.
 std::optional<double> hora_inicio(const std::optional<std::string>& created,
                                   const std::optional<std::string>& fecha);
-std::optional<double> hora_inicio(const engine::MediaInfo& info);
+std::optional<double> hora_inicio(const media::MediaInfo& info);
 // Any record of a clip that keeps the probe's two fields, as the
 // synchronisation's clip records do: the search reads the wedding's clips
 // without knowing the job that made them.

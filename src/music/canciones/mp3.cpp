@@ -24,7 +24,7 @@ namespace canciones {
 namespace {
 
 void chk(int rc, const char* que) {
-  if (rc < 0) throw engine::AvError(std::string("no se pudo codificar el MP3 (") + que + "): " + engine::av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError(std::string("no se pudo codificar el MP3 (") + que + "): " + media::av_error_text(rc), rc);
 }
 
 // A growing byte buffer that the MP3 writer can seek in, so it completes its
@@ -89,7 +89,7 @@ std::vector<float> _limitar_pico(std::span<const float> x) {
 
 std::string _mp3_bytes(std::span<const float> x, int sr, int kbps) {
   const std::vector<float> y = _limitar_pico(x);
-  if (engine::HAVE_AV()) return _mp3_bytes_av(y, sr, kbps);
+  if (media::HAVE_AV()) return _mp3_bytes_av(y, sr, kbps);
   return _mp3_bytes_cli(y, sr, kbps);
 }
 
@@ -112,7 +112,7 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
   if (!codec) throw std::runtime_error("no se pudo codificar el MP3 (falta el codificador libmp3lame)");
   AVStream* st = avformat_new_stream(out.oc, nullptr);
   if (!st) throw std::bad_alloc();
-  engine::CodecContextPtr enc(avcodec_alloc_context3(codec));
+  media::CodecContextPtr enc(avcodec_alloc_context3(codec));
   if (!enc) throw std::bad_alloc();
   enc->sample_rate = sr;
   enc->bit_rate = static_cast<int64_t>(kbps) * 1000;
@@ -130,7 +130,7 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
   st->time_base = enc->time_base;
   chk(avformat_write_header(out.oc, nullptr), "cabecera");
 
-  engine::PacketPtr pkt(av_packet_alloc());
+  media::PacketPtr pkt(av_packet_alloc());
   if (!pkt) throw std::bad_alloc();
   auto escribir_paquetes = [&]() {
     for (;;) {
@@ -162,7 +162,7 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
   int64_t pts = 0;
   for (int at = 0; at < n16; at += fs) {
     const int n = std::min(fs, n16 - at);
-    engine::FramePtr fr(av_frame_alloc());
+    media::FramePtr fr(av_frame_alloc());
     if (!fr) throw std::bad_alloc();
     fr->nb_samples = n;
     fr->format = AV_SAMPLE_FMT_S16P;
@@ -191,7 +191,7 @@ std::vector<std::string> _args_mp3(int sr, int kbps) {
 }
 
 std::string _mp3_bytes_cli(const std::vector<float>& x, int sr, int kbps) {
-  const auto ff = engine::find_tool("ffmpeg");
+  const auto ff = media::find_tool("ffmpeg");
   if (!ff) throw std::runtime_error("no se encuentra el programa ffmpeg");
   std::vector<std::string> argv{*ff};
   for (auto& a : _args_mp3(sr, kbps)) argv.push_back(std::move(a));

@@ -15,7 +15,7 @@ inline constexpr double TECHO_MP3 = 0.89;
 std::vector<float> _limitar_pico(std::span<const float> x);
 
 // A complete mono MP3 file of x at rate sr and kbps kb/s, encoded by
-// libmp3lame: through the FFmpeg libraries when engine::HAVE_AV(), else
+// libmp3lame: through the FFmpeg libraries when media::HAVE_AV(), else
 // through the ffmpeg program. The program path raises when the program fails
 // or writes nothing, so an empty file is never uploaded.
 std::string _mp3_bytes(std::span<const float> x, int sr, int kbps = 128);

@@ -40,10 +40,10 @@ constexpr double MINIMO_CONSULTA_S = 4.0;
 Servicios completar(const Servicios& s, const core::CancelToken* cancel) {
   Servicios r = s;
   if (!r.fragmento)
-    r.fragmento = [](const std::string& path, double ss, double dur) { return fragmento(path, ss, dur); };
+    r.fragmento = [](const std::string& path, double ss, double dur) { return media::fragmento(path, ss, dur); };
   if (!r.escuchar)
-    r.escuchar = [](const std::string& path, double ss, double dur, int sr, const Trozos& put,
-                    const core::CancelToken* c) { return _escuchar(path, ss, dur, sr, put, c); };
+    r.escuchar = [](const std::string& path, double ss, double dur, int sr, const media::Trozos& put,
+                    const core::CancelToken* c) { return media::_escuchar(path, ss, dur, sr, put, c); };
   if (!r.consultar)
     r.consultar = [cancel](std::span<const float> x, int sr, const std::string& clave) {
       return consultar(x, sr, clave, 60.0, AUDD_URL, cancel);
@@ -104,17 +104,17 @@ std::string cortar(const std::string& s, std::size_t n) { return core::first_cod
 // `fallo_clave` (it ends the run), any other failure to `errores`, cut
 // short, and a service not reached to `sin_servicio` as well. False when the
 // query failed; a cancel on the way passes on (Cancelado).
-bool preguntar(const Servicios& sv, const Fragmento& fr, const std::string& clave, const core::CancelToken* cancel,
+bool preguntar(const Servicios& sv, const media::Fragmento& fr, const std::string& clave, const core::CancelToken* cancel,
                Avisos& fallo_clave, Avisos& errores, Avisos& sin_servicio, _Contador& cnt,
                std::optional<AuddMatch>& m) {
   try {
     // The query gives way to the search's cancel while it waits on the network.
     const core::https::AltoScope alto([cancel] { return cancel != nullptr && cancel->cancelled(); });
     m = sv.consultar(fr.x, fr.sr, clave);
-  } catch (const Cancelado&) {
+  } catch (const media::Cancelado&) {
     throw;
   } catch (const core::https::Cancelado&) {
-    throw Cancelado();
+    throw media::Cancelado();
   } catch (const SinClave& e) {
     fallo_clave.anadir(e.what());
     cnt.resultado(false, e.what());
@@ -194,7 +194,7 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
 
   auto una = [&](const ListeningPiece& c) -> Respuesta {
     const SongSource& f = fuentes.at(c.fuente);
-    Fragmento fr;
+    media::Fragmento fr;
     try {
       fr = sv.fragmento(f.path, c.ss, c.dur);
     } catch (...) {
@@ -210,7 +210,7 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
   };
 
   while (k < orden.size() && cnt.quedan() > 0 && fallo.vacio()) {
-    if (cancel && cancel->cancelled()) throw Cancelado();
+    if (cancel && cancel->cancelled()) throw media::Cancelado();
     // The batch is formed only now, after the previous one was read, so the
     // songs it found already keep their moments from being asked again.
     std::vector<ListeningPiece> lote;
@@ -300,7 +300,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
   auto una = [&](const ListeningPiece& c) -> Respuesta {
     if (cancelado() || !fallo_clave.vacio() || cnt.quedan() <= 0) return std::nullopt;
     const SongSource& f = fuentes.at(c.fuente);
-    Fragmento fr;
+    media::Fragmento fr;
     try {
       fr = sv.fragmento(f.path, c.ss, c.dur);
     } catch (...) {
@@ -361,7 +361,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
     }
   }
 
-  if (cancelado()) throw Cancelado();
+  if (cancelado()) throw media::Cancelado();
   const std::vector<std::string> rechazos = fallo_clave.todos();
   if (!rechazos.empty() && hechos.empty()) throw SinClave(rechazos.front());
   comprobar_servicio(cnt, sin_servicio);

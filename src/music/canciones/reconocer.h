@@ -26,7 +26,7 @@ namespace canciones {
 // one (fragmento at SR_ESCUCHA, the stream of _escuchar, consultar with its
 // 60-s limit at AUDD_URL).
 struct Servicios {
-  std::function<Fragmento(const std::string& path, double ss, double dur)> fragmento;
+  std::function<media::Fragmento(const std::string& path, double ss, double dur)> fragmento;
   Escuchar escuchar;
   std::function<std::optional<AuddMatch>(std::span<const float> x, int sr, const std::string& clave)> consultar;
 };

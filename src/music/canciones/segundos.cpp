@@ -17,7 +17,7 @@ std::optional<double> _segundos(std::string_view tc) {
   if (partes.size() > 3) return std::nullopt;
   double total = 0.0;
   for (auto p : partes) {
-    auto x = engine::parse_decimal(p);
+    auto x = media::parse_decimal(p);
     if (!x) return std::nullopt;
     total = total * 60 + *x;
   }

@@ -6,7 +6,7 @@
 
 #include "core/fft.h"
 
-namespace engine::detail {
+namespace align::detail {
 
 namespace {
 
@@ -133,4 +133,4 @@ void clear_all() {
   c.bytes = 0;
 }
 
-}  // namespace engine::detail
+}  // namespace align::detail

@@ -11,7 +11,7 @@
 
 #include "sync/align/fingerprint.h"
 
-namespace engine::detail {
+namespace align::detail {
 
 struct BandSpectra {
   std::size_t n = 0;                                  // transform length
@@ -32,14 +32,14 @@ void band_spectrum(const FingerprintView& v, std::size_t b, std::size_t n, float
 // Drops every entry of the fingerprint with this identity (it is gone).
 void forget_spectra(std::uint64_t key);
 
-}  // namespace engine::detail
+}  // namespace align::detail
 
-namespace engine::detail {
+namespace align::detail {
 void set_budget(std::size_t bytes);
 void clear_all();
-}  // namespace engine::detail
+}  // namespace align::detail
 
-namespace engine::detail {
+namespace align::detail {
 // _xcorr into a per-thread buffer of n values (valid until the calling thread's
 // next cross-correlation).
 const float* xcorr_thread(const FingerprintView& fa, const FingerprintView& fb, std::size_t n);
@@ -47,4 +47,4 @@ const float* xcorr_thread(const FingerprintView& fa, const FingerprintView& fb, 
 std::vector<double>& score_scratch(int which);
 // Frees this thread's buffers when they have grown very large.
 void release_large_scratch();
-}  // namespace engine::detail
+}  // namespace align::detail

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <functional>
 
-namespace engine {
+namespace align {
 
 // Runs fn(i) for every i in [0, n), in any order and possibly on several
 // threads at once, and returns when all have run; a failure of fn is raised.
 using BlockRunner =
     std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
 
-}  // namespace engine
+}  // namespace align

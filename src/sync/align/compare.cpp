@@ -10,7 +10,7 @@
 #include "sync/align/constants.h"
 #include "sync/align/order_stats.h"
 
-namespace engine {
+namespace align {
 
 
 namespace {
@@ -210,4 +210,4 @@ bool _acepta(const std::optional<MatchResult>& r) { return r.has_value() && _ace
 void set_spectra_cache_budget(std::size_t bytes) { detail::set_budget(bytes); }
 void clear_spectra_cache() { detail::clear_all(); }
 
-}  // namespace engine
+}  // namespace align

@@ -9,7 +9,7 @@
 #include "core/pytext.h"
 #include "sync/align/fingerprint.h"
 
-namespace engine {
+namespace align {
 
 // A match: B's start in A's clock and how clearly it stands out. The first five
 // come from `compare`; later stages add the rest.
@@ -52,4 +52,4 @@ bool _acepta(const std::optional<MatchResult>& r);
 void set_spectra_cache_budget(std::size_t bytes);
 void clear_spectra_cache();
 
-}  // namespace engine
+}  // namespace align

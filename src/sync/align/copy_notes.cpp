@@ -12,7 +12,7 @@
 
 #include "core/paths.h"
 
-namespace engine {
+namespace align {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::pair<std::optional<std::string>, std::optional<double>> _copia_reutilizable
   return none;
 }
 
-}  // namespace engine
+}  // namespace align

@@ -10,7 +10,7 @@
 
 #include "core/pytext.h"
 
-namespace engine {
+namespace align {
 
 // The note of a copy is its full file name followed by this suffix.
 inline constexpr const char* NOTE_SUFFIX = ".velmorante.json";
@@ -36,4 +36,4 @@ void _marcar_copia(const std::string& dst, const std::string& src, double k,
 std::pair<std::optional<std::string>, std::optional<double>> _copia_reutilizable(
     const std::string& out_dir, const std::string& stem, const std::string& src, double k);
 
-}  // namespace engine
+}  // namespace align

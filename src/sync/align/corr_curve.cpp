@@ -10,7 +10,7 @@
 #include "sync/align/constants.h"
 #include "sync/align/order_stats.h"
 
-namespace engine {
+namespace align {
 
 
 std::optional<CorrCurve> corr_curve(const FingerprintView& fa, const FingerprintView& fb) {
@@ -80,4 +80,4 @@ std::optional<LocalPeak> local_peak(const FingerprintView& fa, const Fingerprint
   return LocalPeak{L[k], z[k], z[k] / std::max(sec, 1e-6)};
 }
 
-}  // namespace engine
+}  // namespace align

@@ -6,7 +6,7 @@
 
 #include "sync/align/fingerprint.h"
 
-namespace engine {
+namespace align {
 
 struct CorrCurve {
   std::vector<double> offsets;  // seconds, ascending: B's start in A's clock
@@ -27,4 +27,4 @@ struct LocalPeak {
 std::optional<LocalPeak> local_peak(const FingerprintView& fa, const FingerprintView& fb,
                                     double pred, double win);
 
-}  // namespace engine
+}  // namespace align

@@ -40,7 +40,7 @@ extern "C" {
 #include "media/tools.h"
 #include "sync/align/constants.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 constexpr int64_t kDefaultRate = 48000;
@@ -124,13 +124,13 @@ std::string tail_chars(const std::string& s, std::size_t n) {
 }
 
 void check_cancel(const core::CancelToken* cancel) {
-  if (cancel && cancel->cancelled()) throw Cancelled();
+  if (cancel && cancel->cancelled()) throw media::Cancelled();
 }
 
 // ---- library back end -------------------------------------------------------
 
 void av_check(int rc, const char* what) {
-  if (rc < 0) throw AvError(std::string(what) + ": " + av_error_text(rc), rc);
+  if (rc < 0) throw media::AvError(std::string(what) + ": " + media::av_error_text(rc), rc);
 }
 
 struct CodecCtxFree {
@@ -195,11 +195,11 @@ class AvCopy {
   AvCopy(AVFormatContext* in, std::string partial, double k, const core::CancelToken* cancel,
          int disk_fd = -1)
       : in_(in), partial_(std::move(partial)), cancel_(cancel), disk_fd_(disk_fd) {
-    ai_ = first_audio_stream(in_);
+    ai_ = media::first_audio_stream(in_);
     if (ai_ < 0) throw std::runtime_error("el archivo no tiene pista de audio");
     AVStream* ist = in_->streams[ai_];
     const AVCodec* dec = avcodec_find_decoder(ist->codecpar->codec_id);
-    if (!dec) throw AvError("no decoder for the audio stream", AVERROR_DECODER_NOT_FOUND);
+    if (!dec) throw media::AvError("no decoder for the audio stream", AVERROR_DECODER_NOT_FOUND);
     dec_.reset(avcodec_alloc_context3(dec));
     if (!dec_) throw std::bad_alloc();
     av_check(avcodec_parameters_to_context(dec_.get(), ist->codecpar), "decoder parameters");
@@ -234,7 +234,7 @@ class AvCopy {
   // (a damaged packet after frame n). A cancellation stops everything at
   // once.
   void run_staged() {
-    BatchQueue to_resample, to_write;
+    media::BatchQueue to_resample, to_write;
     std::exception_ptr resample_failure, write_failure;
     auto write_stage = [&] {
       try {
@@ -242,7 +242,7 @@ class AvCopy {
         if (!f) throw std::bad_alloc();
         std::vector<uint8_t*> planes;
         while (auto b = to_write.pop()) {
-          for (const SampleBatch::Part& p : b->parts()) {
+          for (const media::SampleBatch::Part& p : b->parts()) {
             b->show(p, f.get(), planes, true);
             encode(f.get());
             av_frame_unref(f.get());
@@ -263,12 +263,12 @@ class AvCopy {
         if (!f) throw std::bad_alloc();
         std::vector<uint8_t*> planes;
         while (auto b = to_resample.pop()) {
-          for (const SampleBatch::Part& p : b->parts()) {
+          for (const media::SampleBatch::Part& p : b->parts()) {
             b->show(p, f.get(), planes, false);
             if (p.planes.empty()) {
               // Never met in practice: such a frame cannot pass the check.
               check_input(f.get());
-              throw AvError("frame without samples", AVERROR(EINVAL));
+              throw media::AvError("frame without samples", AVERROR(EINVAL));
             }
             resample(f.get(), out);
             if (out.full() && !to_write.push(out.take())) return;
@@ -305,7 +305,7 @@ class AvCopy {
     std::exception_ptr read_failure;
     struct Stopped {};
     try {
-      SampleBatch batch;
+      media::SampleBatch batch;
       decode_all([&](AVFrame* f) {
         if (!to_resample.add_frame(batch, f)) throw Stopped{};
       });
@@ -313,7 +313,7 @@ class AvCopy {
       to_resample.end(true);
     } catch (const Stopped&) {
       to_resample.end(false);
-    } catch (const Cancelled&) {
+    } catch (const media::Cancelled&) {
       read_failure = std::current_exception();
       to_resample.abort();
       to_write.abort();
@@ -372,7 +372,7 @@ class AvCopy {
   // The resampler's calls one after another in batches for the writing stage.
   class BatchOutput final : public Output {
    public:
-    BatchOutput(const AvCopy& c, BatchQueue& q) : c_(c), q_(q) {}
+    BatchOutput(const AvCopy& c, media::BatchQueue& q) : c_(c), q_(q) {}
     uint8_t* reserve(int room) override {
       // The output's channels are known once the first frame was read, which
       // was before anything reached this stage.
@@ -395,7 +395,7 @@ class AvCopy {
         return;
       }
       b_.unplace(at_ + static_cast<std::size_t>(got) * bytes_);
-      SampleBatch::Part p;
+      media::SampleBatch::Part p;
       p.nb_samples = got;
       p.format = c_.out_fmt_;
       p.sample_rate = static_cast<int>(c_.rate_);
@@ -405,23 +405,23 @@ class AvCopy {
     bool full() const { return !ready_.empty() || b_.full(); }
     bool empty() const { return ready_.empty() && b_.empty(); }
     // The oldest batch with something in it.
-    SampleBatch take() {
+    media::SampleBatch take() {
       if (!ready_.empty()) {
-        SampleBatch b = std::move(ready_.front());
+        media::SampleBatch b = std::move(ready_.front());
         ready_.pop_front();
         return b;
       }
-      SampleBatch b = std::move(b_);
+      media::SampleBatch b = std::move(b_);
       b_ = q_.empty_batch();
       return b;
     }
 
    private:
     const AvCopy& c_;
-    BatchQueue& q_;
+    media::BatchQueue& q_;
     std::size_t bytes_ = 0;
-    SampleBatch b_;
-    std::deque<SampleBatch> ready_;
+    media::SampleBatch b_;
+    std::deque<media::SampleBatch> ready_;
     std::size_t at_ = 0;
   };
 
@@ -471,7 +471,7 @@ class AvCopy {
     if (!swr_) {
       setup_resampler(static_cast<AVSampleFormat>(in->format), in->ch_layout);
     } else if (in->format != in_fmt_ || !same_layout(in->ch_layout, in_layout_.l)) {
-      throw AvError("the audio format changes inside the file", AVERROR_INPUT_CHANGED);
+      throw media::AvError("the audio format changes inside the file", AVERROR_INPUT_CHANGED);
     }
   }
 
@@ -515,7 +515,7 @@ class AvCopy {
     AVStream* st = avformat_new_stream(oc_, nullptr);
     if (!st) throw std::bad_alloc();
     const AVCodec* enc = avcodec_find_encoder_by_name(codec_);
-    if (!enc) throw AvError(std::string("no encoder ") + codec_, AVERROR_ENCODER_NOT_FOUND);
+    if (!enc) throw media::AvError(std::string("no encoder ") + codec_, AVERROR_ENCODER_NOT_FOUND);
     enc_.reset(avcodec_alloc_context3(enc));
     if (!enc_) throw std::bad_alloc();
     enc_->sample_fmt = out_fmt_;
@@ -699,7 +699,7 @@ std::string corrected_filter(int64_t r_int, int64_t rate) {
 std::vector<std::string> corrected_probe_argv(const std::string& ffprobe,
                                               const std::string& src_arg) {
   std::vector<std::string> a = {ffprobe, "-v", "error"};
-  for (auto& o : program_input_options()) a.push_back(o);
+  for (auto& o : media::program_input_options()) a.push_back(o);
   for (const char* s : {"-select_streams", "a:0", "-show_entries",
                         "stream=sample_rate,codec_name,bits_per_raw_sample,bits_per_sample",
                         "-of", "json"})
@@ -713,7 +713,7 @@ std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
                                                const std::string& partial_arg, int64_t r_int,
                                                int64_t rate, const std::string& codec) {
   std::vector<std::string> a = {ffmpeg, "-nostdin", "-v", "error", "-y"};
-  for (auto& o : program_input_options()) a.push_back(o);
+  for (auto& o : media::program_input_options()) a.push_back(o);
   for (const std::string& s :
        {std::string("-i"), src_arg, std::string("-map"), std::string("0:a:0"),
         std::string("-vn"), std::string("-af"), corrected_filter(r_int, rate),
@@ -739,7 +739,7 @@ AsideCopy write_av(const std::string& src, const std::string& dst, double k,
   // nothing planted there (a stale file, a link) is ever opened or removed.
   core::AtomicFile part(abs_dst, kPartialSuffix, 0666);
   const std::string partial = part.path();
-  AvInput in = open_input(abs_src, cancel);  // read only; a hung read ends on cancel
+  media::AvInput in = media::open_input(abs_src, cancel);  // read only; a hung read ends on cancel
   double applied = 0.0;
   try {
     AvCopy copy(in.get(), partial, k, cancel, part.fd());
@@ -770,9 +770,9 @@ AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const
 
   core::ProcOptions popt;
   popt.cancel = cancel;
-  popt.timeout_s = PROBE_TIMEOUT_S;  // a hung ffprobe must not hold the job forever
-  const auto probe = core::run_process(corrected_probe_argv(ffprobe, program_path_arg(abs_src)), popt);
-  if (probe.cancelled) throw Cancelled();
+  popt.timeout_s = media::PROBE_TIMEOUT_S;  // a hung ffprobe must not hold the job forever
+  const auto probe = core::run_process(corrected_probe_argv(ffprobe, media::program_path_arg(abs_src)), popt);
+  if (probe.cancelled) throw media::Cancelled();
   if (probe.start_failed) throw std::runtime_error("no se pudo iniciar ffprobe: " + ffprobe);
   if (probe.timed_out) throw std::runtime_error("ffprobe no respondió a tiempo");
   const ProbedStream ps = parse_probe(probe.out);
@@ -790,12 +790,12 @@ AsideCopy write_cli(const std::string& ffmpeg, const std::string& ffprobe, const
   fopt.cancel = cancel;
   fopt.timeout_s = kCopyTimeLimit;
   const auto run = core::run_process(
-      corrected_ffmpeg_argv(ffmpeg, program_path_arg(abs_src), program_path_arg(partial), r_int,
+      corrected_ffmpeg_argv(ffmpeg, media::program_path_arg(abs_src), media::program_path_arg(partial), r_int,
                             ps.rate, ps.codec),
       fopt);
   if (run.cancelled) {
     part.discard();
-    throw Cancelled();
+    throw media::Cancelled();
   }
   if (run.timed_out) {
     part.discard();
@@ -838,7 +838,7 @@ AsideCopy write_either(const std::optional<std::string>& ffmpeg,
                        const std::optional<std::string>& ffprobe, const std::string& src,
                        const std::string& dst, double k, const core::CancelToken* cancel,
                        const FactorKnown& on_factor, bool aside) {
-  if (HAVE_AV()) return write_av(src, dst, k, cancel, on_factor, aside);
+  if (media::HAVE_AV()) return write_av(src, dst, k, cancel, on_factor, aside);
   if (!ffmpeg || ffmpeg->empty() || !ffprobe || ffprobe->empty())
     throw std::runtime_error("faltan ffmpeg o ffprobe para crear la copia corregida");
   return write_cli(*ffmpeg, *ffprobe, src, dst, k, cancel, on_factor, aside);
@@ -860,4 +860,4 @@ AsideCopy write_corrected_aside(const std::optional<std::string>& ffmpeg,
   return write_either(ffmpeg, ffprobe, src, dst, k, cancel, on_factor, true);
 }
 
-}  // namespace engine
+}  // namespace align

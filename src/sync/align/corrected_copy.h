@@ -24,7 +24,7 @@ namespace core {
 class AtomicFile;
 }
 
-namespace engine {
+namespace align {
 
 // What a copy writer knows once it has read the source's rate, before the
 // samples are written: the factor it applies (round(rate·k)/rate), that rate,
@@ -45,7 +45,7 @@ using FactorKnown = std::function<void(const CopyStart&)>;
 // falls back from one to the other. Returns the factor really applied,
 // round(rate·k)/rate, which `on_factor` (when given) learns first. Throws
 // std::runtime_error with a message for the user ("ruta de salida no válida"
-// when dst is the source), engine::Cancelled when `cancel` fires,
+// when dst is the source), media::Cancelled when `cancel` fires,
 // std::invalid_argument for a k that is not a positive finite number.
 double write_corrected(const std::optional<std::string>& ffmpeg,
                        const std::optional<std::string>& ffprobe, const std::string& src,
@@ -107,4 +107,4 @@ std::vector<std::string> corrected_ffmpeg_argv(const std::string& ffmpeg,
                                                const std::string& partial_arg, int64_t r_int,
                                                int64_t rate, const std::string& codec);
 
-}  // namespace engine
+}  // namespace align

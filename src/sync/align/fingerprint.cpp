@@ -17,7 +17,7 @@
 #include "sync/align/band_spectra.h"
 #include "sync/align/constants.h"
 
-namespace engine {
+namespace align {
 
 
 namespace {
@@ -38,7 +38,7 @@ BandMatrix build_band_matrix() {
   edge[0] = 120.0;
   edge[NB] = 3800.0;
   for (std::size_t j = 0; j < kBins; ++j) {
-    const double f = static_cast<double>(j) * SR / WIN;
+    const double f = static_cast<double>(j) * media::SR / WIN;
     for (int i = 0; i < NB; ++i)
       if (edge[i] <= f && f < edge[i + 1]) bm.m[j * NB + i] = 1.0f;
   }
@@ -158,7 +158,7 @@ FingerprintView FingerprintView::columns(std::size_t c0, std::size_t c1) const {
 
 // ---------------------------------------------------------------- fingerprint
 
-std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& run_blocks) {
+std::optional<Fingerprint> fingerprint(const media::AudioReader& x, const BlockRunner& run_blocks) {
   const auto N = static_cast<std::int64_t>(x.size());
   const std::int64_t nf = core::floordiv(N - WIN, HOP) + 1;
   if (nf < kMinFrames) return std::nullopt;
@@ -294,4 +294,4 @@ std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& 
   return Fingerprint(NB, n, std::move(E));
 }
 
-}  // namespace engine
+}  // namespace align

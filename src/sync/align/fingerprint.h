@@ -15,7 +15,7 @@
 #include "media/audio_reader.h"
 #include "sync/align/block_runner.h"
 
-namespace engine {
+namespace align {
 
 // 129 real-FFT bins of a 256-sample frame by 12 bands, row-major (one row per
 // bin); entry 1.0 when the bin's frequency lies in the band.
@@ -90,6 +90,6 @@ class Fingerprint {
 // of frames, then the bands one by one), spread by `run_blocks` when given;
 // every piece is computed as it would be alone, so the result is the same
 // bit for bit however they are run.
-std::optional<Fingerprint> fingerprint(const AudioReader& x, const BlockRunner& run_blocks = {});
+std::optional<Fingerprint> fingerprint(const media::AudioReader& x, const BlockRunner& run_blocks = {});
 
-}  // namespace engine
+}  // namespace align

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace engine::detail {
+namespace align::detail {
 
 // Median of v[0..n) (mean of the two middle values for an even count).
 // Reorders v. n must be > 0; the values must not be NaN.
@@ -19,4 +19,4 @@ double median_inplace(T* v, std::size_t n) {
   return (lo + hi) / 2.0;
 }
 
-}  // namespace engine::detail
+}  // namespace align::detail

@@ -11,7 +11,7 @@
 #include "sync/align/constants.h"
 #include "sync/align/order_stats.h"
 
-namespace engine {
+namespace align {
 
 
 namespace {
@@ -29,7 +29,7 @@ Scratch& scratch() {
 
 // Samples [start, start+count) as doubles, zero-padded to n, with their mean
 // removed; returns the population standard deviation of the window.
-double load_window(const AudioReader& x, std::size_t start, std::size_t count, std::size_t n,
+double load_window(const media::AudioReader& x, std::size_t start, std::size_t count, std::size_t n,
                    std::vector<float>& raw, std::vector<double>& out) {
   raw.assign(count, 0.0f);
   x.read(start, count, raw.data());
@@ -50,14 +50,14 @@ double load_window(const AudioReader& x, std::size_t start, std::size_t count, s
 
 }  // namespace
 
-std::pair<double, double> refine(const AudioReader& a_raw, const AudioReader& b_raw, double off,
+std::pair<double, double> refine(const media::AudioReader& a_raw, const media::AudioReader& b_raw, double off,
                                  std::optional<double> center, double wmax) {
-  const std::int64_t pad = core::py_int(0.06 * SR);  // ±60 ms of search
-  const double pad_s = static_cast<double>(pad) / SR;
+  const std::int64_t pad = core::py_int(0.06 * media::SR);  // ±60 ms of search
+  const double pad_s = static_cast<double>(pad) / media::SR;
   const auto lenA = static_cast<std::int64_t>(a_raw.size());
   const auto lenB = static_cast<std::int64_t>(b_raw.size());
-  const double DA = static_cast<double>(lenA) / SR;
-  const double DB = static_cast<double>(lenB) / SR;
+  const double DA = static_cast<double>(lenA) / media::SR;
+  const double DB = static_cast<double>(lenB) / media::SR;
 
   // The overlap in A's clock, trimmed by 0.1 s at each end.
   double s = std::max(0.0, off) + 0.1;
@@ -67,12 +67,12 @@ std::pair<double, double> refine(const AudioReader& a_raw, const AudioReader& b_
     e = std::min(e, *center + wmax / 2 + pad_s);
   }
   // B's window is pad samples wider on each side and must stay in the overlap.
-  const double W = std::min(wmax, e - s - static_cast<double>(2 * pad) / SR);
+  const double W = std::min(wmax, e - s - static_cast<double>(2 * pad) / media::SR);
   if (!(W >= 1.0)) return {off, 0.0};
   const double c = (s + e) / 2.0;
-  const std::int64_t a0 = core::py_int((c - W / 2) * SR);
-  const std::int64_t a1 = a0 + core::py_int(W * SR);
-  const auto offs = static_cast<std::int64_t>(core::round_half_even(off * SR));
+  const std::int64_t a0 = core::py_int((c - W / 2) * media::SR);
+  const std::int64_t a1 = a0 + core::py_int(W * media::SR);
+  const auto offs = static_cast<std::int64_t>(core::round_half_even(off * media::SR));
   const std::int64_t b0 = a0 - offs - pad;
   const std::int64_t b1 = a1 - offs + pad;
   if (a0 < 0 || a1 > lenA || b0 < 0 || b1 > lenB) return {off, 0.0};
@@ -91,7 +91,7 @@ std::pair<double, double> refine(const AudioReader& a_raw, const AudioReader& b_
   core::fft::rfft_into(sc.a.data(), n, sc.Fa.data());
   core::fft::rfft_into(sc.b.data(), n, sc.Fb.data());
   // Phase transform of Fb·conj(Fa) (B measured against A), 150-3800 Hz only.
-  const auto freq = core::fft::rfftfreq(n, 1.0 / SR);
+  const auto freq = core::fft::rfftfreq(n, 1.0 / media::SR);
   for (std::size_t i = 0; i < bins; ++i) {
     const std::complex<double> A = sc.Fa[i], B = sc.Fb[i];
     std::complex<double> g(B.real() * A.real() + B.imag() * A.imag(),
@@ -121,9 +121,9 @@ std::pair<double, double> refine(const AudioReader& a_raw, const AudioReader& b_
     const double den = y0 - 2 * y1 + y2;
     if (den < 0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
   }
-  const double delta = (static_cast<double>(pad) - (static_cast<double>(k) + frac)) / SR;
+  const double delta = (static_cast<double>(pad) - (static_cast<double>(k) + frac)) / media::SR;
   if (conf < 6 || std::abs(delta) > 0.05) return {off, conf};
   return {off + delta, conf};
 }
 
-}  // namespace engine
+}  // namespace align

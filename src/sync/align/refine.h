@@ -6,13 +6,13 @@
 
 #include "media/audio_reader.h"
 
-namespace engine {
+namespace align {
 
 // Returns (offset, confidence). The offset is `off` itself, unchanged, whenever
 // the peak is not accepted; the confidence is 0.0 when nothing could be
 // measured (window too short or outside a recording, silence). Only two
 // windows of at most wmax (+0.12) seconds are read.
-std::pair<double, double> refine(const AudioReader& a_raw, const AudioReader& b_raw, double off,
+std::pair<double, double> refine(const media::AudioReader& a_raw, const media::AudioReader& b_raw, double off,
                                  std::optional<double> center = std::nullopt, double wmax = 24.0);
 
-}  // namespace engine
+}  // namespace align

@@ -9,7 +9,7 @@
 #include "sync/align/constants.h"
 #include "sync/align/corr_curve.h"
 
-namespace engine {
+namespace align {
 
 
 std::optional<MatchResult> rescate_por_trozos(const FingerprintView& fa, const FingerprintView& fb,
@@ -91,4 +91,4 @@ std::optional<MatchResult> rescate_por_trozos(const FingerprintView& fa, const F
   return out;
 }
 
-}  // namespace engine
+}  // namespace align

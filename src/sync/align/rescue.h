@@ -7,11 +7,11 @@
 
 #include "sync/align/compare.h"
 
-namespace engine {
+namespace align {
 
 // MatchResult with "off" (B's start in A's clock) and "z" measured, "ratio" 2.0,
 // "rho" 0.0, "overlap" 0.0 and "trozos" true; nullopt when no place is accepted.
 std::optional<MatchResult> rescate_por_trozos(const FingerprintView& fa, const FingerprintView& fb,
                                               double seg_s = 10.0);
 
-}  // namespace engine
+}  // namespace align

@@ -7,7 +7,7 @@
 
 #include "core/numeric.h"
 
-namespace engine {
+namespace align {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& se
   return fit;
 }
 
-}  // namespace engine
+}  // namespace align

@@ -7,7 +7,7 @@
 
 #include "sync/align/span_offsets.h"
 
-namespace engine {
+namespace align {
 
 struct SlopeFit {
   double slope = 0.0;  // seconds of offset per second of clip time (×1e6 = ppm)
@@ -26,4 +26,4 @@ struct SlopeFit {
 std::optional<SlopeFit> fit_slope(const std::vector<std::vector<DriftPoint>>& series,
                                   double tol = 0.004);
 
-}  // namespace engine
+}  // namespace align

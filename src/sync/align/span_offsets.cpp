@@ -11,7 +11,7 @@
 #include "sync/align/compare.h"
 #include "sync/align/constants.h"
 
-namespace engine {
+namespace align {
 
 namespace {
 
@@ -55,11 +55,11 @@ void load_centred(std::vector<double>& dst, const float* src, std::size_t len) {
 
 }  // namespace
 
-std::optional<SpanOffset> seg_offset(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::optional<SpanOffset> seg_offset(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                      double guess, double u0, double u1, double blk,
                                      double search) {
-  const int64_t n = core::py_int(blk * SR);
-  const int64_t pad = core::py_int(search * SR);
+  const int64_t n = core::py_int(blk * media::SR);
+  const int64_t pad = core::py_int(search * media::SR);
   if (n <= 0 || pad < 0) return std::nullopt;
   const int64_t lags = 2 * pad + 1;
   const int64_t rec_len = static_cast<int64_t>(rec_raw.size());
@@ -82,14 +82,14 @@ std::optional<SpanOffset> seg_offset(const AudioReader& rec_raw, const AudioRead
   std::vector<double> acc;
   for (int64_t j = 0; j < nblocks; ++j) {
     const double s = u0 + static_cast<double>(j) * blk;
-    const int64_t i = core::py_int(s * SR);
+    const int64_t i = core::py_int(s * media::SR);
     if (i < 0) continue;  // a span before the clip's start has no samples
     if (clip_raw.read(static_cast<std::size_t>(i), un, sc.f.data()) < un) continue;
     load_centred(sc.b, sc.f.data(), un);
     if (core::pstdev(std::span<const double>(sc.b.data(), un)) < 1e-5) continue;  // silent
 
     const int64_t r0 =
-        static_cast<int64_t>(core::round_half_even((guess + s) * SR)) - pad;
+        static_cast<int64_t>(core::round_half_even((guess + s) * media::SR)) - pad;
     if (r0 < 0 || r0 + wlen > rec_len) continue;  // window would leave the recording
     // The reader may still come back short (a file that shrank).
     if (rec_raw.read(static_cast<std::size_t>(r0), uw, sc.f.data()) < uw) continue;
@@ -104,7 +104,7 @@ std::optional<SpanOffset> seg_offset(const AudioReader& rec_raw, const AudioRead
     for (std::size_t k = 0; k < N / 2 + 1; ++k) {
       // f_k = k·SR/N, compared as exact products so bins at exactly 150 Hz and
       // 1500 Hz stay.
-      const double fk_num = static_cast<double>(k) * SR;
+      const double fk_num = static_cast<double>(k) * media::SR;
       if (fk_num < kBandLo * static_cast<double>(N) || fk_num > kBandHi * static_cast<double>(N)) {
         A[k] = 0.0;
         continue;
@@ -149,15 +149,15 @@ std::optional<SpanOffset> seg_offset(const AudioReader& rec_raw, const AudioRead
     const double den = y0 - 2.0 * y1 + y2;
     if (den < 0) frac = std::clamp(0.5 * (y0 - y2) / den, -0.5, 0.5);
   }
-  return SpanOffset{guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / SR,
+  return SpanOffset{guess + (static_cast<double>(k) + frac - static_cast<double>(pad)) / media::SR,
                     quality};
 }
 
 std::vector<DriftSpan> drift_spans(std::size_t rec_samples, std::size_t clip_samples, double off,
                                    double slope, double seg) {
   std::vector<DriftSpan> out;
-  const double dur = static_cast<double>(clip_samples) / SR;
-  const double rec_dur = static_cast<double>(rec_samples) / SR;
+  const double dur = static_cast<double>(clip_samples) / media::SR;
+  const double rec_dur = static_cast<double>(rec_samples) / media::SR;
   const double lo = std::max(0.0, -off) + kSpanMargin;
   const double hi = std::min(dur, rec_dur - off) - kSpanMargin;
   if (!(seg > 0)) return out;
@@ -171,14 +171,14 @@ std::vector<DriftSpan> drift_spans(std::size_t rec_samples, std::size_t clip_sam
   return out;
 }
 
-std::optional<DriftPoint> drift_point(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::optional<DriftPoint> drift_point(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                       const DriftSpan& sp, double seg, double search) {
   const auto r = seg_offset(rec_raw, clip_raw, sp.guess, sp.u0, sp.u0 + seg, 3.0, search);
   if (r && r->quality >= kMinQuality) return DriftPoint{sp.mid, r->offset};
   return std::nullopt;
 }
 
-std::vector<DriftPoint> drift_points_seg(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::vector<DriftPoint> drift_points_seg(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                          double off, double slope, double seg, double search) {
   std::vector<DriftPoint> out;
   for (const DriftSpan& sp : drift_spans(rec_raw.size(), clip_raw.size(), off, slope, seg))
@@ -186,4 +186,4 @@ std::vector<DriftPoint> drift_points_seg(const AudioReader& rec_raw, const Audio
   return out;
 }
 
-}  // namespace engine
+}  // namespace align

@@ -11,7 +11,7 @@
 
 #include "media/audio_reader.h"
 
-namespace engine {
+namespace align {
 
 // The offset measured for one span and how clearly its correlation peak
 // stands out (a robust z-score; larger is more reliable).
@@ -32,7 +32,7 @@ struct DriftPoint {
 // nullopt when no block could be used (span shorter than a block, blocks past
 // the clip's end, silent blocks, windows outside the recording). Read errors of
 // the audio reach the caller.
-std::optional<SpanOffset> seg_offset(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::optional<SpanOffset> seg_offset(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                      double guess, double u0, double u1, double blk = 3.0,
                                      double search = 0.12);
 
@@ -52,14 +52,14 @@ std::vector<DriftSpan> drift_spans(std::size_t rec_samples, std::size_t clip_sam
 // One span measured as drift_points_seg measures it: its point, or none when
 // the span is not reliable (no usable block, or quality below 8). Spans are
 // independent of one another, so a caller may measure them on several threads.
-std::optional<DriftPoint> drift_point(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::optional<DriftPoint> drift_point(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                       const DriftSpan& sp, double seg, double search);
 
 // Walks the clip in spans of `seg` seconds over its overlap with the recording
 // (less 0.2 s at each end), each measured near off + slope·(middle), and keeps
 // the spans whose quality is at least 8, in ascending u.
-std::vector<DriftPoint> drift_points_seg(const AudioReader& rec_raw, const AudioReader& clip_raw,
+std::vector<DriftPoint> drift_points_seg(const media::AudioReader& rec_raw, const media::AudioReader& clip_raw,
                                          double off, double slope = 0.0, double seg = 6.0,
                                          double search = 0.12);
 
-}  // namespace engine
+}  // namespace align

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace engine {
+namespace align {
 
 std::vector<float> warp_audio(std::span<const float> x, double k) {
   if (!std::isfinite(k) || !(k > 0.0))
@@ -37,4 +37,4 @@ std::vector<float> warp_audio(std::span<const float> x, double k) {
   return y;
 }
 
-}  // namespace engine
+}  // namespace align

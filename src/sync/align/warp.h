@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace engine {
+namespace align {
 
 // y[j] = x[i]·(1 − w) + x[i+1]·w with t = j·k, i = min(floor(t), L − 2) and
 // w = t − i, the interpolation done in 32-bit floats. Past the last input
@@ -15,4 +15,4 @@ namespace engine {
 // std::length_error when the result would not fit in memory.
 std::vector<float> warp_audio(std::span<const float> x, double k);
 
-}  // namespace engine
+}  // namespace align

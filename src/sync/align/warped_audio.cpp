@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-namespace engine {
+namespace align {
 
 WarpedAudio::~WarpedAudio() { ::unlink(raw_.path().c_str()); }
 
@@ -59,7 +59,7 @@ struct OutFile {
 
 }  // namespace
 
-std::shared_ptr<const WarpedAudio> warp_audio_to_file(const AudioReader& x, double k,
+std::shared_ptr<const WarpedAudio> warp_audio_to_file(const media::AudioReader& x, double k,
                                                       const std::string& path,
                                                       const std::function<void()>& check,
                                                       const BlockRunner& run_blocks) {
@@ -114,4 +114,4 @@ std::shared_ptr<const WarpedAudio> warp_audio_to_file(const AudioReader& x, doub
   return std::make_shared<const WarpedAudio>(path);
 }
 
-}  // namespace engine
+}  // namespace align

@@ -13,11 +13,11 @@
 #include "media/audio_reader.h"
 #include "sync/align/block_runner.h"
 
-namespace engine {
+namespace align {
 
 // A RawAudio over a working file that belongs to it: the file is removed when
 // the last holder lets go (a file already gone is fine).
-class WarpedAudio final : public AudioReader {
+class WarpedAudio final : public media::AudioReader {
  public:
   explicit WarpedAudio(std::string path) : raw_(std::move(path)) {}
   ~WarpedAudio() override;
@@ -30,7 +30,7 @@ class WarpedAudio final : public AudioReader {
   const std::string& path() const { return raw_.path(); }
 
  private:
-  RawAudio raw_;
+  media::RawAudio raw_;
 };
 
 // The samples of warp_audio(x, k), bit for bit, computed a block at a time
@@ -42,9 +42,9 @@ class WarpedAudio final : public AudioReader {
 // then removed. Throws std::invalid_argument for a k that is not a positive
 // finite number and std::system_error when the file cannot be written (disk
 // full).
-std::shared_ptr<const WarpedAudio> warp_audio_to_file(const AudioReader& x, double k,
+std::shared_ptr<const WarpedAudio> warp_audio_to_file(const media::AudioReader& x, double k,
                                                       const std::string& path,
                                                       const std::function<void()>& check = {},
                                                       const BlockRunner& run_blocks = {});
 
-}  // namespace engine
+}  // namespace align

@@ -45,7 +45,7 @@ void SyncJob::analyse() {
                    [&](std::size_t a, std::size_t b) { return cl[a].duration > cl[b].duration; });
   // The fingerprint of such a recording is worked on by several threads; by
   // then the clips are mostly done and their threads idle.
-  const BlockRunner spread = [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
+  const align::BlockRunner spread = [this](std::size_t n, const std::function<void(std::size_t)>& fn) {
     syncjob_pool::run_complete(n, workers, fn);
   };
   syncjob_pool::run_complete(cl.size(), workers, [&](std::size_t item) {
@@ -55,14 +55,14 @@ void SyncJob::analyse() {
     c.fp.reset();
     if (c.audio) {
       std::string out = core::join(dir, std::to_string(c.id) + ".f32");
-      auto res = extract_audio(ffmpeg, c.path, out);
+      auto res = media::extract_audio(ffmpeg, c.path, out);
       if (res) {
-        auto raw = std::make_shared<const RawAudio>(std::move(*res));
+        auto raw = std::make_shared<const media::RawAudio>(std::move(*res));
         c.raw = raw;
-        const bool long_one = raw->n() >= static_cast<std::size_t>(kSpreadFingerprint * SR);
-        c.fp = fingerprint(*raw, long_one ? spread : BlockRunner{});
+        const bool long_one = raw->n() >= static_cast<std::size_t>(kSpreadFingerprint * media::SR);
+        c.fp = align::fingerprint(*raw, long_one ? spread : align::BlockRunner{});
         if (c.fp) {
-          c.adur = static_cast<double>(raw->n()) / SR;
+          c.adur = static_cast<double>(raw->n()) / media::SR;
           if (raw->damaged() > 0)
             c.danado = true;
           else if (*c.adur < c.duration - 2.0)

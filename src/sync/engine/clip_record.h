@@ -28,8 +28,8 @@ struct ClipRecord {
   bool is_explicit = false;           // device is set
   std::string rel;                    // path relative to the job's base folder
   double duration = 0.0;              // seconds, > 0
-  std::optional<VideoInfo> video;  // picture, none for a sound-only file
-  std::optional<AudioInfo> audio;  // sound, none for a silent file
+  std::optional<media::VideoInfo> video;  // picture, none for a sound-only file
+  std::optional<media::AudioInfo> audio;  // sound, none for a silent file
   std::string created;                // container creation time, "" when absent
   std::string fecha;                  // container date tag
   std::string make;                   // camera make tag
@@ -38,8 +38,8 @@ struct ClipRecord {
   std::optional<double> ts;           // camera time, seconds since the epoch
 
   // Set by the analysis; dropped by the clean-up.
-  std::shared_ptr<const AudioReader> raw;  // null: none
-  std::optional<Fingerprint> fp;
+  std::shared_ptr<const media::AudioReader> raw;  // null: none
+  std::optional<align::Fingerprint> fp;
   std::optional<double> adur;         // seconds of analysis audio (only with fp)
   bool danado = false;                // damaged or cut short
 
@@ -59,7 +59,7 @@ struct ClipRecord {
 struct Edge {
   int a = 0;
   int b = 0;
-  MatchResult r;
+  align::MatchResult r;
   core::json to_json() const;  // [a, b, {match}]
 };
 

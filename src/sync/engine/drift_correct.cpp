@@ -102,12 +102,12 @@ class BackgroundCopy {
     // would on the job's own thread.
     thread_ = std::thread([this, &job, src = std::move(src), dst = std::move(dst),
                            fail_once_started, hold_until_stopped, on_waiting = std::move(on_waiting),
-                           media_stop = AvStopScope::current()] {
-      AvStopScope scope(media_stop);
+                           media_stop = media::AvStopScope::current()] {
+      media::AvStopScope scope(media_stop);
       bool told = false;
       try {
         CancelBridge bridge(job, aside_ ? &unwanted_ : nullptr);
-        auto started = [&](const CopyStart& c) {
+        auto started = [&](const align::CopyStart& c) {
           {
             std::lock_guard<std::mutex> g(m_);
             partial_ = c.partial;
@@ -119,14 +119,14 @@ class BackgroundCopy {
             while (!bridge.token()->wait_for(std::chrono::seconds(1))) {
             }
         };
-        AsideCopy done;
+        align::AsideCopy done;
         if (aside_) {
-          done = write_corrected_aside(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
+          done = align::write_corrected_aside(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
         } else {
           done.applied =
-              write_corrected(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
+              align::write_corrected(job.ffmpeg, job.ffprobe, src, dst, k_, bridge.token(), started);
         }
-        if (!told) start_p_.set_value(CopyStart{done.applied, 0, done.path});
+        if (!told) start_p_.set_value(align::CopyStart{done.applied, 0, done.path});
         applied_ = done.applied;
         // A copy begun ahead stays held by this object until it is placed
         // or goes with it.
@@ -161,8 +161,8 @@ class BackgroundCopy {
   // it failed before it knew.
   bool gives(double k) const {
     try {
-      const CopyStart& s = start_.get();
-      return s.rate > 0 && corrected_rate(s.rate, k) == corrected_rate(s.rate, k_);
+      const align::CopyStart& s = start_.get();
+      return s.rate > 0 && align::corrected_rate(s.rate, k) == align::corrected_rate(s.rate, k_);
     } catch (...) {
       return false;
     }
@@ -180,7 +180,7 @@ class BackgroundCopy {
     if (thread_.joinable()) thread_.join();
     if (failure_) return std::nullopt;
     placed_ = true;
-    put_in_place(done_, dst);
+    align::put_in_place(done_, dst);
     return applied_;
   }
 
@@ -189,11 +189,11 @@ class BackgroundCopy {
   bool aside_;
   bool placed_ = false;
   core::CancelToken unwanted_;
-  std::promise<CopyStart> start_p_;
-  std::shared_future<CopyStart> start_;
+  std::promise<align::CopyStart> start_p_;
+  std::shared_future<align::CopyStart> start_;
   mutable std::mutex m_;
   std::string partial_;
-  AsideCopy done_;
+  align::AsideCopy done_;
   double applied_ = 0.0;
   std::exception_ptr failure_;
   std::thread thread_;
@@ -234,7 +234,7 @@ struct Rate {
   std::size_t idx;  // in the job's clips
   std::size_t r;    // among the recorders measured
   double k;
-  std::shared_ptr<const AudioReader> audio;
+  std::shared_ptr<const media::AudioReader> audio;
 };
 
 // Bytes of disk the corrected copy of a recording is expected to need.
@@ -286,12 +286,12 @@ void trace(const DriftPassTrace& t) {
 // recorder is measured: a pass reads thousands of span windows from the same
 // few files. Audio held in memory, or a file that cannot be opened now, is
 // read through its own reader.
-class HeldOpen final : public AudioReader {
+class HeldOpen final : public media::AudioReader {
  public:
-  explicit HeldOpen(const AudioReader& r) : r_(r) {
+  explicit HeldOpen(const media::AudioReader& r) : r_(r) {
     const std::string* path = nullptr;
-    if (const auto* a = dynamic_cast<const RawAudio*>(&r)) path = &a->path();
-    if (const auto* w = dynamic_cast<const WarpedAudio*>(&r)) path = &w->path();
+    if (const auto* a = dynamic_cast<const media::RawAudio*>(&r)) path = &a->path();
+    if (const auto* w = dynamic_cast<const align::WarpedAudio*>(&r)) path = &w->path();
     if (path) {
       fd_ = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
       path_ = *path;
@@ -328,7 +328,7 @@ class HeldOpen final : public AudioReader {
   }
 
  private:
-  const AudioReader& r_;
+  const media::AudioReader& r_;
   std::string path_;
   int fd_ = -1;
 };
@@ -342,12 +342,12 @@ struct MeasureCtx {
   int round = 0;
 };
 
-std::optional<DriftMeasure> measure_drift(const SyncJob& job, const AudioReader& R_raw,
+std::optional<DriftMeasure> measure_drift(const SyncJob& job, const media::AudioReader& R_raw,
                                           double R_pos, double k,
                                           const std::vector<const ClipRecord*>& cams,
                                           const MeasureCtx& ctx) {
   const std::map<int, double> positions = job.positions;
-  const double rec_len = static_cast<double>(R_raw.size()) / SR;
+  const double rec_len = static_cast<double>(R_raw.size()) / media::SR;
   std::vector<std::pair<const ClipRecord*, double>> used;
   for (const ClipRecord* c : cams) {
     auto it = positions.find(c->id);
@@ -371,30 +371,30 @@ std::optional<DriftMeasure> measure_drift(const SyncJob& job, const AudioReader&
     ctx.check();
     // Every span of every clip is one item on the pool; the points are then
     // put together clip by clip, span by span, as one loop would have.
-    std::vector<std::vector<DriftSpan>> spans(used.size());
+    std::vector<std::vector<align::DriftSpan>> spans(used.size());
     std::vector<std::pair<std::size_t, std::size_t>> items;
     for (std::size_t c = 0; c < used.size(); ++c) {
-      spans[c] = drift_spans(rec.size(), clip_audio[c]->size(), starts[used[c].first->id], slope,
+      spans[c] = align::drift_spans(rec.size(), clip_audio[c]->size(), starts[used[c].first->id], slope,
                              p.seg);
       for (std::size_t j = 0; j < spans[c].size(); ++j) items.emplace_back(c, j);
     }
-    std::vector<std::optional<DriftPoint>> got(items.size());
+    std::vector<std::optional<align::DriftPoint>> got(items.size());
     ctx.pool.run(items.size(), [&](std::size_t t) {
       const auto [c, j] = items[t];
-      got[t] = drift_point(rec, *clip_audio[c], spans[c][j], p.seg, p.search);
+      got[t] = align::drift_point(rec, *clip_audio[c], spans[c][j], p.seg, p.search);
     });
-    std::vector<std::vector<DriftPoint>> series;
+    std::vector<std::vector<align::DriftPoint>> series;
     std::vector<int> ids;
     std::size_t t = 0;
     for (std::size_t c = 0; c < used.size(); ++c) {
-      std::vector<DriftPoint> pts;
+      std::vector<align::DriftPoint> pts;
       for (std::size_t j = 0; j < spans[c].size(); ++j, ++t)
         if (got[t]) pts.push_back(*got[t]);
       if (pts.size() < 2) continue;
       series.push_back(std::move(pts));
       ids.push_back(used[c].first->id);
     }
-    auto fit = fit_slope(series);
+    auto fit = align::fit_slope(series);
     if (tracing.load()) trace(DriftPassTrace{ctx.recorder, ctx.round, pass_no, k, ids, series, fit});
     ++pass_no;
     if (!fit) break;
@@ -425,7 +425,7 @@ void set_drift_trace_for_tests(std::function<void(const DriftPassTrace&)> fn) {
   trace_fn() = std::move(fn);
 }
 
-std::optional<DriftMeasure> _measure_drift(const SyncJob& job, const AudioReader& R_raw,
+std::optional<DriftMeasure> _measure_drift(const SyncJob& job, const media::AudioReader& R_raw,
                                            double R_pos, double k,
                                            const std::vector<const ClipRecord*>& cams) {
   syncjob_pool::SharedPool pool(job.workers);
@@ -475,7 +475,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     try {
       const ClipRecord& rec = cl[recs[r]];
       const std::string stem = core::splitext(rec.name).first;
-      if (job.reutilizar_copias && _copia_reutilizable(out_dir, stem, rec.path, k).first) return;
+      if (job.reutilizar_copias && align::_copia_reutilizable(out_dir, stem, rec.path, k).first) return;
       const double need = copy_need(rec);
       std::lock_guard<std::mutex> g(early_mu);
       std::error_code ec;
@@ -499,16 +499,16 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
   // a pool of its own, with the buffers its threads kept.
   std::optional<syncjob_pool::SharedPool> pool;
   pool.emplace(job.workers);
-  const BlockRunner on_pool = [&pool](std::size_t count,
+  const align::BlockRunner on_pool = [&pool](std::size_t count,
                                       const std::function<void(std::size_t)>& fn) {
     pool->run(count, fn);
   };
   std::atomic<int> serial{0};
-  auto warp = [&](const AudioReader& base, double k, int id,
-                  const std::function<void()>& check) -> std::shared_ptr<const AudioReader> {
+  auto warp = [&](const media::AudioReader& base, double k, int id,
+                  const std::function<void()>& check) -> std::shared_ptr<const media::AudioReader> {
     std::string path = core::join(*job.tmp, std::to_string(id) + ".reloj" +
                                                 std::to_string(++serial) + ".f32");
-    return warp_audio_to_file(base, k, path, check, on_pool);
+    return align::warp_audio_to_file(base, k, path, check, on_pool);
   };
 
   // Measuring. Every recorder is measured on a thread of its own, their spans
@@ -519,7 +519,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     std::optional<core::json> refusal;
     bool rate = false;
     double k = 1.0;
-    std::shared_ptr<const AudioReader> working;
+    std::shared_ptr<const media::AudioReader> working;
     std::exception_ptr failure;
   };
   std::vector<Measured> measured(n);
@@ -537,10 +537,10 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       };
       const ClipRecord& rec = cl[recs[r]];
       // The analysis audio stays on disk; every re-timing starts from it.
-      const std::shared_ptr<const AudioReader> base = rec.raw;
+      const std::shared_ptr<const media::AudioReader> base = rec.raw;
       const double pos = job.positions.at(rec.id);
       double k = 1.0;
-      std::shared_ptr<const AudioReader> working = base;
+      std::shared_ptr<const media::AudioReader> working = base;
       bool accepted = false;
       for (int pass = 0; pass < kMaxPasses; ++pass) {
         auto m = measure_drift(job, *working, pos, k, cams, MeasureCtx{*pool, check, rec.id, pass});
@@ -702,13 +702,13 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
         } else {
           job._check();
           CancelBridge bridge(job);
-          applied = write_corrected(job.ffmpeg, job.ffprobe, p.src, p.dst, p.k, bridge.token());
+          applied = align::write_corrected(job.ffmpeg, job.ffprobe, p.src, p.dst, p.k, bridge.token());
         }
       } else {
         applied = p.copy->finish();
         p.copy.reset();
       }
-      _marcar_copia(p.dst, p.src, p.k, applied);
+      align::_marcar_copia(p.dst, p.src, p.k, applied);
       made.push_back(p.dst);
     };
     Pending last;
@@ -723,7 +723,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       std::optional<std::string> dst;
       std::optional<double> k_eff;
       Pending writing;
-      if (job.reutilizar_copias) std::tie(dst, k_eff) = _copia_reutilizable(out_dir, stem, src, rt.k);
+      if (job.reutilizar_copias) std::tie(dst, k_eff) = align::_copia_reutilizable(out_dir, stem, src, rt.k);
       std::unique_ptr<BackgroundCopy> ahead = std::move(early[rt.r]);
       if (dst) {
         reusadas.push_back("Se ha reutilizado la copia corregida que ya existía de " + rec.name +
@@ -748,7 +748,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
           rt.audio.reset();
           rt.audio = warp(*rec.raw, rt.k, rec.id, [&job] { job._check(); });
         }
-        auto fp = fingerprint(*rt.audio, on_pool);
+        auto fp = align::fingerprint(*rt.audio, on_pool);
         // Switch the record to the copy.
         rec.orig_name = rec.name;
         rec.orig_path = rec.path;
@@ -788,7 +788,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     }
     settle(last);
     if (resync_failure) std::rethrow_exception(resync_failure);
-  } catch (const Cancelled&) {
+  } catch (const media::Cancelled&) {
     throw;
   } catch (...) {
     restore();
@@ -804,7 +804,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
     for (const auto& p : made) {
       std::error_code ec;
       std::filesystem::remove(p, ec);
-      std::filesystem::remove(p + NOTE_SUFFIX, ec);
+      std::filesystem::remove(p + align::NOTE_SUFFIX, ec);
     }
     job.warnings.push_back(
         "Se midió un desfase de reloj en las grabadoras, pero al corregirlo sincronizaban peor, "

@@ -31,7 +31,7 @@ struct DriftMeasure {
 // cancellation before each pass; changes nothing on the job. The spans of a
 // pass are measured on a pool of the job's `workers` threads and gathered in
 // the clips' order, so the result does not depend on the number of threads.
-std::optional<DriftMeasure> _measure_drift(const SyncJob& job, const AudioReader& R_raw,
+std::optional<DriftMeasure> _measure_drift(const SyncJob& job, const media::AudioReader& R_raw,
                                            double R_pos, double k,
                                            const std::vector<const ClipRecord*>& cams);
 
@@ -46,8 +46,8 @@ struct DriftPassTrace {
   int pass = 0;
   double k = 1.0;
   std::vector<int> ids;
-  std::vector<std::vector<DriftPoint>> series;
-  std::optional<SlopeFit> fit;
+  std::vector<std::vector<align::DriftPoint>> series;
+  std::optional<align::SlopeFit> fit;
 };
 
 // Lets tests see every measuring pass (null: none). Calls come from the

@@ -23,12 +23,12 @@ namespace engine {
 struct MatchMemo {
   struct Sound {
     std::uint64_t fp = 0;                     // Fingerprint::id()
-    std::weak_ptr<const AudioReader> raw;     // the same object, still alive
+    std::weak_ptr<const media::AudioReader> raw;     // the same object, still alive
     bool has_raw = false;
   };
   std::map<int, Sound> sound;                         // by clip id
   std::vector<std::uint64_t> compared;                // pair keys, sorted
-  std::map<std::uint64_t, MatchResult> accepted;      // by pair key
+  std::map<std::uint64_t, align::MatchResult> accepted;      // by pair key
 
   static std::uint64_t key(int a, int b) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
@@ -45,14 +45,14 @@ struct MatchMemo {
   }
   // The earlier outcome of the pair (a, b) when it still holds: accepted (with
   // its result) or not.
-  std::optional<std::optional<MatchResult>> outcome(const ClipRecord& a,
+  std::optional<std::optional<align::MatchResult>> outcome(const ClipRecord& a,
                                                     const ClipRecord& b) const {
     const std::uint64_t k = key(a.id, b.id);
     if (!std::binary_search(compared.begin(), compared.end(), k)) return std::nullopt;
     if (!same_sound(a) || !same_sound(b)) return std::nullopt;
     auto it = accepted.find(k);
-    if (it == accepted.end()) return std::optional<MatchResult>{};
-    return std::optional<MatchResult>{it->second};
+    if (it == accepted.end()) return std::optional<align::MatchResult>{};
+    return std::optional<align::MatchResult>{it->second};
   }
 };
 
@@ -96,16 +96,16 @@ std::vector<Edge>& SyncJob::match() {
       _check();
       const ClipRecord& a = *pairs[k].first;
       const ClipRecord& b = *pairs[k].second;
-      std::optional<MatchResult> r;
+      std::optional<align::MatchResult> r;
       bool accepted = false;
       if (auto known = before ? before->outcome(a, b) : std::nullopt) {
         r = std::move(*known);
         accepted = r.has_value();
       } else {
-        r = compare(*a.fp, *b.fp);
-        accepted = _acepta(r);
+        r = align::compare(*a.fp, *b.fp);
+        accepted = align::_acepta(r);
         if (!accepted) {
-          auto rr = rescate_por_trozos(*a.fp, *b.fp);
+          auto rr = align::rescate_por_trozos(*a.fp, *b.fp);
           if (rr) {
             r = std::move(rr);
             accepted = true;
@@ -113,7 +113,7 @@ std::vector<Edge>& SyncJob::match() {
         }
         if (accepted) {
           double o = r->off, q = 0.0;
-          if (a.raw && b.raw) std::tie(o, q) = refine(*a.raw, *b.raw, r->off);
+          if (a.raw && b.raw) std::tie(o, q) = align::refine(*a.raw, *b.raw, r->off);
           r->coarse = r->off;
           r->off = o;
           r->fine = q;
@@ -145,7 +145,7 @@ bool SyncJob::_devices_share_a_folder() const {
       if (synced.count(a.id) && synced.count(b.id)) continue;
       if (_kind_label(a) == _kind_label(b)) continue;
       _check();
-      if (_acepta(compare(*a.fp, *b.fp)) || rescate_por_trozos(*a.fp, *b.fp)) return true;
+      if (align::_acepta(align::compare(*a.fp, *b.fp)) || align::rescate_por_trozos(*a.fp, *b.fp)) return true;
     }
   }
   return false;

@@ -122,7 +122,7 @@ std::optional<std::pair<double, double>> SyncJob::_refine_near(
     double ps = positions_w.at(s);
     double ov = std::min(ps + p->duration, pred + c.duration) - std::max(ps, pred);
     if (ov < 5.0) continue;
-    auto pk = local_peak(*p->fp, *c.fp, pred - ps, win);
+    auto pk = align::local_peak(*p->fp, *c.fp, pred - ps, win);
     if (!pk) continue;
     hits.push_back({ps + pk->off, pk->z, pk->ratio, s});
   }
@@ -155,7 +155,7 @@ std::optional<std::pair<double, double>> SyncJob::_refine_near(
   if (c.raw && ref->raw) {
     double ref_start = positions_w.at(ref->id);
     double off0 = start - ref_start;
-    double roff = refine(*ref->raw, *c.raw, off0).first;
+    double roff = align::refine(*ref->raw, *c.raw, off0).first;
     if (std::fabs(roff - off0) < 0.05) start = ref_start + roff;
   }
   return std::make_pair(start, agree[0].z);

@@ -57,7 +57,7 @@ std::string _kind_label(const ClipRecord& c) {
     std::string cam = c.make.empty() ? std::string("Cámara") : c.make;
     cam = first_codepoints(core::py_strip(cam), 20);
     return cam + " " + std::to_string(c.video->width) + "x" + std::to_string(c.video->height) +
-           " " + fps_label(c.video->fps) + "p";
+           " " + media::fps_label(c.video->fps) + "p";
   }
   std::string ext = upper_ascii(core::splitext(c.name).second);
   std::size_t k = ext.find_first_not_of('.');
@@ -66,9 +66,9 @@ std::string _kind_label(const ClipRecord& c) {
 }
 
 std::vector<ClipRecord>& SyncJob::scan() {
-  if (!tools_ok(ffmpeg, ffprobe)) {
-    if (COMPILADO()) {
-      std::string det = last_line_trimmed(AV_ERROR());
+  if (!media::tools_ok(ffmpeg, ffprobe)) {
+    if (media::COMPILADO()) {
+      std::string det = last_line_trimmed(media::AV_ERROR());
       if (det.empty()) det = "desconocido";
       throw std::runtime_error(
           "Velmorante no ha podido cargar su lector de vídeo. Reinstala la app. (Detalle: " + det +
@@ -76,7 +76,7 @@ std::vector<ClipRecord>& SyncJob::scan() {
     }
     throw std::runtime_error("No encuentro ffmpeg. Ejecuta \"Instalar requisitos\" primero.");
   }
-  SourcesList srcs = sources ? *sources : list_sources(folder);
+  media::SourcesList srcs = sources ? *sources : media::list_sources(folder);
 
   std::vector<ClipRecord> cand;
   for (const auto& g : srcs) {
@@ -96,16 +96,16 @@ std::vector<ClipRecord>& SyncJob::scan() {
   _p("scan", 0.0, "Leyendo " + std::to_string(n) + " archivos\u2026");
   std::mutex lock;
   std::size_t counter = 0;
-  std::function<std::optional<MediaInfo>(std::size_t)> work = [&](std::size_t i) {
+  std::function<std::optional<media::MediaInfo>(std::size_t)> work = [&](std::size_t i) {
     _check();
-    auto info = probe(ffprobe, cand[i].path);
+    auto info = media::probe(ffprobe, cand[i].path);
     std::lock_guard<std::mutex> g(lock);
     ++counter;
     _p("scan", static_cast<double>(counter) / static_cast<double>(n),
        "Leyendo archivos (" + std::to_string(counter) + "/" + std::to_string(n) + ")");
     return info;
   };
-  auto infos = syncjob_pool::run_ordered<std::optional<MediaInfo>>(n, workers, work);
+  auto infos = syncjob_pool::run_ordered<std::optional<media::MediaInfo>>(n, workers, work);
 
   std::vector<ClipRecord> kept;
   std::vector<std::string> left_out;
@@ -127,7 +127,7 @@ std::vector<ClipRecord>& SyncJob::scan() {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     kept[i].group = _group_label(kept[i]);
     kept[i].id = static_cast<int>(i);
-    kept[i].ts = kept[i].created.empty() ? std::nullopt : parse_ts(kept[i].created);
+    kept[i].ts = kept[i].created.empty() ? std::nullopt : media::parse_ts(kept[i].created);
   }
   duplicados = _duplicados(kept);
   omitted = std::move(left_out);

@@ -135,26 +135,26 @@ std::string _relpath(const std::string& path, const std::string& base) {
 
 SyncJob::SyncJob(std::optional<std::string> folder_arg, std::string fps_choice_arg,
                  std::optional<int> workers_arg, ProgressFn progress,
-                 std::optional<SourcesList> sources_arg) {
+                 std::optional<media::SourcesList> sources_arg) {
   // Sources and base folder.
   std::optional<std::string> chosen = folder_arg;
   if (sources_arg && !sources_arg->empty()) {
     std::unordered_set<std::string> seen, gone;
-    SourcesList clean;
+    media::SourcesList clean;
     std::vector<std::string> allp;
     for (const auto& g : *sources_arg) {
-      SourceGroup out;
+      media::SourceGroup out;
       for (const auto& p0 : g.paths) {
         std::string p = absolute_form(p0);
         if (seen.count(p)) continue;
         if (!is_regular_file(p)) {
           // A media file that is gone (a card pulled after the files were
           // chosen) must not vanish from the wedding without a word.
-          if (!reachable(p) && _is_media(core::basename(p)) && gone.insert(p).second)
+          if (!reachable(p) && media::_is_media(core::basename(p)) && gone.insert(p).second)
             missing.push_back(p);
           continue;
         }
-        if (!_is_media(core::basename(p))) continue;
+        if (!media::_is_media(core::basename(p))) continue;
         seen.insert(p);
         out.paths.push_back(p);
       }
@@ -176,7 +176,7 @@ SyncJob::SyncJob(std::optional<std::string> folder_arg, std::string fps_choice_a
       if (_carpeta_demasiado_general(f)) {
         std::string first = allp[0];
         for (auto& p : allp) {
-          if (!EXT_AUDIO.count(ext_lower(p))) {
+          if (!media::EXT_AUDIO.count(ext_lower(p))) {
             first = p;
             break;
           }
@@ -193,8 +193,8 @@ SyncJob::SyncJob(std::optional<std::string> folder_arg, std::string fps_choice_a
   fps_choice = std::move(fps_choice_arg);
   workers = _pool_size(workers_arg, std::thread::hardware_concurrency());
   progress_cb = std::move(progress);
-  ffmpeg = find_tool("ffmpeg");
-  ffprobe = find_tool("ffprobe");
+  ffmpeg = media::find_tool("ffmpeg");
+  ffprobe = media::find_tool("ffprobe");
   tmp.reset();
   correct_drift = &engine::correct_drift;
 }
@@ -211,7 +211,7 @@ void SyncJob::_p(const std::string& stage, double frac, const std::string& msg) 
 }
 
 void SyncJob::_check() const {
-  if (cancel_flag_.load()) throw Cancelled();
+  if (cancel_flag_.load()) throw media::Cancelled();
 }
 
 void SyncJob::cancel() { cancel_flag_.store(true); }
@@ -237,7 +237,7 @@ void SyncJob::run(const std::optional<std::string>& drift_dir) {
   } guard{this};
   // Every open and read of the media, on this thread and the stages' pools,
   // gives up as soon as the job is cancelled, also one that hangs.
-  AvStopScope stop([this] { return cancelled(); });
+  media::AvStopScope stop([this] { return cancelled(); });
   scan();
   _check();
   analyse();
@@ -250,7 +250,7 @@ void SyncJob::run(const std::optional<std::string>& drift_dir) {
     try {
       if (!correct_drift) throw std::runtime_error("corrección de deriva no disponible");
       correct_drift(*this, *drift_dir);
-    } catch (const Cancelled&) {
+    } catch (const media::Cancelled&) {
       throw;
     } catch (const std::exception& e) {
       // A read given up because of the cancel surfaces as a read error.

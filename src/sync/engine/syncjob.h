@@ -68,7 +68,7 @@ class SyncJob {
   explicit SyncJob(std::optional<std::string> folder = std::nullopt,
                    std::string fps_choice = "auto", std::optional<int> workers = std::nullopt,
                    ProgressFn progress = nullptr,
-                   std::optional<SourcesList> sources = std::nullopt);
+                   std::optional<media::SourcesList> sources = std::nullopt);
 
   SyncJob(const SyncJob&) = delete;
   SyncJob& operator=(const SyncJob&) = delete;
@@ -125,7 +125,7 @@ class SyncJob {
   SyncResult result() const;
 
   // Constructor attributes.
-  std::optional<SourcesList> sources;
+  std::optional<media::SourcesList> sources;
   std::string folder;
   std::string fps_choice;
   int workers = 4;

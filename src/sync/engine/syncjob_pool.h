@@ -37,9 +37,9 @@ std::vector<T> run_ordered(std::size_t n, int workers, const std::function<T(std
   std::condition_variable cv;
   std::size_t next = 0;
   bool stop = false;
-  const auto media_stop = AvStopScope::current();
+  const auto media_stop = media::AvStopScope::current();
   auto loop = [&] {
-    AvStopScope scope(media_stop);
+    media::AvStopScope scope(media_stop);
     for (;;) {
       std::size_t i;
       {
@@ -89,9 +89,9 @@ inline void run_complete(std::size_t n, int workers, const std::function<void(st
   std::mutex m;
   std::size_t next = 0;
   std::exception_ptr first;
-  const auto media_stop = AvStopScope::current();
+  const auto media_stop = media::AvStopScope::current();
   auto loop = [&] {
-    AvStopScope scope(media_stop);
+    media::AvStopScope scope(media_stop);
     for (;;) {
       std::size_t i;
       {
@@ -127,8 +127,8 @@ class SharedPool {
     const int n = std::max(1, workers);
     threads_.reserve(static_cast<std::size_t>(n));
     for (int w = 0; w < n; ++w)
-      threads_.emplace_back([this, media_stop = AvStopScope::current()] {
-        AvStopScope scope(media_stop);
+      threads_.emplace_back([this, media_stop = media::AvStopScope::current()] {
+        media::AvStopScope scope(media_stop);
         serve();
       });
   }

@@ -270,7 +270,7 @@ std::string premiere_xml_text(const SyncResultView& job, std::string_view fps_ch
 
   if (summary) {
     summary->fps = fps;
-    summary->fps_label = engine::fps_label(fps);
+    summary->fps_label = media::fps_label(fps);
     summary->width = width;
     summary->height = height;
     summary->frames = layout.total;

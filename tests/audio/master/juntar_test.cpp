@@ -77,7 +77,7 @@ class Juntar : public ::testing::Test {
     ASSERT_TRUE(kh_test::instalado("ffmpeg"));
     ASSERT_FALSE(dir_.empty()) << error_;
   }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   static std::string pelicula(const std::string& n) { return dir_ + "/" + n; }
   // A 24-bit stereo WAV of the chord at 48 kHz.
   std::string wav(double segundos) {
@@ -130,7 +130,7 @@ TEST_F(Juntar, OnlyThePictureAndTheNewSoundWhateverTheSourceHolds) {
           "-c", "copy", mkv});
   for (const bool av : {true, false}) {
     SCOPED_TRACE(av ? "libraries" : "ffmpeg program");
-    engine::set_backend_for_tests(av);
+    media::set_backend_for_tests(av);
     const auto [ext, fmt] = master::_contenedor(mkv);
     const std::string dst = tmp_ / (std::string("copia") + (av ? "_av" : "_cli") + ext);
     master::juntar(mkv, wav(4.0), dst);
@@ -173,7 +173,7 @@ TEST_F(Juntar, ThePhonesRotationStaysWithThePicture) {
   ASSERT_EQ(rotacion(giro), 90);
   for (const bool av : {true, false}) {
     SCOPED_TRACE(av ? "libraries" : "ffmpeg program");
-    engine::set_backend_for_tests(av);
+    media::set_backend_for_tests(av);
     const std::string dst = tmp_ / (std::string("giro_") + (av ? "av" : "cli") + ".mov");
     master::juntar(giro, wav(4.0), dst);
     EXPECT_EQ(rotacion(dst), 90);
@@ -235,7 +235,7 @@ TEST_F(Juntar, ErrorsLeaveNothing) {
   // A source without a picture, on both back ends.
   for (const bool av : {true, false}) {
     SCOPED_TRACE(av ? "libraries" : "ffmpeg program");
-    engine::set_backend_for_tests(av);
+    media::set_backend_for_tests(av);
     const std::string dst = tmp_ / "sin_imagen.mp4";
     try {
       master::juntar(pelicula("sonido.wav"), wav(2.0), dst);
@@ -257,7 +257,7 @@ TEST_F(Juntar, ErrorsLeaveNothing) {
 
 TEST_F(Juntar, CancellingTheProgramKillsIt) {
   // ffmpeg waits for ever on a source that is a pipe nobody writes to.
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   const std::string fifo = tmp_ / "colgada.mp4";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string dst = tmp_ / "copia.mp4";

@@ -29,7 +29,7 @@ TEST(MasterNoNumeros, TheToneReachesTheTargetUnderItsCeilingWithANotice) {
     const kh_test::R128 m = kh_test::medir_r128(r.audio);
     EXPECT_NEAR(m.lufs, -14.0, 1.0);
     EXPECT_LE(m.pico_tp, -1.0);
-    const master::Notice aviso{std::nullopt, engine::aviso_no_numeros(4)};
+    const master::Notice aviso{std::nullopt, media::aviso_no_numeros(4)};
     EXPECT_EQ(r.avisos, std::vector<master::Notice>{aviso});
   }
 }

@@ -45,7 +45,7 @@ class Pelicula : public ::testing::Test {
     // Each test's own copy, so that outputs may go beside the source.
     kh_test::link_files(dir_, tmp_.path);
   }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   std::string mp4() const { return tmp_ / "pelicula.mp4"; }
   std::string mov() const { return tmp_ / "pelicula.mov"; }
 
@@ -163,7 +163,7 @@ TEST_F(Pelicula, MovGetsA24BitPcmCopy) {
 }
 
 TEST_F(Pelicula, TheFfmpegProgramMakesTheSameKindOfCopy) {
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   for (const std::string& src : {mp4(), mov()}) {
     SCOPED_TRACE(src);
     const std::string carpeta = tmp_ / "salida";
@@ -198,7 +198,7 @@ TEST_F(Pelicula, TheCopysSoundStartsWhereTheFilmsSoundStarted) {
     ASSERT_NEAR(antes, 0.3, 0.01);
     for (const bool programa_ffmpeg : {false, true}) {
       SCOPED_TRACE(std::string(c.nombre) + (programa_ffmpeg ? " / ffmpeg program" : " / libraries"));
-      engine::set_backend_for_tests(!programa_ffmpeg);
+      media::set_backend_for_tests(!programa_ffmpeg);
       TempDir t;
       const MasterReport r = masterizar_pelicula(src, t / "salida", "redes", false);
       ASSERT_TRUE(r.video);
@@ -224,7 +224,7 @@ TEST_F(Pelicula, WhatIsLeftAfterACancelOrAFailureAtEachStage) {
       {"Creando la película masterizada… 0 %", true},
   };
   for (const bool programa_ffmpeg : {false, true}) {
-    engine::set_backend_for_tests(!programa_ffmpeg);
+    media::set_backend_for_tests(!programa_ffmpeg);
     for (const Etapa& e : etapas) {
       for (const bool cancelar : {true, false}) {
         // The program back end reports no progress of its own.

@@ -118,7 +118,7 @@ TEST_F(Trabajo, AFileWithoutSoundCreatesNothing) {
   try {
     masterizar_pelicula(tmp_ / "no-existe.mp4", carpeta);
     ADD_FAILURE() << "no error";
-  } catch (const engine::AvError& e) {
+  } catch (const media::AvError& e) {
     EXPECT_EQ(e.motivo(), "no-existe.mp4: el archivo o la carpeta ya no está donde estaba.");
   }
   EXPECT_FALSE(existe(carpeta));

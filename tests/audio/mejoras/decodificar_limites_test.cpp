@@ -37,7 +37,7 @@ class Limites : public ::testing::Test {
     ASSERT_TRUE(kh_test::instalado("ffmpeg"));
     ASSERT_TRUE(kh_test::instalado("ffprobe"));
   }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
   mejoras_test::TempDir tmp_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(Limites, SamplesThatAreNotNumbersAreWrittenAsSilenceAndCounted) {
     SCOPED_TRACE(std::string(nombre) + (c.av ? " libraries " : " program ") + std::to_string(c.rate));
     const std::string src = tmp_ / "tono.wav";
     kh_test::wav_float(src, 48000, 2, 3 * 48000, kh_test::tono_con_malos(48000, malo));
-    engine::set_backend_for_tests(c.av);
+    media::set_backend_for_tests(c.av);
     const std::string raw = tmp_ / "x.f32";
     const mejoras::Decodificado d = mejoras::decodificar(src, raw, c.rate, 0);
     EXPECT_EQ(d.segundos_no_numeros, 3);
@@ -75,7 +75,7 @@ TEST_F(Limites, TheLimitStopsTheDecodeOnTheSamplesReallyWritten) {
   kh_test::wav_float(src, 48000, 1, 2 * 48000, [](int64_t i, int) { return 0.5 * std::sin(0.05 * i); });
   for (const Motor& m : kMotores) {
     SCOPED_TRACE(m.nombre);
-    engine::set_backend_for_tests(m.av);
+    media::set_backend_for_tests(m.av);
     const std::string raw = tmp_ / "x.f32";
     // Exactly the sound's samples fit; one fewer does not.
     EXPECT_EQ(mejoras::decodificar(src, raw, 0, 0, nullptr, 2 * 48000).frames, 2 * 48000);
@@ -117,7 +117,7 @@ TEST_F(Limites, AFileThatStopsAnsweringIsWaitedForOnce) {
   try {
     mejoras::probar(src, nullptr);
     ADD_FAILURE() << "sin error";
-  } catch (const engine::AvError& e) {
+  } catch (const media::AvError& e) {
     EXPECT_NE(e.motivo().find("no responde"), std::string::npos) << e.motivo();
   }
   // One open, one stalled read: the reason is the first failure's.

@@ -73,22 +73,22 @@ class Decodificar : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kh_test::instalado("ffmpeg"));
     ASSERT_TRUE(kh_test::instalado("ffprobe"));
-    ffmpeg_ = engine::find_tool("ffmpeg").value_or("");
+    ffmpeg_ = media::find_tool("ffmpeg").value_or("");
     if (dir_.empty()) dir_ = kh_test::shared_fixture("decodificar", make);
   }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 
   static std::string f(const std::string& n) { return dir_ + "/" + n; }
 
   // Both back ends, each under its own back-end setting (the probe follows it).
   static Decodificado av(const std::string& src, const std::string& raw, int rate = 0, int ch = 0,
                          const core::CancelToken* c = nullptr) {
-    engine::set_backend_for_tests(true);
+    media::set_backend_for_tests(true);
     return mejoras::decodificar(src, raw, rate, ch, c);
   }
   static Decodificado cli(const std::string& src, const std::string& raw, int rate = 0, int ch = 0,
                           const core::CancelToken* c = nullptr) {
-    engine::set_backend_for_tests(false);
+    media::set_backend_for_tests(false);
     return mejoras::decodificar(src, raw, rate, ch, c);
   }
 
@@ -208,7 +208,7 @@ TEST_F(Decodificar, UnreadableInputAndZeroRate) {
   // Not media at all: the program back end's probe finds no record.
   mejoras_test::escribir_bytes(tmp_ / "basura.mp4", std::string(5000, 'x'));
   EXPECT_THROW(cli(tmp_ / "basura.mp4", tmp_ / "b.f32"), std::invalid_argument);
-  EXPECT_THROW(av(tmp_ / "basura.mp4", tmp_ / "b2.f32"), engine::AvError);
+  EXPECT_THROW(av(tmp_ / "basura.mp4", tmp_ / "b2.f32"), media::AvError);
   EXPECT_FALSE(existe(tmp_ / "b2.f32"));
   // rate 0 is the source's rate.
   EXPECT_EQ(av(f("mono.wav"), tmp_ / "m.f32", 0, 0).rate, 44100);

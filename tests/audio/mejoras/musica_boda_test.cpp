@@ -132,7 +132,7 @@ TEST_F(MusicaBoda, SectionsOnTheTimelineFromTheBestSource) {
   res.clips[1].id = 1;
   res.clips[1].path = f("boda.wav");
   res.clips[1].name = "boda.wav";
-  res.clips[1].audio = engine::AudioInfo{};
+  res.clips[1].audio = media::AudioInfo{};
   res.positions = {{0, 0.0}, {1, 100.0}};
   const auto t = mejoras::trabajo_musica(res);
   ASSERT_EQ(t.clips.size(), 2u);

@@ -32,8 +32,8 @@ TEST(MejorarNoNumeros, TheToneReachesThePresetUnderItsCeilingWithANotice) {
     const kh_test::R128 m = kh_test::medir_r128(r.archivo);
     EXPECT_NEAR(m.lufs, -14.0, 1.0);
     EXPECT_LE(m.pico_tp, -1.0);
-    EXPECT_EQ(r.avisos, std::vector<std::string>{engine::aviso_no_numeros(4)});
-    EXPECT_EQ(r.to_json()["avisos"], core::json::array({engine::aviso_no_numeros(4)}));
+    EXPECT_EQ(r.avisos, std::vector<std::string>{media::aviso_no_numeros(4)});
+    EXPECT_EQ(r.to_json()["avisos"], core::json::array({media::aviso_no_numeros(4)}));
   }
 }
 

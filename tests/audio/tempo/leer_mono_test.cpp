@@ -19,7 +19,7 @@ using tempo_test::TempDir;
 class LeerMono : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(kh_test::instalado("ffmpeg")); }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 };
 
 TEST_F(LeerMono, StereoAt44100BecomesMonoAt22050OnBothBackEnds) {
@@ -36,7 +36,7 @@ TEST_F(LeerMono, StereoAt44100BecomesMonoAt22050OnBothBackEnds) {
   const std::string tmp = d / "tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0755), 0);
   for (const bool av : {true, false}) {
-    engine::set_backend_for_tests(av);
+    media::set_backend_for_tests(av);
     const tempo::MonoLeido m = tempo::_leer_mono(song, 22050, tmp);
     EXPECT_EQ(m.sr, 22050) << av;
     EXPECT_NEAR(static_cast<double>(m.x.size()), 22050.0, 64.0) << av;

@@ -369,7 +369,7 @@ TEST_F(MarcarCancion, ASongWithoutSoundCreatesNothing) {
     EXPECT_STREQ(e.what(), "ese archivo no tiene sonido");
   }
   EXPECT_FALSE(existe(salida));
-  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), engine::AvError);
+  EXPECT_THROW(tempo::marcar_cancion(d / "no existe.mp3", salida), media::AvError);
   EXPECT_FALSE(existe(salida));
 }
 
@@ -431,10 +431,10 @@ TEST_F(MarcarCancion, AnErrorAskingAboutTheAIPassesOnAndCleansUp) {
 }
 
 TEST(JobCancion, TheSongAsTheOnlyClip) {
-  engine::MediaInfo info;
+  media::MediaInfo info;
   info.duration = 187.5;
-  info.video = engine::VideoInfo{640, 640, 25.0, "mjpeg"};
-  info.audio = engine::AudioInfo{0, 0, "mp3"};
+  info.video = media::VideoInfo{640, 640, 25.0, "mjpeg"};
+  info.audio = media::AudioInfo{0, 0, "mp3"};
   const auto j = tempo::_job_cancion("musica/Vals.mp3", info);
   ASSERT_EQ(j.clips.size(), 1u);
   const auto& c = j.clips[0];
@@ -454,7 +454,7 @@ TEST(JobCancion, TheSongAsTheOnlyClip) {
   EXPECT_FALSE(j.conf);
   EXPECT_FALSE(j.unsynced_start);
   EXPECT_EQ(j.folder, "musica");
-  EXPECT_EQ(tempo::_job_cancion("Vals.mp3", engine::MediaInfo{}).folder, "");
+  EXPECT_EQ(tempo::_job_cancion("Vals.mp3", media::MediaInfo{}).folder, "");
 }
 
 }  // namespace

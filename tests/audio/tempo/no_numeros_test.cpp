@@ -40,8 +40,8 @@ TEST(TempoNoNumeros, TheBeatsAreThoseOfTheCleanSongAndTheReportSaysSo) {
     EXPECT_EQ(r.bpm, limpia.bpm);
     EXPECT_EQ(r.tiempos, limpia.tiempos);
     EXPECT_EQ(r.compases, limpia.compases);
-    EXPECT_EQ(r.avisos, std::vector<std::string>{engine::aviso_no_numeros(8)});
-    EXPECT_EQ(r.to_json()["avisos"], core::json::array({engine::aviso_no_numeros(8)}));
+    EXPECT_EQ(r.avisos, std::vector<std::string>{media::aviso_no_numeros(8)});
+    EXPECT_EQ(r.to_json()["avisos"], core::json::array({media::aviso_no_numeros(8)}));
   }
 }
 

@@ -261,19 +261,19 @@ TEST(Consultar, AnswersPastTheLimitAreRefused) {
 
 TEST(Consultar, AFailedEncodingOnTheProgramPathIsAFailedQueryAndSendsNothing) {
   AuddFalso srv([](const Peticion&) { return Respuesta{}; });
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   // A rate of 0: the program fails and writes nothing.
   const std::string t = texto_de([&] { consultar(_tono_prueba(), 0, kClave, 10.0, srv.url()); });
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
   EXPECT_NE(t.find("no se pudo codificar el MP3"), std::string::npos) << t;
   EXPECT_TRUE(srv.peticiones().empty());
 }
 
 TEST(Consultar, ProgramPathUploadsAnMp3Too) {
   AuddFalso srv([](const Peticion&) { return Respuesta{200, R"({"status":"success","result":null})"}; });
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   const bool ok = probar_clave(kClave, srv.url());
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
   EXPECT_TRUE(ok);
   const auto ps = srv.peticiones();
   ASSERT_EQ(ps.size(), 1u);

@@ -142,7 +142,7 @@ TEST(PlanNormal, CancellationAndEmptyPlans) {
   Guion g(fs, {}, [](std::size_t, double) { return std::nullopt; });
   core::CancelToken c;
   c.cancel();
-  EXPECT_THROW(plan_normal(fs, {}, &c, g.servicios().escuchar), Cancelado);
+  EXPECT_THROW(plan_normal(fs, {}, &c, g.servicios().escuchar), media::Cancelado);
   EXPECT_EQ(g.escuchas, 0);
 
   // Cancelled while a file is heard: the search stops, it is not a file that
@@ -151,7 +151,7 @@ TEST(PlanNormal, CancellationAndEmptyPlans) {
   Informes inf;
   EXPECT_THROW(plan_normal(fs, inf.fn([&](double, const std::string&) { c2.cancel(); }), &c2,
                            g.servicios().escuchar),
-               Cancelado);
+               media::Cancelado);
   EXPECT_EQ(inf.todos().size(), 1u);
 
   Informes nada;

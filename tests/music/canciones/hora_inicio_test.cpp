@@ -68,7 +68,7 @@ TEST(HoraInicio, MadridComputer) {
 
 TEST(HoraInicio, FromProbeAndClipRecords) {
   Zona z("Europe/Madrid");
-  engine::MediaInfo m;
+  media::MediaInfo m;
   m.created = "10:32:05";
   m.fecha = "2025-06-14";
   EXPECT_EQ(hora_inicio(m), GRABADORA_ES);

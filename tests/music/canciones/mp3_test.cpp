@@ -41,8 +41,8 @@ TEST(Mp3, PeakIsLimitedNeverRaised) {
 
 class Mp3Fondo : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { engine::set_backend_for_tests(GetParam()); }
-  void TearDown() override { engine::reset_backend_for_tests(); }
+  void SetUp() override { media::set_backend_for_tests(GetParam()); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 };
 
 TEST_P(Mp3Fondo, TheTestToneBecomesAMonoMp3At22050HzAnd128kbps) {
@@ -66,7 +66,7 @@ TEST_P(Mp3Fondo, TheTestToneBecomesAMonoMp3At22050HzAnd128kbps) {
     std::ofstream f(d + "/t.mp3", std::ios::binary);
     f.write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
   }
-  const Fragmento back = fragmento(d + "/t.mp3", 0.5, 1.0);
+  const media::Fragmento back = media::fragmento(d + "/t.mp3", 0.5, 1.0);
   core::remove_tree(d);
   ASSERT_EQ(back.x.size(), 22050u);
   EXPECT_NEAR(pico(back.x), 0.2f, 0.03f);
@@ -81,7 +81,7 @@ TEST_P(Mp3Fondo, ALoudFragmentIsEncodedUnderTheCeiling) {
     std::ofstream f(d + "/t.mp3", std::ios::binary);
     f.write(mp3.data(), static_cast<std::streamsize>(mp3.size()));
   }
-  const Fragmento back = fragmento(d + "/t.mp3", 0.2, 0.5);
+  const media::Fragmento back = media::fragmento(d + "/t.mp3", 0.2, 0.5);
   core::remove_tree(d);
   EXPECT_NEAR(pico(back.x), 0.89f, 0.05f);
 }
@@ -96,7 +96,7 @@ TEST(Mp3, ProgramArguments) {
 }
 
 TEST(Mp3, AFailedProgramEncodingIsAnError) {
-  engine::set_backend_for_tests(false);
+  media::set_backend_for_tests(false);
   EXPECT_THROW(_mp3_bytes(_tono_prueba(), 0), std::runtime_error);
-  engine::reset_backend_for_tests();
+  media::reset_backend_for_tests();
 }

@@ -19,7 +19,7 @@
 namespace canciones_test {
 
 using canciones::AuddMatch;
-using canciones::Fragmento;
+using media::Fragmento;
 using canciones::ListeningPiece;
 using canciones::SongSource;
 
@@ -70,7 +70,7 @@ class Guion {
 
   canciones::Servicios servicios() {
     canciones::Servicios s;
-    s.escuchar = [this](const std::string& path, double ss, double dur, int sr, const canciones::Trozos& put,
+    s.escuchar = [this](const std::string& path, double ss, double dur, int sr, const media::Trozos& put,
                         const core::CancelToken* cancel) {
       ++escuchas;
       const Senal& g = senal(path);
@@ -80,7 +80,7 @@ class Guion {
       std::vector<float> buf;
       int64_t paso = 1000;
       for (int64_t i = a; i < fin; i += paso, paso = paso == 1000 ? 4099 : 1000) {
-        if (cancel && cancel->cancelled()) throw canciones::Cancelado();
+        if (cancel && cancel->cancelled()) throw media::Cancelado();
         const int64_t j = std::min(fin, i + paso);
         buf.resize(static_cast<std::size_t>(j - i));
         for (int64_t k = i; k < j; ++k) buf[static_cast<std::size_t>(k - i)] = g.muestra(k);
@@ -94,7 +94,7 @@ class Guion {
       ++lecturas;
       const Senal& g = senal(path);
       if (g.rota) throw std::runtime_error(g.error);
-      Fragmento f;
+      media::Fragmento f;
       f.sr = 22050;
       const auto a = static_cast<int64_t>(ss * f.sr);
       f.x = g.tramo(a, a + static_cast<int64_t>(dur * f.sr), f.sr);

@@ -104,7 +104,7 @@ TEST(Normal, CancellationStopsBeforeTheNextBatch) {
     Guion g(cinco_clips(), {}, kNada);
     core::CancelToken c;
     c.cancel();
-    EXPECT_THROW(_reconocer_normal(g.fuentes(), kClave, {}, &c, 4, 250, g.servicios()), Cancelado);
+    EXPECT_THROW(_reconocer_normal(g.fuentes(), kClave, {}, &c, 4, 250, g.servicios()), media::Cancelado);
     EXPECT_EQ(g.escuchas, 0);
     EXPECT_TRUE(g.llamadas().empty());
   }
@@ -115,7 +115,7 @@ TEST(Normal, CancellationStopsBeforeTheNextBatch) {
   auto p = inf.fn([&](double, const std::string& m) {
     if (m.rfind("Preguntando", 0) == 0) c.cancel();
   });
-  EXPECT_THROW(_reconocer_normal(g.fuentes(), kClave, p, &c, 4, 250, g.servicios()), Cancelado);
+  EXPECT_THROW(_reconocer_normal(g.fuentes(), kClave, p, &c, 4, 250, g.servicios()), media::Cancelado);
   EXPECT_EQ(g.llamadas().size(), 8u);
 }
 
@@ -357,7 +357,7 @@ TEST(AFondo, RefusalsFailuresAndCancellation) {
       c.cancel();
       return std::nullopt;
     });
-    EXPECT_THROW(_reconocer_a_fondo(g.fuentes(), kClave, {}, &c, 2, 1000, g.servicios()), Cancelado);
+    EXPECT_THROW(_reconocer_a_fondo(g.fuentes(), kClave, {}, &c, 2, 1000, g.servicios()), media::Cancelado);
     EXPECT_LE(g.llamadas().size(), 2u);
   }
 }

@@ -30,5 +30,5 @@ TEST(Registro, RunRecordOfASearchThatFoundNothing) {
 
 TEST(Registro, ErrorTexts) {
   EXPECT_STREQ(SinClave(FALTA_CLAVE).what(), "Falta la clave de AudD (ponla en «Ajustes de reconocimiento»).");
-  EXPECT_STREQ(Cancelado().what(), "");
+  EXPECT_STREQ(media::Cancelado().what(), "");
 }

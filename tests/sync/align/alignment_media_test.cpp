@@ -18,7 +18,7 @@
 #include "sync/align/refine.h"
 #include "sync/align/rescue.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 class AlignmentMedia : public ::testing::Test {
@@ -107,14 +107,14 @@ class AlignmentMedia : public ::testing::Test {
   }
 
   // Analysis audio: 8 kHz mono 32-bit float, read back from a raw file.
-  static FloatAudio analysis(const std::string& wav) {
+  static media::FloatAudio analysis(const std::string& wav) {
     const std::string raw = wav + ".f32";
     if (!run({"sox", wav, "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "8000", "-c", "1", raw}))
-      return FloatAudio();
+      return media::FloatAudio();
     const std::string bytes = core::read_file(raw);
     std::vector<float> v(bytes.size() / sizeof(float));
     std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return FloatAudio(std::move(v));
+    return media::FloatAudio(std::move(v));
   }
 
   // The clip: `count` samples of the recording from sample `start` (48 kHz),
@@ -155,7 +155,7 @@ bool AlignmentMedia::ok_ = true;
 std::string AlignmentMedia::error_;
 
 TEST_F(AlignmentMedia, ClipIsFoundWithinAFifthOfAMillisecond) {
-  const FloatAudio a = analysis(path("recording.wav"));
+  const media::FloatAudio a = analysis(path("recording.wav"));
   ASSERT_GT(a.size(), 8000u * 60) << "recording too short";
   const auto fa = fingerprint(a);
   ASSERT_TRUE(fa);
@@ -175,7 +175,7 @@ TEST_F(AlignmentMedia, ClipIsFoundWithinAFifthOfAMillisecond) {
     SCOPED_TRACE(c.name);
     const std::string wav = clip(c.name, c.start, 48000L * 25, c.effects, c.noise);
     ASSERT_FALSE(wav.empty()) << error_;
-    const FloatAudio b = analysis(wav);
+    const media::FloatAudio b = analysis(wav);
     const auto fb = fingerprint(b);
     ASSERT_TRUE(fb);
     const double truth = c.start / 48000.0;
@@ -191,4 +191,4 @@ TEST_F(AlignmentMedia, ClipIsFoundWithinAFifthOfAMillisecond) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -12,7 +12,7 @@
 #include "media/audio_reader.h"
 #include "sync/align/fingerprint.h"
 
-namespace engine::testing {
+namespace align::testing {
 
 // Bands × cols of standard normal values clipped to ±6 (what a fingerprint of
 // varied sound looks like to the comparison).
@@ -73,7 +73,7 @@ inline std::vector<float> varied_audio(std::size_t n, std::uint32_t seed) {
 }
 
 // Logs every range read (start, count) of the audio it wraps.
-class LoggingReader final : public AudioReader {
+class LoggingReader final : public media::AudioReader {
  public:
   explicit LoggingReader(std::vector<float> d) : inner_(std::move(d)) {}
   std::size_t size() const override { return inner_.size(); }
@@ -88,9 +88,9 @@ class LoggingReader final : public AudioReader {
   }
 
  private:
-  FloatAudio inner_;
+  media::FloatAudio inner_;
   mutable std::mutex mu_;
   mutable std::vector<std::pair<std::size_t, std::size_t>> reads_;
 };
 
-}  // namespace engine::testing
+}  // namespace align::testing

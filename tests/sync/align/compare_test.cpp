@@ -9,7 +9,7 @@
 #include "alignment_test_util.h"
 #include "core/pytext.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using testing::concat;
@@ -215,4 +215,4 @@ TEST(Compare, KeptTransformsNeverChangeResults) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -6,7 +6,7 @@
 
 #include "alignment_test_util.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using testing::copy_cols;
@@ -79,4 +79,4 @@ TEST(LocalPeak, SearchesOnlyTheWindow) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -19,7 +19,7 @@
 #include "media/tools.h"
 #include "sync/align/corrected_copy.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using drift_test::file_exists;
@@ -87,14 +87,14 @@ enum class Backend { kLibraries, kPrograms };
 class CorrectedCopyHeader : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    set_backend_for_tests(GetParam() == Backend::kLibraries);
-    ffmpeg_ = find_tool("ffmpeg");
-    ffprobe_ = find_tool("ffprobe");
+    media::set_backend_for_tests(GetParam() == Backend::kLibraries);
+    ffmpeg_ = media::find_tool("ffmpeg");
+    ffprobe_ = media::find_tool("ffprobe");
     ASSERT_TRUE(ffmpeg_ && ffprobe_);
   }
   void TearDown() override {
     set_copy_sync_for_tests(nullptr);
-    reset_backend_for_tests();
+    media::reset_backend_for_tests();
   }
   double copy(const std::string& src, const std::string& dst, double k) {
     return write_corrected(ffmpeg_, ffprobe_, src, dst, k);
@@ -191,4 +191,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, CorrectedCopyHeader,
                          });
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -18,7 +18,7 @@
 #include "media/tools.h"
 #include "sync/align/constants.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using drift_test::file_exists;
@@ -107,12 +107,12 @@ enum class Backend { kLibraries, kPrograms };
 class CorrectedCopy : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    set_backend_for_tests(GetParam() == Backend::kLibraries);
-    ffmpeg_ = find_tool("ffmpeg");
-    ffprobe_ = find_tool("ffprobe");
+    media::set_backend_for_tests(GetParam() == Backend::kLibraries);
+    ffmpeg_ = media::find_tool("ffmpeg");
+    ffprobe_ = media::find_tool("ffprobe");
     ASSERT_TRUE(ffmpeg_ && ffprobe_);
   }
-  void TearDown() override { reset_backend_for_tests(); }
+  void TearDown() override { media::reset_backend_for_tests(); }
 
   double copy(const std::string& src, const std::string& dst, double k,
               const core::CancelToken* cancel = nullptr) {
@@ -324,7 +324,7 @@ TEST_P(CorrectedCopy, CancelLeavesNothingBehind) {
 
   core::CancelToken early;
   early.cancel();
-  EXPECT_THROW(copy(src, dst, 1.0001, &early), Cancelled);
+  EXPECT_THROW(copy(src, dst, 1.0001, &early), media::Cancelled);
   expect_nothing_left(dst);
 
   // Cancelled while the partial file is being written.
@@ -340,7 +340,7 @@ TEST_P(CorrectedCopy, CancelLeavesNothingBehind) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     token.cancel();
   });
-  EXPECT_THROW(copy(src, dst, 1.0001, &token), Cancelled);
+  EXPECT_THROW(copy(src, dst, 1.0001, &token), media::Cancelled);
   done = true;
   watcher.join();
   expect_nothing_left(dst);
@@ -483,4 +483,4 @@ TEST_F(FakePrograms, UnreadableProbeAnswerIsAnError) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -15,7 +15,7 @@
 #include "core/pytext.h"
 #include "core/subprocess.h"
 
-namespace engine::drift_test {
+namespace align::drift_test {
 
 inline bool file_exists(const std::string& p) {
   struct stat st {};
@@ -98,4 +98,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace engine::drift_test
+}  // namespace align::drift_test

@@ -17,7 +17,7 @@
 #include "core/fft.h"
 #include "core/numeric.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using testing::LoggingReader;
@@ -64,7 +64,7 @@ TEST(Fingerprint, FrameCountFromLength) {
       {8176 + 79, 100},      {8176 + 80, 101},    {32176, 400},         {32256, 401},
   };
   for (const auto& c : cases) {
-    FloatAudio a(varied_audio(c.samples, 7));
+    media::FloatAudio a(varied_audio(c.samples, 7));
     auto fp = fingerprint(a);
     ASSERT_EQ(fp.has_value(), c.cols.has_value()) << c.samples;
     if (fp) {
@@ -76,7 +76,7 @@ TEST(Fingerprint, FrameCountFromLength) {
 
 TEST(Fingerprint, SilenceGivesZeros) {
   for (std::size_t cols : {100u, 400u, 401u, 3000u}) {
-    FloatAudio a(std::vector<float>((cols - 1) * 80 + 256, 0.0f));
+    media::FloatAudio a(std::vector<float>((cols - 1) * 80 + 256, 0.0f));
     auto fp = fingerprint(a);
     ASSERT_TRUE(fp);
     for (float v : fp->values()) ASSERT_EQ(v, 0.0f) << cols;
@@ -88,7 +88,7 @@ TEST(Fingerprint, BoundedAndStandardisedForHarshInput) {
   std::vector<float> x(8000 * 20, 0.0f);
   for (std::size_t i = 0; i < x.size(); i += 7919) x[i] = 1000.0f;
   for (std::size_t i = 8000 * 12; i < 8000 * 13; ++i) x[i] = (i % 3 == 0) ? 50.0f : -50.0f;
-  FloatAudio a(x);
+  media::FloatAudio a(x);
   auto fp = fingerprint(a);
   ASSERT_TRUE(fp);
   for (float v : fp->values()) {
@@ -151,7 +151,7 @@ double max_diff(const Fingerprint& fp, const std::vector<double>& ref) {
 TEST(Fingerprint, LocalMeanOnlyAbove400Frames) {
   for (std::size_t frames : {400u, 401u}) {
     const auto x = varied_audio((frames - 1) * 80 + 256, 11);
-    FloatAudio a(x);
+    media::FloatAudio a(x);
     auto fp = fingerprint(a);
     ASSERT_TRUE(fp);
     const bool applies = frames > 400;
@@ -177,7 +177,7 @@ TEST(Fingerprint, ChunkedReadsGiveTheWholeSignalResult) {
 
 TEST(Fingerprint, SameResultFromConcurrentCalls) {
   const auto x = varied_audio(8000 * 40, 21);
-  FloatAudio a(x);
+  media::FloatAudio a(x);
   const auto ref = fingerprint(a);
   ASSERT_TRUE(ref);
   std::vector<std::optional<Fingerprint>> got(6);
@@ -228,7 +228,7 @@ TEST(Fingerprint, BandPercentileIsCorePercentile) {
 // the last one short), each piece started last first.
 TEST(Fingerprint, SpreadOverThreadsGivesTheSameBits) {
   const auto x = varied_audio(45000 * 80 + 256, 33);
-  FloatAudio a(x);
+  media::FloatAudio a(x);
   const auto one = fingerprint(a);
   ASSERT_TRUE(one);
   std::vector<std::size_t> counts;
@@ -261,4 +261,4 @@ TEST(FingerprintView, ColumnsAreClampedViewsOfTheOwner) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -8,7 +8,7 @@
 
 #include "alignment_test_util.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 using testing::LoggingReader;
@@ -29,7 +29,7 @@ Pair make_pair_at(std::size_t start, std::size_t blen = 8000 * 30) {
 
 TEST(Refine, ExactCopyNeedsNoCorrection) {
   auto p = make_pair_at(8000 * 12 + 37);
-  FloatAudio a(p.a), b(p.b);
+  media::FloatAudio a(p.a), b(p.b);
   auto [off, conf] = refine(a, b, p.truth);
   EXPECT_NEAR(off, p.truth, 1e-7);
   EXPECT_GT(conf, 6.0);
@@ -37,7 +37,7 @@ TEST(Refine, ExactCopyNeedsNoCorrection) {
 
 TEST(Refine, CorrectsWithinFiftyMilliseconds) {
   auto p = make_pair_at(8000 * 12 + 37);
-  FloatAudio a(p.a), b(p.b);
+  media::FloatAudio a(p.a), b(p.b);
   for (double err : {-0.02, 0.02, -0.0123, 0.049}) {
     auto [off, conf] = refine(a, b, p.truth + err);
     EXPECT_NEAR(off, p.truth, 0.0002) << err;
@@ -47,7 +47,7 @@ TEST(Refine, CorrectsWithinFiftyMilliseconds) {
 
 TEST(Refine, RejectsCorrectionsBeyondFiftyMillisecondsWithTheMeasuredConfidence) {
   auto p = make_pair_at(8000 * 12 + 37);
-  FloatAudio a(p.a), b(p.b);
+  media::FloatAudio a(p.a), b(p.b);
   for (double err : {-0.055, 0.055}) {
     const double coarse = p.truth + err;
     auto [off, conf] = refine(a, b, coarse);
@@ -65,7 +65,7 @@ TEST(Refine, NegativeOffsetMeasuredLikeAPositiveOne) {
   std::vector<float> a(x.begin() + 8000 * 7 + 11, x.end());
   std::vector<float> b(x.begin(), x.begin() + 8000 * 25);
   const double truth = -(8000.0 * 7 + 11) / 8000.0;
-  FloatAudio A(a), B(b);
+  media::FloatAudio A(a), B(b);
   auto [off, conf] = refine(A, B, truth + 0.015);
   EXPECT_NEAR(off, truth, 0.0002);
   EXPECT_GT(conf, 6.0);
@@ -73,12 +73,12 @@ TEST(Refine, NegativeOffsetMeasuredLikeAPositiveOne) {
 
 TEST(Refine, NothingMeasurableGivesZeroConfidence) {
   auto p = make_pair_at(8000 * 12);
-  FloatAudio a(p.a), b(p.b);
+  media::FloatAudio a(p.a), b(p.b);
   // Silence in one window.
-  FloatAudio quiet(std::vector<float>(p.a.size(), 0.25f));
+  media::FloatAudio quiet(std::vector<float>(p.a.size(), 0.25f));
   auto s = refine(quiet, b, p.truth);
   EXPECT_EQ(s, std::make_pair(p.truth, 0.0));
-  auto t = refine(a, FloatAudio(std::vector<float>(p.b.size(), 0.0f)), p.truth);
+  auto t = refine(a, media::FloatAudio(std::vector<float>(p.b.size(), 0.0f)), p.truth);
   EXPECT_EQ(t, std::make_pair(p.truth, 0.0));
   // Window shorter than a second.
   EXPECT_EQ(refine(a, b, p.truth, std::nullopt, 0.9), std::make_pair(p.truth, 0.0));
@@ -117,7 +117,7 @@ TEST(Refine, ReadsOnlyTheWindowAroundCenter) {
 
 TEST(Refine, ConcurrentCallsAgree) {
   auto p = make_pair_at(8000 * 20 + 3);
-  FloatAudio a(p.a), b(p.b);
+  media::FloatAudio a(p.a), b(p.b);
   const auto ref = refine(a, b, p.truth - 0.02);
   std::vector<std::pair<double, double>> got(6);
   std::vector<std::thread> ts;
@@ -127,4 +127,4 @@ TEST(Refine, ConcurrentCallsAgree) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

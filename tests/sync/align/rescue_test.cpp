@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace engine {
+namespace align {
 namespace {
 
 using testing::concat;
@@ -95,4 +95,4 @@ TEST(Rescue, UnrelatedClipsGiveNothing) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

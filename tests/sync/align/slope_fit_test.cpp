@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace engine {
+namespace align {
 namespace {
 
 std::vector<DriftPoint> line(double start, double slope, double u0, double step, int count) {
@@ -125,4 +125,4 @@ TEST(FitSlope, ErrorReflectsScatter) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

@@ -19,7 +19,7 @@
 #include "media/tools.h"
 #include "sync/align/corrected_copy.h"
 
-namespace engine {
+namespace align {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,8 +84,8 @@ class StagedDecode : public ::testing::Test {
   }
   void TearDown() override {
     set_copy_on_one_thread_for_tests(false);
-    set_extract_stages_for_tests(std::nullopt);
-    reset_backend_for_tests();
+    media::set_extract_stages_for_tests(std::nullopt);
+    media::reset_backend_for_tests();
   }
 
   // The copy of src made on one thread and on three: factor and bytes.
@@ -99,11 +99,11 @@ class StagedDecode : public ::testing::Test {
     return {applied, bytes};
   }
 
-  static std::pair<std::optional<RawAudio>, std::string> extract(const std::string& src, bool staged,
+  static std::pair<std::optional<media::RawAudio>, std::string> extract(const std::string& src, bool staged,
                                                                  const std::string& tag) {
-    set_extract_stages_for_tests(staged);
+    media::set_extract_stages_for_tests(staged);
     const std::string out = dir_->file(tag + (staged ? "-staged.f32" : "-one.f32"));
-    auto r = _extract_av(src, out);
+    auto r = media::_extract_av(src, out);
     std::string bytes = r ? slurp(out) : std::string();
     return {std::move(r), std::move(bytes)};
   }
@@ -133,7 +133,7 @@ TEST_F(StagedDecode, CopyOfAStreamThatChangesItsChannelsFailsTheSameWay) {
     try {
       _write_corrected_av(dir_->file("changes.aac"), dst, 1.0001);
       ADD_FAILURE() << "no failure, one thread: " << one;
-    } catch (const AvError& e) {
+    } catch (const media::AvError& e) {
       EXPECT_STREQ(e.what(), "the audio format changes inside the file");
     }
     EXPECT_FALSE(fs::exists(dst));
@@ -164,8 +164,8 @@ TEST_F(StagedDecode, AnalysisAudioIsTheSameBytes) {
     EXPECT_TRUE(one.second == staged.second);
   }
   // The damaged file did count damaged packets, the same on both.
-  set_extract_stages_for_tests(true);
-  auto r = _extract_av(dmg, dir_->file("dmg-again.f32"));
+  media::set_extract_stages_for_tests(true);
+  auto r = media::_extract_av(dmg, dir_->file("dmg-again.f32"));
   ASSERT_TRUE(r);
   EXPECT_GE(r->damaged(), 1);
 }
@@ -173,9 +173,9 @@ TEST_F(StagedDecode, AnalysisAudioIsTheSameBytes) {
 // A full disk surfaces as the same error, never as "damaged" or "no audio".
 TEST_F(StagedDecode, WriteFailureOfStagedAnalysisAudioIsAnError) {
   ASSERT_TRUE(fs::exists("/dev/full")) << "no /dev/full on this system";
-  set_extract_stages_for_tests(true);
-  EXPECT_THROW(_extract_av(dir_->file("s16-mono.wav"), "/dev/full"), std::system_error);
+  media::set_extract_stages_for_tests(true);
+  EXPECT_THROW(media::_extract_av(dir_->file("s16-mono.wav"), "/dev/full"), std::system_error);
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

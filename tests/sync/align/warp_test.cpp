@@ -8,7 +8,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace engine {
+namespace align {
 namespace {
 
 TEST(WarpAudio, LinearRampAtHalfSpeedIncludingExtrapolatedTail) {
@@ -87,4 +87,4 @@ TEST(WarpAudio, AbsurdlySmallFactorFailsInsteadOfAllocatingForever) {
 }
 
 }  // namespace
-}  // namespace engine
+}  // namespace align

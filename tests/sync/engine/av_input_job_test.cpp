@@ -23,11 +23,11 @@ TEST(AvInput, CancelEndsASyncJobStuckReadingAFile) {
   const std::string a = fixtures::make_tone_wav(d.file("a.wav"), 2.0);
   const std::string b = fixtures::make_tone_wav(d.file("colgado.wav"), 2.0);
   HungReads reads("colgado", 0, 3600.0);
-  SyncJob job(std::nullopt, "auto", 2, nullptr, SourcesList{{std::nullopt, {a, b}}});
+  SyncJob job(std::nullopt, "auto", 2, nullptr, media::SourcesList{{std::nullopt, {a, b}}});
   auto run = std::async(std::launch::async, [&] {
     try {
       job.run(std::nullopt);
-    } catch (const Cancelled&) {
+    } catch (const media::Cancelled&) {
       return std::string("cancelada");
     } catch (const std::exception& e) {
       return std::string(e.what());

@@ -50,22 +50,22 @@ TEST(CopyNotes, SignatureOfASource) {
   write_bytes(d.sub("a.wav"), "12345");
   set_mtime(d.sub("a.wav"), 1700000000, 999999999);
   std::filesystem::create_directory(d.sub("sub"));
-  const auto sig = engine::_firma_origen(d.sub("sub/../a.wav"));
+  const auto sig = align::_firma_origen(d.sub("sub/../a.wav"));
   EXPECT_EQ(core::py_json_dumps(sig),
             "{\"origen\": " + core::py_json_string(d.sub("a.wav")) +
                 ", \"tam\": 5, \"fecha\": 1700000000}");
   // Relative paths are made absolute against the working folder.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(d.path());
-  const auto rel = engine::_firma_origen("./a.wav");
+  const auto rel = align::_firma_origen("./a.wav");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(rel["origen"], d.sub("a.wav"));
   // Through a link: the file linked to, under the link's own path.
   ASSERT_EQ(::symlink(d.sub("a.wav").c_str(), d.sub("l.wav").c_str()), 0);
-  const auto lk = engine::_firma_origen(d.sub("l.wav"));
+  const auto lk = align::_firma_origen(d.sub("l.wav"));
   EXPECT_EQ(lk["origen"], d.sub("l.wav"));
   EXPECT_EQ(lk["tam"], 5);
-  EXPECT_THROW(engine::_firma_origen(d.sub("missing.wav")), std::system_error);
+  EXPECT_THROW(align::_firma_origen(d.sub("missing.wav")), std::system_error);
 }
 
 TEST(CopyNotes, NoteTextIsOneAsciiLine) {
@@ -77,13 +77,13 @@ TEST(CopyNotes, NoteTextIsOneAsciiLine) {
   write_bytes(src, "source");
   write_bytes(dst, "copy!!!");
   set_mtime(src, 1700000123, 500000000);
-  engine::_marcar_copia(dst, src, kAsked, kApplied);
+  align::_marcar_copia(dst, src, kAsked, kApplied);
   const std::string text = slurp(dst + ".velmorante.json");
   EXPECT_EQ(text, "{\"origen\": \"" + d.path() +
                       "/M\\u00fasica \\u00f1/Boda.wav\", \"tam\": 6, \"fecha\": 1700000123, "
                       "\"k\": 1.0002, \"k_eff\": 1.0002083333333334, \"tam_copia\": 7}");
   // The escaped path reads back as the same text, so the copy is found.
-  auto [p, k] = engine::_copia_reutilizable(d.path(), "Boda", src, kAsked);
+  auto [p, k] = align::_copia_reutilizable(d.path(), "Boda", src, kAsked);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, dst);
   EXPECT_EQ(*k, kApplied);
@@ -96,9 +96,9 @@ TEST(CopyNotes, NoteThatCannotBeWrittenIsNoError) {
   write_bytes(d.sub("s.wav"), "x");
   write_bytes(d.sub("c.wav"), "y");
   // Folder missing, copy missing, source missing: never an exception, no note.
-  EXPECT_NO_THROW(engine::_marcar_copia(d.sub("no/c.wav"), d.sub("s.wav"), kAsked, kApplied));
-  EXPECT_NO_THROW(engine::_marcar_copia(d.sub("gone.wav"), d.sub("s.wav"), kAsked, kApplied));
-  EXPECT_NO_THROW(engine::_marcar_copia(d.sub("c.wav"), d.sub("nosrc.wav"), kAsked, kApplied));
+  EXPECT_NO_THROW(align::_marcar_copia(d.sub("no/c.wav"), d.sub("s.wav"), kAsked, kApplied));
+  EXPECT_NO_THROW(align::_marcar_copia(d.sub("gone.wav"), d.sub("s.wav"), kAsked, kApplied));
+  EXPECT_NO_THROW(align::_marcar_copia(d.sub("c.wav"), d.sub("nosrc.wav"), kAsked, kApplied));
   EXPECT_FALSE(std::filesystem::exists(d.sub("gone.wav.velmorante.json")));
   EXPECT_FALSE(std::filesystem::exists(d.sub("c.wav.velmorante.json")));
 }
@@ -115,7 +115,7 @@ struct ReuseCase {
 TEST(CopyNotes, FindingAReusableCopy) {
   const std::string base = "Ceremonia - corregido Velmorante";
   auto note_text = [](const Dir& d, const std::string& src, const std::string& extra) {
-    auto sig = engine::_firma_origen(src);
+    auto sig = align::_firma_origen(src);
     std::string s = core::py_json_dumps(sig);
     s.pop_back();
     return s + extra + "}";
@@ -148,7 +148,7 @@ TEST(CopyNotes, FindingAReusableCopy) {
        [&](const Dir& d, const std::string& src) {
          std::filesystem::remove(d.sub(base + ".wav"));
          write_bytes(d.sub(base + " 2.wav"), "copy 2");
-         engine::_marcar_copia(d.sub(base + " 2.wav"), src, kAsked, kApplied);
+         align::_marcar_copia(d.sub(base + " 2.wav"), src, kAsked, kApplied);
        },
        kAsked, "Ceremonia", "Ceremonia - corregido Velmorante 2.wav"},
       {"copy is a folder",
@@ -199,7 +199,7 @@ TEST(CopyNotes, FindingAReusableCopy) {
        kAsked, "Ceremonia", ""},
       {"members in another order and spacing",
        [&](const Dir& d, const std::string& src) {
-         auto sig = engine::_firma_origen(src);
+         auto sig = align::_firma_origen(src);
          write_bytes(d.sub(base + ".wav.velmorante.json"),
                      "{\"tam_copia\":7.0,\"k_eff\":2,\"k\":1.0002,\"fecha\":" +
                          std::to_string(sig["fecha"].get<long long>()) + ".0,\"tam\":" +
@@ -215,9 +215,9 @@ TEST(CopyNotes, FindingAReusableCopy) {
     write_bytes(src, "source");
     set_mtime(src, 1700000000, 250000000);
     write_bytes(d.sub(base + ".wav"), "copy!!!");
-    engine::_marcar_copia(d.sub(base + ".wav"), src, kAsked, kApplied);
+    align::_marcar_copia(d.sub(base + ".wav"), src, kAsked, kApplied);
     c.change(d, src);
-    auto [p, k] = engine::_copia_reutilizable(d.path(), c.stem, src, c.k);
+    auto [p, k] = align::_copia_reutilizable(d.path(), c.stem, src, c.k);
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(p) << *p;
       EXPECT_FALSE(k);
@@ -233,15 +233,15 @@ TEST(CopyNotes, SourceElsewhereOrMissingFindsNothing) {
   Dir d;
   write_bytes(d.sub("Boda.wav"), "source");
   write_bytes(d.sub("Boda - corregido Velmorante.wav"), "copy");
-  engine::_marcar_copia(d.sub("Boda - corregido Velmorante.wav"), d.sub("Boda.wav"), kAsked,
+  align::_marcar_copia(d.sub("Boda - corregido Velmorante.wav"), d.sub("Boda.wav"), kAsked,
                         kApplied);
   // The same recording copied to another folder is another source.
   std::filesystem::create_directory(d.sub("otra"));
   std::filesystem::copy_file(d.sub("Boda.wav"), d.sub("otra/Boda.wav"));
-  EXPECT_FALSE(engine::_copia_reutilizable(d.path(), "Boda", d.sub("otra/Boda.wav"), kAsked).first);
-  EXPECT_FALSE(engine::_copia_reutilizable(d.path(), "Boda", d.sub("nada.wav"), kAsked).first);
-  EXPECT_FALSE(engine::_copia_reutilizable(d.sub("no-folder"), "Boda", d.sub("Boda.wav"), kAsked).first);
-  EXPECT_TRUE(engine::_copia_reutilizable(d.path(), "Boda", d.sub("Boda.wav"), kAsked).first);
+  EXPECT_FALSE(align::_copia_reutilizable(d.path(), "Boda", d.sub("otra/Boda.wav"), kAsked).first);
+  EXPECT_FALSE(align::_copia_reutilizable(d.path(), "Boda", d.sub("nada.wav"), kAsked).first);
+  EXPECT_FALSE(align::_copia_reutilizable(d.sub("no-folder"), "Boda", d.sub("Boda.wav"), kAsked).first);
+  EXPECT_TRUE(align::_copia_reutilizable(d.path(), "Boda", d.sub("Boda.wav"), kAsked).first);
 }
 
 TEST(CopyNotes, WildcardsInNamesAreLiteral) {
@@ -250,13 +250,13 @@ TEST(CopyNotes, WildcardsInNamesAreLiteral) {
   write_bytes(d.sub("Boda [1]*?.wav"), "source");
   // A copy whose name a wildcard reading of the stem would take for its own.
   write_bytes(d.sub("Boda 1xy - corregido Velmorante.wav"), "copy");
-  engine::_marcar_copia(d.sub("Boda 1xy - corregido Velmorante.wav"), d.sub("Boda [1]*?.wav"),
+  align::_marcar_copia(d.sub("Boda 1xy - corregido Velmorante.wav"), d.sub("Boda [1]*?.wav"),
                         kAsked, kApplied);
-  EXPECT_FALSE(engine::_copia_reutilizable(d.path(), stem, d.sub("Boda [1]*?.wav"), kAsked).first);
+  EXPECT_FALSE(align::_copia_reutilizable(d.path(), stem, d.sub("Boda [1]*?.wav"), kAsked).first);
   write_bytes(d.sub(stem + " - corregido Velmorante.wav"), "copy");
-  engine::_marcar_copia(d.sub(stem + " - corregido Velmorante.wav"), d.sub("Boda [1]*?.wav"),
+  align::_marcar_copia(d.sub(stem + " - corregido Velmorante.wav"), d.sub("Boda [1]*?.wav"),
                         kAsked, kApplied);
-  auto [p, k] = engine::_copia_reutilizable(d.path(), stem, d.sub("Boda [1]*?.wav"), kAsked);
+  auto [p, k] = align::_copia_reutilizable(d.path(), stem, d.sub("Boda [1]*?.wav"), kAsked);
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, d.sub(stem + " - corregido Velmorante.wav"));
 }
@@ -276,11 +276,11 @@ TEST(WarpedAudioFile, SameSamplesAsInMemory) {
     SCOPED_TRACE(std::to_string(c.len) + " samples, k " + std::to_string(c.k));
     std::vector<float> x(c.len);
     for (auto& v : x) v = nd(gen);
-    const auto want = engine::warp_audio(x, c.k);
+    const auto want = align::warp_audio(x, c.k);
     const std::string path = d.sub("w.f32");
     // One block after another, last block first, and on a pool of four.
     engine::syncjob_pool::SharedPool pool(4);
-    const std::vector<engine::BlockRunner> runners = {
+    const std::vector<align::BlockRunner> runners = {
         {},
         [](std::size_t n, const std::function<void(std::size_t)>& fn) {
           for (std::size_t b = n; b-- > 0;) fn(b);
@@ -289,7 +289,7 @@ TEST(WarpedAudioFile, SameSamplesAsInMemory) {
     for (std::size_t r = 0; r < runners.size(); ++r) {
       SCOPED_TRACE("runner " + std::to_string(r));
       {
-        auto got = engine::warp_audio_to_file(engine::FloatAudio(x), c.k, path, {}, runners[r]);
+        auto got = align::warp_audio_to_file(media::FloatAudio(x), c.k, path, {}, runners[r]);
         ASSERT_EQ(got->size(), want.size());
         const auto v = got->slice(0, got->size());
         if (!want.empty()) {
@@ -300,7 +300,7 @@ TEST(WarpedAudioFile, SameSamplesAsInMemory) {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
   }
-  EXPECT_THROW(engine::warp_audio_to_file(engine::FloatAudio({1.0f, 2.0f}), 0.0, d.sub("z.f32")),
+  EXPECT_THROW(align::warp_audio_to_file(media::FloatAudio({1.0f, 2.0f}), 0.0, d.sub("z.f32")),
                std::invalid_argument);
 }
 
@@ -308,7 +308,7 @@ TEST(WarpedAudioFile, StoppedWorkLeavesNoFile) {
   Dir d;
   std::vector<float> x(3000000, 0.25f);
   int blocks = 0;
-  EXPECT_THROW(engine::warp_audio_to_file(engine::FloatAudio(x), 1.0001, d.sub("s.f32"),
+  EXPECT_THROW(align::warp_audio_to_file(media::FloatAudio(x), 1.0001, d.sub("s.f32"),
                                           [&] {
                                             if (++blocks == 2) throw std::runtime_error("stop");
                                           }),
@@ -317,8 +317,8 @@ TEST(WarpedAudioFile, StoppedWorkLeavesNoFile) {
   // On a pool: one block fails, the others may already be written.
   engine::syncjob_pool::SharedPool pool(4);
   std::atomic<int> seen{0};
-  EXPECT_THROW(engine::warp_audio_to_file(
-                   engine::FloatAudio(x), 1.0001, d.sub("p.f32"),
+  EXPECT_THROW(align::warp_audio_to_file(
+                   media::FloatAudio(x), 1.0001, d.sub("p.f32"),
                    [&] {
                      if (++seen == 5) throw std::runtime_error("stop");
                    },
@@ -327,7 +327,7 @@ TEST(WarpedAudioFile, StoppedWorkLeavesNoFile) {
                    }),
                std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(d.sub("p.f32")));
-  EXPECT_THROW(engine::warp_audio_to_file(engine::FloatAudio(x), 1.0, d.sub("no/s.f32")),
+  EXPECT_THROW(align::warp_audio_to_file(media::FloatAudio(x), 1.0, d.sub("no/s.f32")),
                std::system_error);
 }
 

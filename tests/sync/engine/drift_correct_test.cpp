@@ -31,7 +31,7 @@
 
 namespace {
 
-using engine::SourcesList;
+using media::SourcesList;
 using engine::SyncJob;
 using syncjob_test::Dir;
 using syncjob_test::must_run;
@@ -152,12 +152,12 @@ class DriftCorrection : public ::testing::Test {
     linked_ = false;
   }
   static std::string cam(int i) { return dir_->sub("cam" + std::to_string(i + 1) + ".mkv"); }
-  static SourcesList sources() {
-    return SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
+  static media::SourcesList sources() {
+    return media::SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
                        {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}};
   }
-  static SourcesList two_recorders() {
-    return SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
+  static media::SourcesList two_recorders() {
+    return media::SourcesList{{std::string("Zoom"), {dir_->sub("rec.wav")}},
                        {std::string("Tascam"), {dir_->sub("rec2.wav")}},
                        {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}};
   }
@@ -316,7 +316,7 @@ TEST_F(DriftCorrection, CorrectsTheRecorderThenReusesItsCopy) {
   ASSERT_TRUE(j.drift_info && j.drift_info->size() == 1u);
   EXPECT_EQ((*j.drift_info)[0]["file"], out + "/rec - corregido Velmorante 2.wav");
   // Neither copy is a source when the folder is listed again.
-  EXPECT_TRUE(engine::_walk_media(out).empty());
+  EXPECT_TRUE(media::_walk_media(out).empty());
   EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(), kReuse), 0);
   EXPECT_EQ(j.warnings.back(), kWarn);
   EXPECT_EQ(copies_in(out), (std::vector<std::string>{
@@ -418,7 +418,7 @@ TEST_F(DriftCorrection, WorseResultRollsBack) {
 TEST_F(DriftCorrection, SteadyClockIsReportedNotCorrected) {
   const std::string out = dir_->sub("sin-deriva");
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{std::string("Zoom"), {dir_->sub("scene.wav")}},
+            media::SourcesList{{std::string("Zoom"), {dir_->sub("scene.wav")}},
                         {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}});
   j.run(out);
   ASSERT_TRUE(j.drift_info);
@@ -517,7 +517,7 @@ TEST_F(DriftCorrection, CancelKeepsFinishedCopies) {
   };
   SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), two_recorders());
   job = &j;
-  EXPECT_THROW(j.run(out), engine::Cancelled);
+  EXPECT_THROW(j.run(out), media::Cancelled);
   EXPECT_TRUE(j._remap.empty());
   const auto files = copies_in(out);
   ASSERT_GE(files.size(), 2u);
@@ -536,7 +536,7 @@ TEST_F(DriftCorrection, CancelKeepsFinishedCopies) {
 TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
   struct SyncReset {
     ~SyncReset() {
-      engine::set_copy_sync_for_tests(nullptr);
+      align::set_copy_sync_for_tests(nullptr);
       engine::set_copies_ahead_for_tests(std::nullopt);
     }
   } reset;
@@ -556,7 +556,7 @@ TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
       held.hold_until_stopped = true;
       engine::set_copies_ahead_for_tests(cancel ? std::optional(held) : std::nullopt);
       // The copy's data cannot be synced: the copy fails.
-      engine::set_copy_sync_for_tests(
+      align::set_copy_sync_for_tests(
           cancel ? nullptr : +[](int) {
             errno = EIO;
             return -1;
@@ -564,7 +564,7 @@ TEST_F(DriftCorrection, EmptyFolderOfThisRunGoesOnTheWayOut) {
       SyncJob j(std::nullopt, "auto", std::nullopt, prog.fn(), sources());
       job = &j;
       if (cancel) {
-        EXPECT_THROW(j.run(out), engine::Cancelled);
+        EXPECT_THROW(j.run(out), media::Cancelled);
       } else {
         j.run(out);
         ASSERT_FALSE(j.warnings.empty());

@@ -21,9 +21,9 @@
 namespace engine {
 namespace {
 
-using drift_test::analysis_audio;
-using drift_test::run_ok;
-using drift_test::TempDir;
+using align::drift_test::analysis_audio;
+using align::drift_test::run_ok;
+using align::drift_test::TempDir;
 
 constexpr double kDrift = 200e-6;   // the recorder's clock error
 constexpr int kRecRate = 20000;     // rate·(1 + 200 ppm) is a whole number of hertz
@@ -56,10 +56,10 @@ class DriftEndToEnd : public ::testing::Test {
   }
 
   // Camera clips: stretches of the scene in its own, correct clock.
-  static FloatAudio clip(double start) {
-    const auto a = static_cast<std::size_t>(start * SR);
-    const auto n = static_cast<std::size_t>(kClipLen * SR);
-    return FloatAudio(std::vector<float>(scene_->begin() + a, scene_->begin() + a + n));
+  static media::FloatAudio clip(double start) {
+    const auto a = static_cast<std::size_t>(start * media::SR);
+    const auto n = static_cast<std::size_t>(kClipLen * media::SR);
+    return media::FloatAudio(std::vector<float>(scene_->begin() + a, scene_->begin() + a + n));
   }
 
   static TempDir* dir_;
@@ -81,7 +81,7 @@ TEST_F(DriftEndToEnd, MeasuresTheDriftAndTheCorrectedCopyRealigns) {
   for (std::size_t c = 0; c < cams.size(); ++c) {
     cams[c].id = static_cast<int>(c) + 1;
     cams[c].duration = kClipLen;
-    cams[c].raw = std::make_shared<const FloatAudio>(clip(kClipStarts[c]));
+    cams[c].raw = std::make_shared<const media::FloatAudio>(clip(kClipStarts[c]));
     job.positions[cams[c].id] = kClipStarts[c];
     cam_ptrs.push_back(&cams[c]);
   }
@@ -94,7 +94,7 @@ TEST_F(DriftEndToEnd, MeasuresTheDriftAndTheCorrectedCopyRealigns) {
   // Measure, re-time the recorder's analysis audio by the factor found so
   // far, and measure again until what is left is below 3 ppm.
   double k = 1.0;
-  auto working = std::make_shared<const FloatAudio>(*rec_);
+  auto working = std::make_shared<const media::FloatAudio>(*rec_);
   for (int round = 0; round < 5; ++round) {
     passes.clear();
     const auto m = _measure_drift(job, *working, 0.0, k, cam_ptrs);
@@ -119,28 +119,28 @@ TEST_F(DriftEndToEnd, MeasuresTheDriftAndTheCorrectedCopyRealigns) {
     }
     k *= 1.0 + m->slope;
     if (std::fabs(m->slope) * 1e6 < 3) break;
-    working = std::make_shared<const FloatAudio>(warp_audio(*rec_, k));
+    working = std::make_shared<const media::FloatAudio>(align::warp_audio(*rec_, k));
   }
   EXPECT_NEAR(k - 1.0, kDrift, 2e-6);
 
-  const auto ffmpeg = find_tool("ffmpeg");
-  const auto ffprobe = find_tool("ffprobe");
+  const auto ffmpeg = media::find_tool("ffmpeg");
+  const auto ffprobe = media::find_tool("ffprobe");
   for (bool libraries : {true, false}) {
     SCOPED_TRACE(libraries ? "libraries" : "programs");
-    set_backend_for_tests(libraries);
+    media::set_backend_for_tests(libraries);
     const std::string out = *dir_ / (libraries ? "corr-av.wav" : "corr-cli.wav");
-    const double applied = write_corrected(ffmpeg, ffprobe, *dir_ / "rec.wav", out, k);
-    reset_backend_for_tests();
+    const double applied = align::write_corrected(ffmpeg, ffprobe, *dir_ / "rec.wav", out, k);
+    media::reset_backend_for_tests();
     EXPECT_EQ(applied, 20004.0 / 20000.0);
 
     // In the corrected copy every clip sits at its start in the scene, at the
     // beginning of the recording and at its end alike.
-    const FloatAudio corr(analysis_audio(out));
+    const media::FloatAudio corr(analysis_audio(out));
     EXPECT_NEAR(static_cast<double>(corr.size()), static_cast<double>(scene_->size()), 8.0);
     for (double t : {kClipStarts[0], kClipStarts[2]}) {
-      const FloatAudio c = clip(t);
+      const media::FloatAudio c = clip(t);
       for (double u0 : {0.2, kClipLen - 6.2}) {
-        const auto r = seg_offset(corr, c, t, u0, u0 + 6.0, 3.0, 0.03);
+        const auto r = align::seg_offset(corr, c, t, u0, u0 + 6.0, 3.0, 0.03);
         ASSERT_TRUE(r) << t << " " << u0;
         EXPECT_GT(r->quality, 8.0);
         EXPECT_NEAR(r->offset, t, 1e-3) << "clip at " << t << " s, span at " << u0 << " s";

@@ -70,10 +70,10 @@ class DriftPool : public ::testing::Test {
          "-filter_complex", "[0:a][1:a]amix=inputs=2:normalize=0[a]", "-map", "[a]", "-c:a",
          "pcm_s16le", scene});
     // The fast recorder counts 1.0002 s for every real one.
-    drift_test::run_ok({"sox", scene, dir_->file("rec.wav"), "speed",
+    align::drift_test::run_ok({"sox", scene, dir_->file("rec.wav"), "speed",
                         "0.99980003999200159968"});
     // The steady one starts a minute into the scene and runs 320 s.
-    drift_test::run_ok({"sox", scene, dir_->file("rec2.wav"), "trim", "60", "320"});
+    align::drift_test::run_ok({"sox", scene, dir_->file("rec2.wav"), "trim", "60", "320"});
     for (int i = 0; i < 4; ++i) {
       const std::string at = std::to_string(kCamAt[i]), len = std::to_string(kCamLen);
       fixtures::run_ffmpeg(
@@ -109,7 +109,7 @@ class DriftPool : public ::testing::Test {
       ~NoTrace() { set_drift_trace_for_tests(nullptr); }
     } no_trace;
     SyncJob j(std::nullopt, "auto", workers, nullptr,
-              SourcesList{{std::string("Zoom"), {dir_->file("rec.wav")}},
+              media::SourcesList{{std::string("Zoom"), {dir_->file("rec.wav")}},
                           {std::string("Tascam"), {dir_->file("rec2.wav")}},
                           {std::string("Cámara"), {cam(0), cam(1), cam(2), cam(3)}}});
     j.reutilizar_copias = false;
@@ -142,8 +142,8 @@ class DriftPool : public ::testing::Test {
 
 fixtures::TempDir* DriftPool::dir_ = nullptr;
 
-bool same_points(const std::vector<std::vector<DriftPoint>>& a,
-                 const std::vector<std::vector<DriftPoint>>& b) {
+bool same_points(const std::vector<std::vector<align::DriftPoint>>& a,
+                 const std::vector<std::vector<align::DriftPoint>>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t c = 0; c < a.size(); ++c) {
     if (a[c].size() != b[c].size()) return false;

@@ -17,7 +17,7 @@
 #include "syncjob_test_util.h"
 
 using engine::ClipRecord;
-using engine::SourcesList;
+using media::SourcesList;
 using engine::SyncJob;
 using syncjob_test::Dir;
 using syncjob_test::must_run;
@@ -77,7 +77,7 @@ TEST(SyncJobScanMedia, GroupLabelsReportsAndIds) {
   syncjob_test::write_bytes(d.sub("broken.mp4"), std::string(4096, 'x'));
   Rec rec;
   SyncJob j(std::nullopt, "auto", 2, rec.fn(),
-            SourcesList{{std::nullopt,
+            media::SourcesList{{std::nullopt,
                          {d.sub("sony.mkv"), d.sub("broken.mp4"), d.sub("plain.mkv"),
                           d.sub("ZOOM0001.wav"), d.sub("long.mkv")}},
                         {" Cam A ", {d.sub("sony.mkv")}}});
@@ -133,7 +133,7 @@ TEST(SyncJobRunMedia, IdenticalCopiesWarnedOnce) {
   std::filesystem::copy_file(d.sub("A.wav"), d.sub("B.wav"));
   std::filesystem::copy_file(d.sub("A.wav"), d.sub("C.wav"));
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{std::nullopt, {d.sub("A.wav"), d.sub("B.wav"), d.sub("C.wav")}}});
+            media::SourcesList{{std::nullopt, {d.sub("A.wav"), d.sub("B.wav"), d.sub("C.wav")}}});
   j.run();
   EXPECT_EQ(*j.duplicados, (std::vector<std::pair<std::string, std::string>>{{"A.wav", "B.wav"},
                                                                              {"A.wav", "C.wav"}}));
@@ -160,7 +160,7 @@ TEST(SyncJobRunMedia, GoneAndUnreadableFilesAreNamed) {
   noise_wav(d.sub("B.wav"), 12.0, 4);
   syncjob_test::write_bytes(d.sub("broken.mp4"), std::string(4096, 'x'));
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{std::string("Cam"), {d.sub("C0007.MP4"), d.sub("broken.mp4")}},
+            media::SourcesList{{std::string("Cam"), {d.sub("C0007.MP4"), d.sub("broken.mp4")}},
                         {std::nullopt, {d.sub("A.wav"), d.sub("B.wav")}}});
   j.run();
   EXPECT_EQ(j.clips->size(), 2u);
@@ -171,7 +171,7 @@ TEST(SyncJobRunMedia, GoneAndUnreadableFilesAreNamed) {
 
   // Alone, the gone file gets the one-file sentence.
   SyncJob one(std::nullopt, "auto", std::nullopt, nullptr,
-              SourcesList{{std::string("Cam"), {d.sub("C0007.MP4")}},
+              media::SourcesList{{std::string("Cam"), {d.sub("C0007.MP4")}},
                           {std::nullopt, {d.sub("A.wav"), d.sub("B.wav")}}});
   one.run();
   EXPECT_EQ(std::count(one.warnings.begin(), one.warnings.end(),
@@ -198,17 +198,17 @@ std::vector<float> bursts(std::size_t n, unsigned seed) {
 }
 
 ClipRecord fp_clip(int id, double dur, std::optional<std::string> dev,
-                   const std::shared_ptr<engine::FloatAudio>& audio) {
+                   const std::shared_ptr<media::FloatAudio>& audio) {
   ClipRecord c = syncjob_test::clip(id, dur, dev);
   c.raw = audio;
-  c.fp = engine::fingerprint(*audio);
+  c.fp = align::fingerprint(*audio);
   return c;
 }
 
 }  // namespace
 
 TEST(SyncJobMatch, PairSelectionAndOrder) {
-  auto a = std::make_shared<engine::FloatAudio>(bursts(8000 * 30, 7));
+  auto a = std::make_shared<media::FloatAudio>(bursts(8000 * 30, 7));
   Dir d;
   {
     // Three clips of one camera and one loose recording: three pairs.
@@ -270,9 +270,9 @@ TEST(SyncJobRunMedia, CancelDuringAnalysis) {
       std::thread([jp] { jp->cancel(); }).join();  // from another thread
     }
   };
-  SyncJob j(std::nullopt, "auto", 2, rec.fn(), SourcesList{{std::nullopt, files}});
+  SyncJob j(std::nullopt, "auto", 2, rec.fn(), media::SourcesList{{std::nullopt, files}});
   jp = &j;
-  EXPECT_THROW(j.run(), engine::Cancelled);
+  EXPECT_THROW(j.run(), media::Cancelled);
   ASSERT_TRUE(seen_tmp.has_value());
   EXPECT_EQ(core::basename(*seen_tmp).rfind("korrelhaven_", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(*seen_tmp));
@@ -286,8 +286,8 @@ TEST(SyncJobRunMedia, CancelDuringAnalysis) {
 
 TEST(SyncJobRefineNear, FindsSoundNearPrediction) {
   auto whole = bursts(8000 * 60, 21);
-  auto p = std::make_shared<engine::FloatAudio>(whole);
-  auto cut = std::make_shared<engine::FloatAudio>(
+  auto p = std::make_shared<media::FloatAudio>(whole);
+  auto cut = std::make_shared<media::FloatAudio>(
       std::vector<float>(whole.begin() + 8000 * 20, whole.begin() + 8000 * 40));
   Dir d;
   SyncJob j(d.path());
@@ -319,7 +319,7 @@ TEST(SyncJobRunMedia, DriftFailureBecomesWarning) {
   Dir d;
   noise_wav(d.sub("a.wav"), 6.0, 31);
   noise_wav(d.sub("b.wav"), 6.0, 32);
-  SourcesList src = {{std::nullopt, {d.sub("a.wav"), d.sub("b.wav")}}};
+  media::SourcesList src = {{std::nullopt, {d.sub("a.wav"), d.sub("b.wav")}}};
   struct Case {
     std::string msg;
     std::string want;
@@ -342,9 +342,9 @@ TEST(SyncJobRunMedia, DriftFailureBecomesWarning) {
   bool called = false;
   j.correct_drift = [&](SyncJob& job, const std::string&) {
     called = true;
-    throw engine::Cancelled();
+    throw media::Cancelled();
   };
-  EXPECT_THROW(j.run(d.sub("out")), engine::Cancelled);
+  EXPECT_THROW(j.run(d.sub("out")), media::Cancelled);
   EXPECT_TRUE(called);
   std::size_t before = j.warnings.size();
   SyncJob k(std::nullopt, "auto", std::nullopt, nullptr, src);

@@ -62,8 +62,8 @@ inline engine::ClipRecord clip(int id, double dur, std::optional<std::string> de
   c.device = device;
   c.is_explicit = device.has_value();
   c.group = device ? *device : (group.empty() ? c.name : group);
-  c.audio = engine::AudioInfo{};
-  c.fp = engine::Fingerprint(12, 1, std::vector<float>(12, 0.0f));  // stands for usable sound
+  c.audio = media::AudioInfo{};
+  c.fp = align::Fingerprint(12, 1, std::vector<float>(12, 0.0f));  // stands for usable sound
   return c;
 }
 

@@ -12,8 +12,8 @@
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"
 
-using engine::SourceGroup;
-using engine::SourcesList;
+using media::SourceGroup;
+using media::SourcesList;
 using engine::SyncJob;
 using syncjob_test::Dir;
 using syncjob_test::HomeAs;
@@ -41,7 +41,7 @@ TEST(SyncJobPoolSize, FromCoresOrRequest) {
 
 TEST(SyncJobConstruct, NeedsSourcesOrFolder) {
   EXPECT_THROW(SyncJob(), std::invalid_argument);
-  EXPECT_THROW(SyncJob(std::nullopt, "auto", std::nullopt, nullptr, SourcesList{}),
+  EXPECT_THROW(SyncJob(std::nullopt, "auto", std::nullopt, nullptr, media::SourcesList{}),
                std::invalid_argument);
   Dir d;
   SyncJob j(d.path());
@@ -69,7 +69,7 @@ TEST(SyncJobConstruct, CleansSources) {
   write_bytes(cam + "/._a.mp4", "x");
   write_bytes(cam + "/.hidden.mp4", "x");
   mkdirs(cam + "/dir.mp4");
-  SourcesList in = {
+  media::SourcesList in = {
       {"  Cam 1 ", {cam + "/a.mp4", "~/Bodas/B1/Cam1/a.mp4", cam + "/notes.txt", cam + "/._a.mp4",
                     cam + "/.hidden.mp4", cam + "/dir.mp4", cam + "/missing.mp4",
                     cam + "/../Cam1/b.MOV"}},
@@ -80,7 +80,7 @@ TEST(SyncJobConstruct, CleansSources) {
   };
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, in);
   ASSERT_TRUE(j.sources.has_value());
-  SourcesList want = {{"Cam 1", {cam + "/a.mp4", cam + "/b.MOV"}},
+  media::SourcesList want = {{"Cam 1", {cam + "/a.mp4", cam + "/b.MOV"}},
                       {std::nullopt, {aud + "/r.wav"}}};
   EXPECT_EQ(*j.sources, want);
   EXPECT_EQ(j.folder, home.sub("Bodas/B1"));
@@ -91,7 +91,7 @@ TEST(SyncJobConstruct, SameDeviceNameStaysTwoGroups) {
   write_bytes(d.sub("a.wav"), "x");
   write_bytes(d.sub("b.wav"), "x");
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{"Zoom", {d.sub("a.wav")}}, {std::nullopt, {}}, {"Zoom", {d.sub("b.wav")}}});
+            media::SourcesList{{"Zoom", {d.sub("a.wav")}}, {std::nullopt, {}}, {"Zoom", {d.sub("b.wav")}}});
   ASSERT_EQ(j.sources->size(), 2u);
   EXPECT_EQ((*j.sources)[0].device, "Zoom");
   EXPECT_EQ((*j.sources)[1].device, "Zoom");
@@ -103,7 +103,7 @@ TEST(SyncJobConstruct, DeviceNamesLoseUnicodeBlanks) {
   Dir d;
   for (auto n : {"a.wav", "b.wav", "c.wav"}) write_bytes(d.sub(n), "x");
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{" Cam A\u00a0", {d.sub("a.wav")}},
+            media::SourcesList{{" Cam A\u00a0", {d.sub("a.wav")}},
                         {"\u3000Cam A\u2009", {d.sub("b.wav")}},
                         {"\u00a0\u202f\u3000", {d.sub("c.wav")}}});
   ASSERT_EQ(j.sources->size(), 3u);
@@ -127,7 +127,7 @@ TEST(SyncJobGroupLabel, MakeLosesUnicodeBlanks) {
     engine::ClipRecord r;
     r.name = "c.mp4";
     r.make = c.make;
-    r.video = engine::VideoInfo{};
+    r.video = media::VideoInfo{};
     r.video->width = 1920;
     r.video->height = 1080;
     r.video->fps = 25.0;
@@ -144,10 +144,10 @@ TEST(SyncJobConstruct, GoneMediaFilesAreRemembered) {
   mkdirs(d.sub("dir.mp4"));
   std::filesystem::create_symlink(d.sub("nothing.mp4"), d.sub("link.mp4"));
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{"Cam", {d.sub("a.wav"), d.sub("C0007.MP4"), d.sub("notes.txt"),
+            media::SourcesList{{"Cam", {d.sub("a.wav"), d.sub("C0007.MP4"), d.sub("notes.txt"),
                                  d.sub("dir.mp4"), d.sub("link.mp4"), d.sub("./C0007.MP4")}},
                         {"Rec", {d.sub("C0007.MP4"), d.sub("._gone.mp4"), d.sub("ZOOM0002.WAV")}}});
-  EXPECT_EQ(*j.sources, (SourcesList{{"Cam", {d.sub("a.wav")}}}));
+  EXPECT_EQ(*j.sources, (media::SourcesList{{"Cam", {d.sub("a.wav")}}}));
   EXPECT_EQ(j.missing, (std::vector<std::string>{d.sub("C0007.MP4"), d.sub("link.mp4"),
                                                  d.sub("ZOOM0002.WAV")}));
   SyncJob none(d.path());
@@ -158,7 +158,7 @@ TEST(SyncJobConstruct, AllMissingGivesEmptyListAndHome) {
   Dir home;
   HomeAs h(home.path());
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{"A", {"/nonexistent/x.mp4"}}});
+            media::SourcesList{{"A", {"/nonexistent/x.mp4"}}});
   ASSERT_TRUE(j.sources.has_value());
   EXPECT_TRUE(j.sources->empty());
   EXPECT_EQ(j.folder, home.path());
@@ -213,10 +213,10 @@ TEST(SyncJobConstruct, BaseFolderFallsBackToFirstVideo) {
   write_bytes(root.sub("CARD_A/DCIM/100/v.mp4"), "x");
   write_bytes(root.sub("REC/r.wav"), "x");
   for (bool video_first : {true, false}) {
-    SourcesList s = video_first
-                        ? SourcesList{{"Cam", {root.sub("CARD_A/DCIM/100/v.mp4")}},
+    media::SourcesList s = video_first
+                        ? media::SourcesList{{"Cam", {root.sub("CARD_A/DCIM/100/v.mp4")}},
                                       {"Rec", {root.sub("REC/r.wav")}}}
-                        : SourcesList{{"Rec", {root.sub("REC/r.wav")}},
+                        : media::SourcesList{{"Rec", {root.sub("REC/r.wav")}},
                                       {"Cam", {root.sub("CARD_A/DCIM/100/v.mp4")}}};
     SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, s);
     EXPECT_EQ(j.folder, root.sub("CARD_A/DCIM/100"));
@@ -225,13 +225,13 @@ TEST(SyncJobConstruct, BaseFolderFallsBackToFirstVideo) {
   mkdirs(root.sub("REC2"));
   write_bytes(root.sub("REC2/s.wav"), "x");
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
-            SourcesList{{"B", {root.sub("REC2/s.wav")}}, {"A", {root.sub("REC/r.wav")}}});
+            media::SourcesList{{"B", {root.sub("REC2/s.wav")}}, {"A", {root.sub("REC/r.wav")}}});
   EXPECT_EQ(j.folder, root.sub("REC2"));
 }
 
 TEST(SyncJobConstruct, GivenButEmptySourcesIsFolderMode) {
   Dir d;
-  SyncJob j(d.path(), "auto", std::nullopt, nullptr, SourcesList{});
+  SyncJob j(d.path(), "auto", std::nullopt, nullptr, media::SourcesList{});
   EXPECT_FALSE(j.sources.has_value());
   EXPECT_EQ(j.folder, d.path());
 }
@@ -292,7 +292,7 @@ TEST(SyncJobCancel, CheckAndCleanupTwice) {
   EXPECT_NO_THROW(j._check());
   j.cancel();
   j.cancel();
-  EXPECT_THROW(j._check(), engine::Cancelled);
+  EXPECT_THROW(j._check(), media::Cancelled);
   j.tmp = d.sub("gone");  // a folder deleted meanwhile
   j.cleanup();
   EXPECT_FALSE(j.tmp.has_value());
@@ -302,16 +302,16 @@ TEST(SyncJobCancel, CheckAndCleanupTwice) {
 TEST(SyncJobCancel, BeforeRunRaisesAndLeavesNothing) {
   Dir d;
   write_bytes(d.sub("a.wav"), "not really audio");
-  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, SourcesList{{"A", {d.sub("a.wav")}}});
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, media::SourcesList{{"A", {d.sub("a.wav")}}});
   j.cancel();
-  EXPECT_THROW(j.run(), engine::Cancelled);
+  EXPECT_THROW(j.run(), media::Cancelled);
   EXPECT_FALSE(j.clips.has_value());
   EXPECT_FALSE(j.tmp.has_value());
 }
 
 TEST(SyncJobScan, NothingToRead) {
   Dir d;
-  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, SourcesList{{"A", {d.sub("none.mp4")}}});
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, media::SourcesList{{"A", {d.sub("none.mp4")}}});
   try {
     j.run();
     FAIL();

@@ -11,7 +11,7 @@
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"
 
-using engine::SourcesList;
+using media::SourcesList;
 using engine::SyncJob;
 using syncjob_test::Dir;
 using syncjob_test::must_run;
@@ -101,7 +101,7 @@ TEST(SyncJobWedding, EndToEnd) {
             d.sub("other.wav")});
   syncjob_test::write_bytes(d.sub("Cam A/A004.mkv"), std::string(2048, 'z'));
 
-  SourcesList src = {
+  media::SourcesList src = {
       {"Zoom", {rec}},
       {"Cam A",
        {d.sub("Cam A/A001.mkv"), d.sub("Cam A/A002.mkv"), d.sub("Cam A/A003.mkv"),
@@ -177,7 +177,7 @@ TEST(SyncJobWedding, SeveralDevicesInOneFolderAreNamed) {
 
   struct Caso {
     const char* que;
-    SourcesList src;
+    media::SourcesList src;
     bool aviso;
   };
   const Caso casos[] = {

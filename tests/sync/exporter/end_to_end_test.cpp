@@ -211,7 +211,7 @@ TEST(ExportEndToEnd, GeneratedWeddingLandsOnItsFrames) {
             "anoisesrc=d=10:c=brown:a=0.3:r=48000:seed=77", "-c:a", "pcm_s16le",
             d.sub("other.wav")});
 
-  engine::SourcesList src = {
+  media::SourcesList src = {
       {"Zoom", {rec}},
       {"Cam A", {d.sub("Cam A/C0001.MP4"), d.sub("Cam A/C0002.MP4")}},
       {"Cam B", {d.sub("Cam B/B0001.MP4")}},
@@ -400,7 +400,7 @@ TEST(ExportEndToEnd, CameraRecordingBeforeTheTimelineLandsAtItsTruePlace) {
   make_timed_camera(room2, d.sub("Cam A/C0002.MP4"), 35.0, 20.0, 32, "2024-06-01T15:01:45Z");
   make_timed_camera(room2, d.sub("Cam B/B0001.MP4"), 10.0, 42.0, 33, "");
 
-  engine::SourcesList src = {
+  media::SourcesList src = {
       {"Zoom", {rec}},
       {"Cam A", {d.sub("Cam A/C0001.MP4"), d.sub("Cam A/C0002.MP4")}},
       {"Cam B", {d.sub("Cam B/B0001.MP4")}},
