@@ -12,7 +12,8 @@
 #include "sync/align/compare.h"
 #include "sync/align/fingerprint.h"
 
-using namespace engine;
+using namespace align;
+using namespace media;
 using Clock = std::chrono::steady_clock;
 
 namespace {
