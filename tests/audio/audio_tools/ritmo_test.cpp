@@ -15,6 +15,7 @@
 #include "audio/audio_tools/onsets.h"
 #include "audio/audio_tools/tempo.h"
 #include "audio/audio_tools/util.h"
+#include "audio/golpes_en_clics.h"
 
 namespace audio_tools {
 namespace {
@@ -295,14 +296,7 @@ TEST(Beats, OnTheClicksOffTheFrameGrid) {
       }
     }
     const MusicAnalysis a = analizar_musica(Buffer::mono(x), sr);
-    std::size_t cerca = 0;
-    for (const double g : a.golpes_s) {
-      double d = 1e9;
-      for (const double c : clics) d = std::min(d, std::fabs(g - c));
-      EXPECT_LE(d, 0.010) << g;
-      cerca += d <= 0.010;
-    }
-    EXPECT_GE(cerca, clics.size() - 1);
+    kh_test::golpes_en_los_clics(a.golpes_s, clics);
   }
 }
 

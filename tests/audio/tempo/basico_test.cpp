@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "audio/golpes_en_clics.h"
 #include "util.h"
 
 namespace {
@@ -175,14 +176,7 @@ TEST(DetectarBasico, BeatsLieOnTheClicks) {
     SCOPED_TRACE(bpm);
     std::vector<double> clics;
     const auto r = detectar_basico(pista_de_clics(bpm, 12.0, clics), 22050.0);
-    std::size_t cerca = 0;
-    for (const double b : r.beats) {
-      double d = 1e9;
-      for (const double c : clics) d = std::min(d, std::fabs(b - c));
-      EXPECT_LE(d, 0.010) << b;
-      cerca += d <= 0.010;
-    }
-    EXPECT_GE(cerca, clics.size() - 1);
+    kh_test::golpes_en_los_clics(r.beats, clics);
   }
 }
 
