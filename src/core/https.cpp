@@ -99,8 +99,8 @@ AltoScope::~AltoScope() { t_alto = previo_; }
 
 std::string anfitrion(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return "";
+  const unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return "";
   std::string out;
   char* parte = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &parte, 0) != CURLUE_OK) return "";

@@ -177,7 +177,8 @@ class RespuestaCurl final : public Respuesta {
   void fallo_si_hay() const {
     if (!hecho_ || resultado_ == CURLE_OK) return;
     if (vigilancia_->cancelada()) throw core::https::Cancelado();
-    throw std::runtime_error(sin_respuesta(vigilancia_->motivo(resultado_, "actualizaciones " + core::https::anfitrion(url_))));
+    const std::string quien = "actualizaciones " + core::https::anfitrion(url_);
+    throw std::runtime_error(sin_respuesta(vigilancia_->motivo(resultado_, quien)));
   }
 
   std::string url_;
