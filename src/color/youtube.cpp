@@ -112,13 +112,6 @@ struct Traido {
   std::optional<std::string> sin_respuesta;
 };
 
-// The host of an address, for the log.
-std::string anfitrion(const std::string& url) {
-  auto ini = url.find("://");
-  ini = ini == std::string::npos ? 0 : ini + 3;
-  return url.substr(ini, url.find_first_of("/?#", ini) - ini);
-}
-
 Traido pedir(const std::string& url, std::size_t max, const core::https::Plazos& plazos,
              const core::CancelToken* cancel) {
   Traido t;
@@ -142,11 +135,11 @@ Traido pedir(const std::string& url, std::size_t max, const core::https::Plazos&
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, recibir);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &cuerpo);
-  const core::https::Vigilancia v(h, plazos, cancel);
+  core::https::Vigilancia v(h, plazos, cancel);
   const CURLcode rc = curl_easy_perform(h);
   if (v.cancelada()) throw Cancelado();
   if (rc != CURLE_OK) {
-    const std::string motivo = v.motivo(rc, "YouTube " + anfitrion(url));
+    const std::string motivo = v.motivo(rc, "YouTube " + core::https::anfitrion(url));
     // A body over the limit is an answer, only not one to use.
     if (rc != CURLE_WRITE_ERROR && rc != CURLE_FILESIZE_EXCEEDED) t.sin_respuesta = motivo;
     return t;

@@ -23,11 +23,13 @@ double ahora() {
 
 static_assert(CURL_ERROR_SIZE <= 256, "the error buffer of Vigilancia is too small");
 
-int al_avanzar(void* yo, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-  return static_cast<Vigilancia*>(yo)->avanzar(dlnow, ultotal, ulnow);
-}
-
 }  // namespace
+
+struct Avance {
+  static int al_avanzar(void* yo, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    return static_cast<Vigilancia*>(yo)->avanzar(dlnow, ultotal, ulnow);
+  }
+};
 
 void fijar_confianza(Confianza confianza) {
   auto p = confianza ? std::make_shared<const Confianza>(std::move(confianza)) : nullptr;
@@ -95,7 +97,21 @@ AltoScope::AltoScope(std::function<bool()> alto) : previo_(t_alto) {
 
 AltoScope::~AltoScope() { t_alto = previo_; }
 
-std::function<bool()> AltoScope::actual() { return t_alto; }
+std::string anfitrion(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  const unsigned flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return "";
+  std::string out;
+  char* parte = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &parte, 0) != CURLUE_OK) return "";
+  out = parte;
+  curl_free(parte);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &parte, 0) == CURLUE_OK) {
+    out += ":" + std::string(parte);
+    curl_free(parte);
+  }
+  return out;
+}
 
 Vigilancia::Vigilancia(CURL* h, const Plazos& plazos, const CancelToken* cancel)
     : h_(h), plazos_(plazos), cancel_(cancel), alto_(t_alto) {
@@ -103,9 +119,17 @@ Vigilancia::Vigilancia(CURL* h, const Plazos& plazos, const CancelToken* cancel)
   const auto ms = [](double s) { return std::max(1L, static_cast<long>(s * 1000.0)); };
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, ms(plazos_.conectar_s));
   curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &al_avanzar);
+  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &Avance::al_avanzar);
   curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+}
+
+Vigilancia::~Vigilancia() {
+  curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, static_cast<curl_xferinfo_callback>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS, 0L);
 }
 
 // libcurl calls this at least about once a second, also while nothing moves,

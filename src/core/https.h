@@ -61,40 +61,47 @@ class Cancelado : public std::runtime_error {
 
 // The stop condition that transfers made on this thread honour besides their
 // own token (a job's cancellation), for the life of the scope; scopes nest.
+// It stays on this thread: work handed to other threads takes the token.
 class AltoScope {
  public:
   explicit AltoScope(std::function<bool()> alto);
   ~AltoScope();
   AltoScope(const AltoScope&) = delete;
   AltoScope& operator=(const AltoScope&) = delete;
-  // This thread's condition; empty when none is set.
-  static std::function<bool()> actual();
 
  private:
   std::function<bool()> previo_;
 };
 
-// Watches one transfer of a handle: sets the connect limit and the error
-// buffer on it and takes its progress callback, which ends the transfer
-// (CURLE_ABORTED_BY_CALLBACK) as soon as `cancel` or this thread's stop
-// condition is set, or the speed floor or the whole-request limit of
-// `plazos` is passed. Lives as long as the transfer; runs on its thread.
+// The host of an address, with its port when one is written, for the log and
+// for the texts the user reads: never the credentials, path or query, which
+// may carry a secret. Empty when the address cannot be read.
+std::string anfitrion(const std::string& url);
+
+// Watches the transfers of a handle while it lives: sets the connect limit
+// and the error buffer on it and takes its progress callback, which ends the
+// transfer (CURLE_ABORTED_BY_CALLBACK) as soon as `cancel` or the stop
+// condition of the thread that made the watcher is set, or the speed floor
+// or the whole-request limit of `plazos` is passed. It must outlive the
+// transfer, and the handle must outlive it: going, it takes back all it set
+// on the handle, so a later transfer never reaches it.
 class Vigilancia {
  public:
   Vigilancia(CURL* h, const Plazos& plazos, const CancelToken* cancel = nullptr);
+  ~Vigilancia();
   Vigilancia(const Vigilancia&) = delete;
   Vigilancia& operator=(const Vigilancia&) = delete;
 
   // The transfer ended because the job was cancelled.
   bool cancelada() const { return cancelada_; }
   // The sentence for the transfer's failed result; writes libcurl's own text
-  // to the log as "<quien>: …" (`quien` must hold no secret).
+  // to the log as "<quien>: …" (`quien` must hold no secret: see anfitrion).
   std::string motivo(int codigo, const std::string& quien) const;
 
-  // The progress callback's work (bytes so far); non-zero ends the transfer.
-  int avanzar(long long dlnow, long long ultotal, long long ulnow);
-
  private:
+  friend struct Avance;  // libcurl's progress callback (https.cpp)
+  // Bytes so far; non-zero ends the transfer.
+  int avanzar(long long dlnow, long long ultotal, long long ulnow);
 
   CURL* h_;
   Plazos plazos_;

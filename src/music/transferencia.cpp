@@ -39,17 +39,6 @@ std::size_t recibir(char* p, std::size_t size, std::size_t n, void* op) {
   return size * n;
 }
 
-// The host of an address, for the log: never its path or query, which may
-// carry a key, nor credentials written into it.
-std::string anfitrion(const std::string& url) {
-  auto ini = url.find("://");
-  ini = ini == std::string::npos ? 0 : ini + 3;
-  const auto fin = url.find_first_of("/?#", ini);
-  std::string h = url.substr(ini, fin == std::string::npos ? std::string::npos : fin - ini);
-  const auto arroba = h.rfind('@');
-  return arroba == std::string::npos ? h : h.substr(arroba + 1);
-}
-
 std::size_t cabecera(char* p, std::size_t size, std::size_t n, void* op) {
   auto* r = static_cast<Recibido*>(op);
   const std::string linea(p, size * n);
@@ -111,7 +100,7 @@ Recibido transferir(const Envio& envio) {
   curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, &cabecera);
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  const core::https::Vigilancia v(e.h, plazos(envio.timeout), envio.cancel);
+  core::https::Vigilancia v(e.h, plazos(envio.timeout), envio.cancel);
   const CURLcode rc = curl_easy_perform(e.h);
   if (rc != CURLE_OK) {
     if (v.cancelada()) {
@@ -119,7 +108,7 @@ Recibido transferir(const Envio& envio) {
       return r;
     }
     r.fallo = Recibido::Fallo::transferencia;
-    r.motivo = v.motivo(rc, anfitrion(envio.url));
+    r.motivo = v.motivo(rc, core::https::anfitrion(envio.url));
     if (destino.demasiado) r.motivo = core::https::RED_DEMASIADO;
     return r;
   }

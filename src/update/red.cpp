@@ -83,7 +83,7 @@ class RespuestaCurl final : public Respuesta {
     estado_ = code;
     if (code < 200 || code > 299)
       throw ErrorEstado(code, "el servidor ha respondido con el error HTTP " + std::to_string(code) + " (" +
-                                  url_ + ")");
+                                  core::https::anfitrion(url_) + ")");
   }
 
   long estado() const override { return estado_; }
@@ -114,6 +114,7 @@ class RespuestaCurl final : public Respuesta {
 
   void cerrar() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    vigilancia_.reset();  // it gives the handle back before the handle goes
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     if (cabeceras_ != nullptr) curl_slist_free_all(cabeceras_);
@@ -170,13 +171,14 @@ class RespuestaCurl final : public Respuesta {
   }
 
   std::string sin_respuesta(const std::string& motivo) const {
-    return "no se ha podido hablar con el servidor (" + url_ + "): " + motivo;
+    return "no se ha podido hablar con el servidor (" + core::https::anfitrion(url_) + "): " + motivo;
   }
 
   void fallo_si_hay() const {
     if (!hecho_ || resultado_ == CURLE_OK) return;
     if (vigilancia_->cancelada()) throw core::https::Cancelado();
-    throw std::runtime_error(sin_respuesta(vigilancia_->motivo(resultado_, "actualizaciones " + url_)));
+    const std::string quien = "actualizaciones " + core::https::anfitrion(url_);
+    throw std::runtime_error(sin_respuesta(vigilancia_->motivo(resultado_, quien)));
   }
 
   std::string url_;

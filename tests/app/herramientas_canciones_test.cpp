@@ -255,9 +255,9 @@ struct AuddDeDosArchivos {
 
   canciones::Servicios servicios() {
     canciones::Servicios s;
-    s.consultar = [this](std::span<const float> x, int sr, const std::string& clave) {
+    s.consultar = [this](std::span<const float> x, int sr, const std::string& clave, const core::CancelToken* c) {
       antes_de_preguntar();
-      return canciones::consultar(x, sr, clave, 10.0, srv.base() + (frecuencia(x, sr) < 440 ? "/a" : "/b"));
+      return canciones::consultar(x, sr, clave, 10.0, srv.base() + (frecuencia(x, sr) < 440 ? "/a" : "/b"), c);
     };
     return s;
   }

@@ -124,8 +124,9 @@ const std::vector<Herramienta>& herramientas() {
          return [base, limite](const core::CancelToken& c) {
            canciones::Servicios s;
            s.fragmento = [](const std::string&, double, double) { return media::Fragmento{tono(22050, 8.0), 22050}; };
-           s.consultar = [base, limite](std::span<const float> x, int sr, const std::string& clave) {
-             return canciones::consultar(x, sr, clave, limite, base + "/");
+           s.consultar = [base, limite](std::span<const float> x, int sr, const std::string& clave,
+                                        const core::CancelToken* cancel) {
+             return canciones::consultar(x, sr, clave, limite, base + "/", cancel);
            };
            canciones::SongSource f;
            f.path = "/no/hace/falta.wav";

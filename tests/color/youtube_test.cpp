@@ -240,3 +240,23 @@ TEST(ServicioYoutube, HostsFromTheEnvironment) {
   ::unsetenv("KORRELHAVEN_YOUTUBE_URL");
   ::unsetenv("KORRELHAVEN_YOUTUBE_IMG_URL");
 }
+
+// Credentials written into the service's address reach neither the log nor
+// the message: both name the host alone.
+TEST(MiniaturasYoutube, CredentialsOfTheServiceAddressAreNeverTold) {
+  const std::string host = "127.0.0.1:" + std::to_string(kh_test::puerto_libre());
+  const ServicioYoutube s{"http://usuario:secreto@" + host, "http://usuario:secreto@" + host};
+  TempDir t;
+  std::string mensaje;
+  testing::internal::CaptureStderr();
+  try {
+    miniaturas_youtube("https://youtu.be/" + ID, t.path, s);
+  } catch (const std::exception& e) {
+    mensaje = e.what();
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mensaje, "No he podido hablar con YouTube: no se puede conectar con el servicio.");
+  EXPECT_NE(log.find("YouTube " + host + ": "), std::string::npos) << log;
+  EXPECT_EQ(log.find("secreto"), std::string::npos) << log;
+  EXPECT_EQ(mensaje.find("secreto"), std::string::npos) << mensaje;
+}

@@ -391,10 +391,11 @@ TEST_F(InstalarModulo, SistemaSinModuloSoloSinManifiesto) {
   actualizar::configuracion().plataforma = "otra";
   const std::string no_objeto = json{{"firmado", update_test::firmado(clave, "[1, 2]")}}.dump();
   const std::string demasiado(ia_modulo::MAX_MANIFIESTO + 1, ' ');
+  const std::string servidor = srv.base().substr(std::string("http://").size());  // the host only, never the path
   const std::pair<update_test::Respuesta, std::string> casos[] = {
       {{404, "no"}, ia_modulo::SIN_MODULO},
-      {{500, "roto"}, "el servidor ha respondido con el error HTTP 500 (" + srv.base() + "/modulo/ia-otra.json)"},
-      {{403, ""}, "el servidor ha respondido con el error HTTP 403 (" + srv.base() + "/modulo/ia-otra.json)"},
+      {{500, "roto"}, "el servidor ha respondido con el error HTTP 500 (" + servidor + ")"},
+      {{403, ""}, "el servidor ha respondido con el error HTTP 403 (" + servidor + ")"},
       {{200, "{\"firmado\": "},
        "el manifiesto del módulo de IA está dañado: no es JSON válido (no se instala nada)"},
       {{200, json{{"firmado", update_test::firmado(clave, "{\"version\": ")}}.dump()},

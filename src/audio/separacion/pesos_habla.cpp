@@ -161,7 +161,7 @@ std::string _traer_pesos_habla(const std::string& carpeta, const FuenteHabla& fu
   // Some 80 MB: hours in all at the slowest speed allowed.
   core::https::Plazos plazos;
   plazos.total_s = 4 * 3600.0;
-  const core::https::Vigilancia v(h, plazos);
+  core::https::Vigilancia v(h, plazos);
   const CURLcode rc = curl_easy_perform(h);
   long estado = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &estado);

@@ -37,7 +37,7 @@ constexpr double TRAMO_PREGUNTAS = 0.7;
 // A fragment shorter than this is not worth a query (thorough search).
 constexpr double MINIMO_CONSULTA_S = 4.0;
 
-Servicios completar(const Servicios& s, const core::CancelToken* cancel) {
+Servicios completar(const Servicios& s) {
   Servicios r = s;
   if (!r.fragmento)
     r.fragmento = [](const std::string& path, double ss, double dur) { return media::fragmento(path, ss, dur); };
@@ -45,8 +45,8 @@ Servicios completar(const Servicios& s, const core::CancelToken* cancel) {
     r.escuchar = [](const std::string& path, double ss, double dur, int sr, const media::Trozos& put,
                     const core::CancelToken* c) { return media::_escuchar(path, ss, dur, sr, put, c); };
   if (!r.consultar)
-    r.consultar = [cancel](std::span<const float> x, int sr, const std::string& clave) {
-      return consultar(x, sr, clave, 60.0, AUDD_URL, cancel);
+    r.consultar = [](std::span<const float> x, int sr, const std::string& clave, const core::CancelToken* c) {
+      return consultar(x, sr, clave, 60.0, AUDD_URL, c);
     };
   return r;
 }
@@ -108,9 +108,7 @@ bool preguntar(const Servicios& sv, const media::Fragmento& fr, const std::strin
                Avisos& fallo_clave, Avisos& errores, Avisos& sin_servicio, _Contador& cnt,
                std::optional<AuddMatch>& m) {
   try {
-    // The query gives way to the search's cancel while it waits on the network.
-    const core::https::AltoScope alto([cancel] { return cancel != nullptr && cancel->cancelled(); });
-    m = sv.consultar(fr.x, fr.sr, clave);
+    m = sv.consultar(fr.x, fr.sr, clave, cancel);
   } catch (const media::Cancelado&) {
     throw;
   } catch (const core::https::Cancelado&) {
@@ -167,7 +165,7 @@ Resultado _reconocer_normal(const std::vector<SongSource>& fuentes, const std::s
                             int64_t presupuesto, const Servicios& servicios) {
   if (clave.empty()) throw SinClave(FALTA_CLAVE);
   comprobar_hilos(hilos);
-  const Servicios sv = completar(servicios, cancel);
+  const Servicios sv = completar(servicios);
   const Progreso p = progreso ? progreso : [](double, const std::string&) {};
 
   const std::vector<ListeningPiece> orden = plan_normal(fuentes, p, cancel, sv.escuchar);
@@ -272,7 +270,7 @@ Resultado _reconocer_a_fondo(const std::vector<SongSource>& fuentes, const std::
                              int64_t presupuesto, const Servicios& servicios) {
   if (clave.empty()) throw SinClave(FALTA_CLAVE);
   comprobar_hilos(hilos);
-  const Servicios sv = completar(servicios, cancel);
+  const Servicios sv = completar(servicios);
   const Progreso avisar = progreso ? progreso : [](double, const std::string&) {};
   // The workers report from several threads, and the later passes size their
   // answers against a plan that has grown: what reaches the bar never falls.

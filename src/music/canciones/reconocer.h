@@ -24,11 +24,14 @@ namespace canciones {
 
 // What a search uses to hear and to ask; an empty member stands for the real
 // one (fragmento at SR_ESCUCHA, the stream of _escuchar, consultar with its
-// 60-s limit at AUDD_URL).
+// 60-s limit at AUDD_URL). Queries run on worker threads: `consultar` is
+// handed the search's cancel, which it honours while it waits.
 struct Servicios {
   std::function<media::Fragmento(const std::string& path, double ss, double dur)> fragmento;
   Escuchar escuchar;
-  std::function<std::optional<AuddMatch>(std::span<const float> x, int sr, const std::string& clave)> consultar;
+  std::function<std::optional<AuddMatch>(std::span<const float> x, int sr, const std::string& clave,
+                                         const core::CancelToken* cancel)>
+      consultar;
 };
 
 using Resultado = std::pair<std::vector<SongRecord>, RecognitionInfo>;

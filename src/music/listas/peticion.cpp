@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/https.h"
 #include "music/listas/errores.h"
 #include "music/transferencia.h"
 
@@ -13,16 +14,6 @@ std::string minusculas(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-// The host of an address, for the texts of failed connections.
-std::string anfitrion(const std::string& url) {
-  auto ini = url.find("://");
-  ini = ini == std::string::npos ? 0 : ini + 3;
-  const auto fin = url.find_first_of("/?#", ini);
-  std::string h = url.substr(ini, fin == std::string::npos ? std::string::npos : fin - ini);
-  const auto arroba = h.rfind('@');  // never show credentials written into an address
-  return arroba == std::string::npos ? h : h.substr(arroba + 1);
 }
 
 // The error body read as JSON: "{}" for an empty one, the empty object for
@@ -57,9 +48,9 @@ json _json(const Peticion& req, double timeout) {
   music::Recibido r = music::transferir(envio);
   if (r.fallo == music::Recibido::Fallo::cancelado) throw Cancelado();
   if (r.fallo == music::Recibido::Fallo::preparar)
-    throw ErrorConexion("no se pudo preparar la conexión con " + anfitrion(req.url));
+    throw ErrorConexion("no se pudo preparar la conexión con " + core::https::anfitrion(req.url));
   if (r.fallo == music::Recibido::Fallo::transferencia)
-    throw ErrorConexion("No se ha podido hablar con " + anfitrion(req.url) + ": " + r.motivo + ".");
+    throw ErrorConexion("No se ha podido hablar con " + core::https::anfitrion(req.url) + ": " + r.motivo + ".");
   if (r.estado < 200 || r.estado >= 300)
     throw ErrorHttp(static_cast<int>(r.estado), std::move(r.cabeceras), datos_de(r.cuerpo));
   if (r.cuerpo.empty()) return json::object();

@@ -105,7 +105,7 @@ class Guion {
       }
       return f;
     };
-    s.consultar = [this](std::span<const float> x, int, const std::string& clave) {
+    s.consultar = [this](std::span<const float> x, int, const std::string& clave, const core::CancelToken*) {
       const auto fuente = static_cast<std::size_t>(x[0]);
       const double ss = x[1];
       {

@@ -400,8 +400,8 @@ TEST(Reconocer, ARealFileAskedOfAFakeService) {
   f.nombre = "estereo.wav";
   f.duracion = 20.0;
   Servicios sv;
-  sv.consultar = [&](std::span<const float> x, int sr, const std::string& clave) {
-    return consultar(x, sr, clave, 10.0, srv.url());
+  sv.consultar = [&](std::span<const float> x, int sr, const std::string& clave, const core::CancelToken* c) {
+    return consultar(x, sr, clave, 10.0, srv.url(), c);
   };
   const auto [seguras, info] = reconocer({f}, "k", {}, nullptr, 4, "fondo", 250, sv);
   EXPECT_EQ(srv.peticiones().size(), 2u);  // pieces at 0 and 8 s
