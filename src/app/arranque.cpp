@@ -68,11 +68,67 @@ void quitar_pagina_entrada() {
   if (g_hay_pagina.exchange(false)) ::unlink(g_pagina_entrada);
 }
 
+// SIGTERM, SIGINT and SIGHUP (shutdown, logout, Ctrl+C) end the program the
+// way its quit does, so that no job leaves its half-written files: the
+// handler only passes the first one on through a pipe to a thread of its own,
+// which cancels the jobs, waits a little for them and ends the process. The
+// signals are handled rather than blocked for a waiting thread, because a
+// blocked set would be inherited by every program we start (ffmpeg, the AI
+// helper, the window's web processes), which could then never be stopped by
+// them.
+const int kSenales[] = {SIGTERM, SIGINT, SIGHUP};
+// How long jobs get to end after such a signal: a desktop session ending
+// waits only seconds before killing what is left.
+constexpr double kEsperaTrasSenal = 5.0;
+int g_tubo_senal = -1;
+pid_t g_pid_senales = 0;
+std::atomic<int> g_senales_recibidas{0};
+
 extern "C" void al_recibir_senal(int sig) {
-  // Only async-signal-safe calls here; then the usual end by that signal.
-  if (g_hay_pagina.exchange(false)) ::unlink(g_pagina_entrada);
+  // Only async-signal-safe calls here.
+  const int e = errno;
+  if (::getpid() == g_pid_senales && g_senales_recibidas.fetch_add(1) == 0) {
+    const unsigned char c = static_cast<unsigned char>(sig);
+    if (::write(g_tubo_senal, &c, 1) == 1) {
+      errno = e;
+      return;
+    }
+  }
+  // A second signal ends the process at once, by that signal; so does one
+  // that reaches a child started by fork before it runs its program.
+  if (::getpid() == g_pid_senales && g_hay_pagina.exchange(false)) ::unlink(g_pagina_entrada);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+  errno = e;
+}
+
+void atender_senales() {
+  int tubo[2];
+  if (::pipe2(tubo, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the signals keep their usual effect
+  g_tubo_senal = tubo[1];
+  g_pid_senales = ::getpid();
+  const int leer = tubo[0];
+  ::fcntl(leer, F_SETFL, 0);  // the thread waits on it
+  std::thread([leer] {
+    unsigned char c = 0;
+    ssize_t n;
+    do n = ::read(leer, &c, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    if (platform::WebWindow::open()) _safe([] { platform::WebWindow::close(); });
+    salir(0, kEsperaTrasSenal);
+  }).detach();
+  struct sigaction sa{};
+  sa.sa_handler = al_recibir_senal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kSenales) sigaddset(&sa.sa_mask, s);
+  sa.sa_flags = SA_RESTART;
+  for (int s : kSenales) {
+    struct sigaction antes{};
+    // A signal ignored from the start (nohup) stays ignored.
+    if (::sigaction(s, nullptr, &antes) == 0 && antes.sa_handler == SIG_IGN) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 void imprimir(const std::string& texto) {
@@ -206,10 +262,10 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
   return ruta;
 }
 
-[[noreturn]] void salir(int code) {
+[[noreturn]] void salir(int code, double espera_s) {
   // A job still running would leave its half-written files in the user's
   // folders: it is cancelled, and its writers remove them, before the end.
-  terminar_trabajos();
+  terminar_trabajos(espera_s);
   quitar_pagina_entrada();
   std::fflush(stdout);
   std::fflush(stderr);
@@ -383,6 +439,7 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     }
   }
   if (int r = revisar_opciones(args); r >= 0) return r;
+  atender_senales();
   bool autoprueba_ventana = has(args, "--autoprueba-ventana");
   bool navegador = has(args, "--navegador");
   bool no_browser = has(args, "--no-browser");
@@ -464,7 +521,6 @@ int main_korrelhaven(const std::vector<std::string>& args) {
       if (!pagina.empty() && pagina.size() < sizeof g_pagina_entrada) {
         std::memcpy(g_pagina_entrada, pagina.c_str(), pagina.size() + 1);
         g_hay_pagina.store(true);
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) std::signal(s, al_recibir_senal);
         // The page is only needed until the browser has come in through it.
         std::thread([] {
           while (g_hay_pagina.load() && !handler->entry_used())

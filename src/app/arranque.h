@@ -80,9 +80,11 @@ void quitar_restos(const std::string& carpeta);
 // ends (quitar_restos first); its path. Throws when it cannot.
 std::string escribir_pagina_entrada(const std::string& carpeta, const std::string& link);
 
-// Cancels the running jobs and waits for them (terminar_trabajos), removes the
-// forwarding page (if any), flushes both streams and ends the process with `code`.
-[[noreturn]] void salir(int code);
+// Cancels the running jobs and waits for them (terminar_trabajos, at most
+// `espera_s` seconds), removes the forwarding page (if any), flushes both
+// streams and ends the process with `code`. SIGTERM, SIGINT and SIGHUP end the
+// program this way too, with a short wait; a second one ends it at once.
+[[noreturn]] void salir(int code, double espera_s = 30.0);
 
 int main_korrelhaven(const std::vector<std::string>& args);
 

@@ -250,7 +250,7 @@ TEST(Arranque, BrowserGetsAPrivatePageNeverTheCodeOnACommandLine) {
     ::kill(p.pid(), SIGTERM);
     int st = p.wait_exit(30);
     ASSERT_NE(st, -1);
-    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     EXPECT_EQ(entry_pages(h), std::vector<std::string>{});
   }
 }

@@ -187,9 +187,16 @@ TEST(SeparacionPorDefecto, LlegaAlCodigoDeIA) {
   _comprobar_separacion();
   EXPECT_EQ(SEPARACION.ok(), std::optional<bool>(true));
   EXPECT_EQ(s.separar(src, d + "/salida", {d + "/otra.wav"}, {}, nullptr, true), (json{{"voces", "v.wav"}}));
-  EXPECT_EQ(core::read_file(d + "/args.txt"),
-            R"({"_fn": "separar", "src": ")" + src + R"(", "carpeta": ")" + d + R"(/salida", "originales": [")" + d +
-                R"(/otra.wav", ")" + src + R"("], "trozo_s": 60.0, "solape_s": 2.0, "solo_habla": true})");
+  // The helper writes into a work folder of ours inside the output folder.
+  const std::string args = core::read_file(d + "/args.txt");
+  const std::string trabajo = d + "/salida/.korrelhaven_tmp/korrelhaven_";
+  const auto en = args.find(trabajo);
+  EXPECT_NE(en, std::string::npos) << args;
+  if (en != std::string::npos) {
+    EXPECT_EQ(args.substr(0, en) + args.substr(en + trabajo.size() + 6),
+              R"({"_fn": "separar", "src": ")" + src + R"(", "carpeta": ")" + R"(", "originales": [")" + d +
+                  R"(/otra.wav", ")" + src + R"("], "trozo_s": 60.0, "solape_s": 2.0, "solo_habla": true})");
+  }
 
   separacion::olvidar_disponibilidad();
   ia_modulo::configuracion() = {};

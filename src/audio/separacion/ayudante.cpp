@@ -1,23 +1,29 @@
 #include "audio/separacion/ayudante.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "audio/mejoras/cancelado.h"
+#include "audio/mejoras/carpetas.h"
+#include "audio/mejoras/nombre_nuevo.h"
 #include "audio/separacion/disponibilidad.h"
+#include "audio/separacion/separar_voces.h"
+#include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/reasons.h"
+#include "core/work_dirs.h"
 #include "update/proceso_ia.h"
 
 namespace separacion {
@@ -119,51 +125,54 @@ std::optional<double> fraccion(const std::string& t) {
   return v;
 }
 
-bool termina_en(const std::string& s, const std::string& fin) {
-  return s.size() >= fin.size() && s.compare(s.size() - fin.size(), fin.size(), fin) == 0;
-}
-
-bool es_regular(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::vector<std::string> nombres(const std::string& carpeta) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(carpeta.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
+// The folder a separation's helper writes into: one this process made and
+// holds inside the output folder's hidden work folder. The helper's partial
+// stems and work files are made by the helper, so no mark of ours can be put
+// on them; lying in a folder that is ours by mark or record, they go with it
+// on every way out, and a dead run's folder goes with the next job there.
+// Nothing of anyone else's is ever in it, whatever its name.
+struct CarpetaDelAyudante {
+  std::string trabajo, mia;
+  explicit CarpetaDelAyudante(const std::string& carpeta) {
+    mejoras::crear_carpetas(carpeta);
+    trabajo = core::join(carpeta, CARPETA_TRABAJO);
+    mejoras::crear_carpetas(trabajo);
+    mia = core::make_work_dir("korrelhaven_", trabajo);
   }
-  ::closedir(d);
-  return out;
-}
-
-// A failed or cancelled separation leaves nothing of its own behind: the
-// stems' partial files that appeared in the folder during this run (named
-// after the source), and the helper's work files (named after its process
-// number); the work folder goes only when that leaves it empty. The user's
-// own files, and other jobs' partial files, are never touched.
-void limpiar_separacion(const std::string& src, const std::string& carpeta, const std::set<std::string>& antes,
-                        long pid) noexcept {
-  try {
-    const std::string prefijo = core::splitext(core::basename(src)).first + " - ";
-    for (const auto& n : nombres(carpeta)) {
-      if (!termina_en(n, ".parcial") || n.rfind(prefijo, 0) != 0 || antes.count(n) > 0) continue;
-      const std::string p = core::join(carpeta, n);
-      if (es_regular(p)) ::unlink(p.c_str());
-    }
-    const std::string tmp = core::join(carpeta, ".korrelhaven_tmp");
-    const std::string suyo = std::to_string(pid) + "_";
-    for (const auto& n : nombres(tmp)) {
-      if (n.rfind(suyo, 0) != 0 || !(termina_en(n, "_sep.f32") || termina_en(n, "_sepv.f32"))) continue;
-      const std::string p = core::join(tmp, n);
-      if (es_regular(p)) ::unlink(p.c_str());
-    }
-    ::rmdir(tmp.c_str());
-  } catch (...) {
+  ~CarpetaDelAyudante() {
+    core::remove_tree(mia);
+    ::rmdir(trabajo.c_str());  // only when nothing else is left in it
   }
+  CarpetaDelAyudante(const CarpetaDelAyudante&) = delete;
+  CarpetaDelAyudante& operator=(const CarpetaDelAyudante&) = delete;
+};
+
+// The finished stems that the helper wrote into its folder go to the output
+// folder under the names a separation here would have given them (numbered
+// when taken, never a protected path), and the result names them there.
+void sacar_pistas(json& r, const CarpetaDelAyudante& propia, const std::string& carpeta, const std::string& src,
+                  std::set<std::string> protegidos) {
+  if (!r.is_object()) return;
+  const struct {
+    const char* ruta;
+    const char* nombre;
+    const char* sufijo;
+  } pistas[] = {{"voces", "nombre_voces", SUFIJO_VOCES}, {"musica", "nombre_musica", SUFIJO_MUSICA}};
+  bool movida = false;
+  for (const auto& p : pistas) {
+    const auto it = r.find(p.ruta);
+    if (it == r.end() || !it->is_string()) continue;
+    const std::string de = it->get<std::string>();
+    if (core::dirname(de) != propia.mia) continue;
+    const std::string a = mejoras::nombre_nuevo(carpeta, src, p.sufijo, protegidos);
+    if (::rename(de.c_str(), a.c_str()) != 0)
+      throw std::runtime_error(core::texto_del_sistema(errno, "no se pudo guardar " + core::basename(a)));
+    movida = true;
+    protegidos.insert(core::abspath(a));
+    r[p.ruta] = a;
+    if (r.contains(p.nombre)) r[p.nombre] = core::basename(a);
+  }
+  if (movida) core::sync_folder(carpeta);
 }
 
 }  // namespace
@@ -175,15 +184,13 @@ json _separar_externo(const std::string& src, const std::string& carpeta,
   const auto ext = _ia_externa();
   if (!ext) throw std::runtime_error("el módulo de IA no está instalado");
   const mejoras::Progreso prog = mejoras::_progreso_o_nada(progreso);
-  const std::string args = _args_ayudante(fn, src, carpeta, originales, trozo_s, solape_s, extra);
+  const bool separa = fn == "separar";
+  std::optional<CarpetaDelAyudante> propia;
+  if (separa) propia.emplace(carpeta);
+  const std::string args =
+      _args_ayudante(fn, src, separa ? propia->mia : carpeta, originales, trozo_s, solape_s, extra);
   ia_modulo::Entorno env = _env_ia();
   env["PYTHONIOENCODING"] = "utf-8";
-
-  const bool separa = fn == "separar";
-  std::set<std::string> antes;
-  if (separa)
-    for (auto& n : nombres(carpeta))
-      if (termina_en(n, ".parcial")) antes.insert(n);
 
   auto proc = std::make_shared<ia_modulo::Proceso>(
       std::vector<std::string>{ext->interprete, "-u", "-c", _AYUDANTE, ext->codigo, args}, env);
@@ -218,7 +225,6 @@ json _separar_externo(const std::string& src, const std::string& carpeta,
     lec->cv.notify_all();
   }).detach();
 
-  const long pid = static_cast<long>(proc->pid());
   const auto espera = std::chrono::duration<double>(ESPERA_LINEA_S);
   auto cancelar_si_toca = [&] {
     if (cancel != nullptr && cancel->cancelled()) {
@@ -285,9 +291,18 @@ json _separar_externo(const std::string& src, const std::string& carpeta,
       }
       throw std::runtime_error(mensaje_fallo(errores));
     }
+    if (separa) {
+      std::set<std::string> protegidos{core::abspath(src)};
+      for (const auto& o : originales.value_or(std::vector<std::string>{})) protegidos.insert(core::abspath(o));
+      sacar_pistas(*resultado, *propia, carpeta, src, protegidos);
+    }
     return *resultado;
   } catch (...) {
-    if (separa) limpiar_separacion(src, carpeta, antes, pid);
+    // Its folder goes next: the helper must not be writing into it then.
+    if (separa && !proc->terminado()) {
+      proc->matar();
+      proc->esperar();
+    }
     throw;
   }
 }

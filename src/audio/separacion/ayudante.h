@@ -39,8 +39,11 @@ std::string _args_ayudante(const std::string& fn, const std::string& src, const 
 // line of the error output]" when the process ends without a result line,
 // whatever its exit status; std::runtime_error when no module is installed
 // (before any process starts); the JSON reader's error for a result line that
-// is not JSON. A separation that fails or is cancelled first removes the
-// partial stems and work files this run made, and nothing else.
+// is not JSON. A separation's helper is given, as its folder, a work folder
+// of this process's own inside `carpeta`'s hidden work folder
+// (CARPETA_TRABAJO): the finished stems it names in its result ("voces",
+// "musica") are moved from there into `carpeta` under free names (the result
+// names them there), and the work folder goes whichever way the job ends.
 json _separar_externo(const std::string& src, const std::string& carpeta,
                       const std::optional<std::vector<std::string>>& originales, const mejoras::Progreso& progreso,
                       const core::CancelToken* cancel, const json& trozo_s, const json& solape_s,

@@ -6,14 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/mejoras/cancelado.h"
 #include "audio/separacion/disponibilidad.h"
+#include "carpeta_temporal.h"
 #include "core/paths.h"
+#include "proceso_matado.h"
 #include "update/modulo_ia.h"
 
 namespace {
@@ -123,9 +127,12 @@ exit 1)");
   EXPECT_EQ(leer(core::join(datos_, "argv.txt")), "-u|-c|5\n");
   EXPECT_EQ(leer(core::join(datos_, "programa.txt")), separacion::_AYUDANTE);
   EXPECT_EQ(leer(core::join(datos_, "codigo.txt")), codigo());
-  EXPECT_EQ(leer(core::join(datos_, "args.txt")),
-            R"({"_fn": "separar", "src": ")" + core::join(datos_, "fuente/cancion.wav") + R"(", "carpeta": ")" +
-                carpeta_ + R"(", "originales": [], "trozo_s": 60.0, "solape_s": 2.0})");
+  // The folder it writes into is a work folder of ours in the output folder's hidden one.
+  const std::regex args(R"(\{"_fn": "separar", "src": ")" + core::join(datos_, "fuente/cancion.wav") +
+                        R"(", "carpeta": ")" + carpeta_ +
+                        R"(/\.korrelhaven_tmp/korrelhaven_\w{6}", "originales": \[\], "trozo_s": 60\.0, )"
+                        R"("solape_s": 2\.0\})");
+  EXPECT_TRUE(std::regex_match(leer(core::join(datos_, "args.txt")), args)) << leer(core::join(datos_, "args.txt"));
   EXPECT_EQ(leer(core::join(datos_, "env.txt")),
             "utf-8|" + core::join(datos_, "modulo_ia/actual/modelos") + "|1");
 }
@@ -167,15 +174,27 @@ TEST_F(Ayudante, ElProgresoQueRechazaNoCorta) {
                std::logic_error);
 }
 
+// The start of a fake helper that writes where a real one does: into the
+// folder its arguments give it ($C).
+const std::string kCarpetaDada =
+    R"sh(C=$(printf '%s' "$5" | sed -n 's/.*"carpeta": "\([^"]*\)".*/\1/p'); [ -n "$C" ] || exit 9
+)sh";
+
+// What a cancelled separation's helper wrote goes with its folder; files of
+// the same name patterns that are not its own stay, also those that another
+// writer made in the output folder while it ran.
 TEST_F(Ayudante, CancelarMataElGrupoYLimpiaSoloLoSuyo) {
   // Files of others, there before the run.
   escribir(core::join(carpeta_, "cancion - música Velmorante.wav.parcial"), "de antes");
   escribir(core::join(carpeta_, "otro.parcial"), "del usuario");
   escribir(core::join(carpeta_, ".korrelhaven_tmp/1_5_sep.f32"), "de otro proceso");
-  modulo(R"(mkdir -p "$KH_CARPETA/.korrelhaven_tmp"
-: > "$KH_CARPETA/.korrelhaven_tmp/$$_123_sep.f32"
-: > "$KH_CARPETA/.korrelhaven_tmp/$$_123_sepv.f32"
-: > "$KH_CARPETA/cancion - voces Velmorante.wav.parcial"
+  modulo(kCarpetaDada + R"(mkdir -p "$C/.korrelhaven_tmp"
+: > "$C/.korrelhaven_tmp/$$_123_sep.f32"
+: > "$C/.korrelhaven_tmp/$$_123_sepv.f32"
+: > "$C/cancion - voces Velmorante.wav.parcial"
+printf '%s' "$C" > "$KH_CARPETA/../suya"
+: > "$KH_CARPETA/cancion - voces Velmorante 2.wav.parcial"
+: > "$KH_CARPETA/.korrelhaven_tmp/$$_7_sep.f32"
 sleep 30 &
 echo $! > "$KH_CARPETA/../hijo.pid"
 echo $$ > "$KH_CARPETA/../pid"
@@ -196,19 +215,73 @@ sleep 30)");
   for (int i = 0; i < 500 && !muerto(hijo); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(muerto(hijo));
   EXPECT_TRUE(muerto(pid));
-  EXPECT_FALSE(existe(core::join(carpeta_, "cancion - voces Velmorante.wav.parcial")));
-  EXPECT_FALSE(existe(core::join(carpeta_, ".korrelhaven_tmp/" + std::to_string(pid) + "_123_sep.f32")));
-  EXPECT_FALSE(existe(core::join(carpeta_, ".korrelhaven_tmp/" + std::to_string(pid) + "_123_sepv.f32")));
-  EXPECT_TRUE(existe(core::join(carpeta_, "cancion - música Velmorante.wav.parcial")));
-  EXPECT_TRUE(existe(core::join(carpeta_, "otro.parcial")));
-  EXPECT_TRUE(existe(core::join(carpeta_, ".korrelhaven_tmp/1_5_sep.f32")));
+  EXPECT_FALSE(existe(leer(core::join(datos_, "suya"))));
+  // Written while it ran, by the same name patterns, by someone else.
+  const std::string ajeno = std::to_string(pid) + "_7_sep.f32";
+  EXPECT_EQ(kh_test::contenido(carpeta_),
+            (std::vector<std::string>{".korrelhaven_tmp", "cancion - música Velmorante.wav.parcial",
+                                      "cancion - voces Velmorante 2.wav.parcial", "otro.parcial"}));
+  EXPECT_EQ(kh_test::contenido(core::join(carpeta_, ".korrelhaven_tmp")), (std::vector<std::string>{"1_5_sep.f32", ajeno}));
 
-  // Once only its own files were there, the work folder goes too.
+  // Once only its own files were there, the hidden work folder goes too.
   fs::remove(core::join(carpeta_, ".korrelhaven_tmp/1_5_sep.f32"));
+  fs::remove(core::join(carpeta_, ".korrelhaven_tmp/" + ajeno));
+  modulo(kCarpetaDada + R"(: > "$C/cancion - voces Velmorante.wav.parcial"
+echo 'P 0.1000 listo'
+sleep 30)");
   core::CancelToken otra;
   auto prog2 = [&](double, const std::string&) { otra.cancel(); };
   EXPECT_THROW(correr("separar", &otra, prog2), mejoras::Cancelado);
   EXPECT_FALSE(existe(core::join(carpeta_, ".korrelhaven_tmp")));
+}
+
+// A process killed mid-separation leaves its helper's folder, ours by mark
+// or record: the next separation into that output folder removes it.
+TEST_F(Ayudante, LaCarpetaDeUnaSeparacionMatadaSeVaConLaSiguiente) {
+  escribir(core::join(carpeta_, ".korrelhaven_tmp/korrelhaven_ajeno/boda.wav"), "del usuario");
+  modulo(kCarpetaDada + R"(: > "$C/cancion - voces Velmorante.wav.parcial"
+printf '%s' "$C" > "$KH_CARPETA/../suya"
+echo $$ > "$KH_CARPETA/../pid"
+echo 'P 0.1000 listo'
+sleep 30)");
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    correr("separar", nullptr, [&](double, const std::string&) { aqui(); });
+  }));
+  // Its helper lives on in a group of its own.
+  const long pid = std::stol(leer(core::join(datos_, "pid")));
+  ::kill(-static_cast<pid_t>(pid), SIGKILL);
+  const std::string suya = leer(core::join(datos_, "suya"));
+  ASSERT_TRUE(existe(suya + "/cancion - voces Velmorante.wav.parcial"));
+  ASSERT_TRUE(kh_test::esperar_cerrojo_libre(suya));
+
+  modulo("exit 3");
+  EXPECT_THROW(correr("separar"), std::runtime_error);
+  EXPECT_FALSE(existe(suya));
+  EXPECT_EQ(kh_test::contenido(carpeta_), std::vector<std::string>{".korrelhaven_tmp"});
+  EXPECT_EQ(leer(core::join(carpeta_, ".korrelhaven_tmp/korrelhaven_ajeno/boda.wav")), "del usuario");
+}
+
+// The finished stems come out of the helper's folder into the output folder,
+// under the free names a separation here gives them; the result names them there.
+TEST_F(Ayudante, LasPistasTerminadasSalenConNombreLibre) {
+  escribir(core::join(carpeta_, "cancion - voces Velmorante.wav"), "del usuario");
+  modulo(kCarpetaDada + R"(mkdir -p "$C/.korrelhaven_tmp"
+: > "$C/.korrelhaven_tmp/$$_1_sep.f32"
+printf voz > "$C/cancion - voces Velmorante.wav"
+printf musica > "$C/cancion - música Velmorante.wav"
+printf 'R {"voces": "%s", "musica": "%s", "nombre_voces": "cancion - voces Velmorante.wav", "segundos": 1}\n' \
+  "$C/cancion - voces Velmorante.wav" "$C/cancion - música Velmorante.wav")");
+  const json r = correr();
+  const std::string voces = core::join(carpeta_, "cancion - voces Velmorante 2.wav");
+  const std::string musica = core::join(carpeta_, "cancion - música Velmorante.wav");
+  EXPECT_EQ(r, (json{{"voces", voces}, {"musica", musica}, {"nombre_voces", "cancion - voces Velmorante 2.wav"},
+                     {"segundos", 1}}));
+  EXPECT_EQ(leer(voces), "voz");
+  EXPECT_EQ(leer(musica), "musica");
+  EXPECT_EQ(leer(core::join(carpeta_, "cancion - voces Velmorante.wav")), "del usuario");
+  EXPECT_EQ(kh_test::contenido(carpeta_), (std::vector<std::string>{"cancion - música Velmorante.wav",
+                                                            "cancion - voces Velmorante 2.wav",
+                                                            "cancion - voces Velmorante.wav"}));
 }
 
 TEST_F(Ayudante, OtrosTrabajosNoLimpian) {
@@ -219,10 +292,12 @@ sleep 30)");
   EXPECT_THROW(correr("valorar", &cancel, [&](double, const std::string&) { cancel.cancel(); }), mejoras::Cancelado);
   EXPECT_TRUE(existe(core::join(carpeta_, "cancion - voces Velmorante.wav.parcial")));
   // A failure that is not a cancel cleans a separation too.
-  modulo(R"(: > "$KH_CARPETA/cancion - voces Velmorante 2.wav.parcial"
+  modulo(kCarpetaDada + R"(: > "$C/cancion - voces Velmorante 2.wav.parcial"
+printf '%s' "$C" > "$KH_CARPETA/../suya"
 echo 'Error: roto' >&2)");
   EXPECT_THROW(correr("separar"), std::runtime_error);
-  EXPECT_FALSE(existe(core::join(carpeta_, "cancion - voces Velmorante 2.wav.parcial")));
+  EXPECT_FALSE(existe(leer(core::join(datos_, "suya"))));
+  EXPECT_EQ(kh_test::contenido(carpeta_), std::vector<std::string>{"cancion - voces Velmorante.wav.parcial"});
 }
 
 TEST_F(Ayudante, SinModuloNoArrancaNada) {

@@ -388,10 +388,15 @@ TEST_F(Separar, TraspasoAlModulo) {
   const json r = separar(src, 60.0, 2.0, false, nullptr, {otro});
   EXPECT_EQ(r, (json{{"voces", "v.wav"}, {"dispositivo", "mps"}}));
   EXPECT_EQ(vistos_, (std::vector<std::pair<double, std::string>>{{0.5, "a medias"}}));
-  EXPECT_EQ(kh_test::leer_bytes(datos_ / "args.txt"),
-            R"({"_fn": "separar", "src": ")" + src + R"(", "carpeta": ")" + carpeta_ + R"(", "originales": [")" +
-                src + R"(", ")" + otro + R"("], "trozo_s": 60.0, "solape_s": 2.0, "solo_habla": false})");
-  EXPECT_FALSE(kh_test::existe(carpeta_)) << "nothing runs here";
+  // The helper writes into a work folder of ours inside the output folder.
+  const std::string args = kh_test::leer_bytes(datos_ / "args.txt");
+  const std::string trabajo = carpeta_ + "/.korrelhaven_tmp/korrelhaven_";
+  const auto en = args.find(trabajo);
+  ASSERT_NE(en, std::string::npos) << args;
+  EXPECT_EQ(args.substr(0, en) + args.substr(en + trabajo.size() + 6),
+            R"({"_fn": "separar", "src": ")" + src + R"(", "carpeta": ")" + R"(", "originales": [")" + src +
+                R"(", ")" + otro + R"("], "trozo_s": 60.0, "solape_s": 2.0, "solo_habla": false})");
+  EXPECT_TRUE(kh_test::contenido(carpeta_).empty()) << "nothing runs here";
 }
 
 }  // namespace
