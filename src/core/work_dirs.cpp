@@ -449,17 +449,12 @@ std::vector<std::string> remove_recorded_in(const std::string& folder) {
   return removed;
 }
 
-// Every entry of a dead writer in the record, by the folder they name.
-std::map<std::string, std::vector<Recorded>> read_record(const std::string& root) {
-  std::map<std::string, std::vector<Recorded>> by_folder;
-  const int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rfd < 0) return by_folder;
-  std::vector<Recorded> found;
-  read_entries(rfd, root, "", found);  // those of the older form
+// The record's subfolders (one per folder it names), in the record held by `rfd`.
+std::vector<std::string> group_names(int rfd) {
   std::vector<std::string> groups;
   if (const int lfd = ::dup(rfd); lfd >= 0) {
     if (DIR* d = ::fdopendir(lfd)) {
-      ::rewinddir(d);
+      ::rewinddir(d);  // the copy shares its position with `rfd`
       while (dirent* de = ::readdir(d))
         if (is_folder_key(de->d_name)) groups.emplace_back(de->d_name);
       ::closedir(d);
@@ -467,6 +462,17 @@ std::map<std::string, std::vector<Recorded>> read_record(const std::string& root
       ::close(lfd);
     }
   }
+  return groups;
+}
+
+// Every entry of a dead writer in the record, by the folder they name.
+std::map<std::string, std::vector<Recorded>> read_record(const std::string& root) {
+  std::map<std::string, std::vector<Recorded>> by_folder;
+  const int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return by_folder;
+  std::vector<Recorded> found;
+  read_entries(rfd, root, "", found);  // those of the older form
+  const std::vector<std::string> groups = group_names(rfd);
   for (const auto& g : groups) {
     const int gfd = ::openat(rfd, g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (gfd < 0) continue;
@@ -483,17 +489,7 @@ std::map<std::string, std::vector<Recorded>> read_record(const std::string& root
 void remove_empty_groups(const std::string& root) {
   const int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rfd < 0) return;
-  std::vector<std::string> groups;
-  if (const int lfd = ::dup(rfd); lfd >= 0) {
-    if (DIR* d = ::fdopendir(lfd)) {
-      ::rewinddir(d);
-      while (dirent* de = ::readdir(d))
-        if (is_folder_key(de->d_name)) groups.emplace_back(de->d_name);
-      ::closedir(d);
-    } else {
-      ::close(lfd);
-    }
-  }
+  const std::vector<std::string> groups = group_names(rfd);
   for (const auto& g : groups) ::unlinkat(rfd, g.c_str(), AT_REMOVEDIR);
   ::close(rfd);
 }
