@@ -8,6 +8,7 @@
 // folder with an empty record, then again after a killed writer left
 // `stale` entries of partial files in folders that have since been deleted.
 // Prints the median and mean time of one write in each case.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
