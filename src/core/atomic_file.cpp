@@ -28,6 +28,12 @@ std::atomic<int (*)(int)> sync_fn{&::fsync};
 std::mutex tag_m;
 std::function<std::string()> tag_source;
 
+std::mutex place_m;
+std::function<void(const std::string&)>& place_pause() {
+  static auto* f = new std::function<void(const std::string&)>;
+  return *f;
+}
+
 std::string random_tag() {
   {
     std::lock_guard<std::mutex> g(tag_m);
@@ -85,6 +91,11 @@ void set_sync_function(int (*sync)(int fd)) { sync_fn.store(sync ? sync : &::fsy
 void set_temp_tag_source(std::function<std::string()> source) {
   std::lock_guard<std::mutex> g(tag_m);
   tag_source = std::move(source);
+}
+
+void set_place_pause_for_tests(std::function<void(const std::string& tmp)> pause) {
+  std::lock_guard<std::mutex> g(place_m);
+  place_pause() = std::move(pause);
 }
 
 void sync_folder(const std::string& dir) noexcept {
@@ -159,6 +170,12 @@ void AtomicFile::place(const std::string& dst_arg) {
   // Renamed while still held and marked: until it stands under its final
   // name nobody may take it for a dead writer's file. Once there it is the
   // user's: unmarked, then let go.
+  std::function<void(const std::string&)> pause;
+  {
+    std::lock_guard<std::mutex> g(place_m);
+    pause = place_pause();
+  }
+  if (pause) pause(tmp_);
   if (::rename(tmp_.c_str(), dst.c_str()) != 0) {
     const int e = errno;
     discard();

@@ -86,8 +86,11 @@ std::vector<std::string> remove_stale_partials(const std::string& dir);
 void sync_folder(const std::string& dir) noexcept;
 
 // Test seams: the source of the random part of temporary names (none:
-// random), and the sync call used for files and folders (none: fsync).
+// random), the sync call used for files and folders (none: fsync), and a
+// call made by place() just before the rename, given the temporary's path
+// (none: nothing), to widen the writer's side of a sweep's race.
 void set_temp_tag_source(std::function<std::string()> source);
 void set_sync_function(int (*sync)(int fd));
+void set_place_pause_for_tests(std::function<void(const std::string& tmp)> pause);
 
 }  // namespace core

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -145,33 +149,112 @@ unsigned long long own_start() {
   return start;
 }
 
-// Writes the record entry of `path` (kind 'a' a file, 'c' a folder):
-// "<pid>-<start>-<n>" holding the kind, device, inode and path, one a line.
-// Returns the entry's path; "" when there is no record or it failed.
-std::string record(char kind, const std::string& path, const struct stat& st) noexcept {
+// ---- file systems that renumber their files -------------------------------
+
+// vfat/msdos, exFAT and FUSE file systems make inode numbers up whenever a
+// file is read into memory: after an unmount, a reboot or a card plugged in
+// again the same file has another number (and maybe another device).
+constexpr unsigned long long kMsdosMagic = 0x4d44;
+constexpr unsigned long long kExfatMagic = 0x2011BAB0;
+constexpr unsigned long long kFuseMagic = 0x65735546;
+
+bool renumbers(unsigned long long fs) { return fs == kMsdosMagic || fs == kExfatMagic || fs == kFuseMagic; }
+
+std::mutex renumber_m;
+std::function<bool(const std::string&)>& renumber_seam() {
+  static auto* f = new std::function<bool(const std::string&)>;
+  return *f;
+}
+
+// The kind of file system (statfs f_type) that holds `fd`, in `folder`; 0
+// when unknown.
+unsigned long long fs_kind(int fd, const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> g(renumber_m);
+    if (renumber_seam() && renumber_seam()(folder)) return kMsdosMagic;
+  }
+  struct statfs sf{};
+  if (::fstatfs(fd, &sf) != 0) return 0;
+  return static_cast<unsigned long long>(static_cast<unsigned long>(sf.f_type));
+}
+
+// ---- the record ------------------------------------------------------------
+//
+// One entry per file or folder, "<pid>-<start>-<n>" (its writer and a count),
+// in a subfolder of the record named after the folder that holds what it
+// names (folder_key): a writer into a folder reads only the entries of that
+// folder, however many others wait for a disk that is not plugged in.
+// Its text: the kind ('a' a file, 'c' a folder), device, inode, the kind of
+// file system in hex, and the path, one a line. Entries written before the
+// record had subfolders lie in the record itself, without the file system
+// line; the look at the whole record after start-up still reads them.
+
+constexpr std::size_t kKeyLength = 16;
+// An entry whose folder could not be reached for this long is dropped.
+constexpr auto kUnreachableFor = std::chrono::hours(24 * 30);
+
+std::string folder_key(const std::string& folder) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (unsigned char c : folder) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char out[kKeyLength + 1];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+bool is_folder_key(const std::string& n) {
+  return n.size() == kKeyLength && n.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool parse_entry_name(const std::string& n, pid_t& pid, unsigned long long& start) {
+  unsigned long long p = 0, s = 0, c = 0;
+  int used = 0;
+  if (std::sscanf(n.c_str(), "%llu-%llu-%llu%n", &p, &s, &c, &used) != 3 || used != static_cast<int>(n.size()) ||
+      p == 0 || p > 0x7fffffffULL)
+    return false;
+  pid = static_cast<pid_t>(p);
+  start = s;
+  return true;
+}
+
+// Writes the record entry of `path` (kind 'a' a file, 'c' a folder), held
+// through `fd`. Returns the entry's path; "" when there is no record or it
+// failed.
+std::string record(char kind, const std::string& path, int fd, const struct stat& st) noexcept {
   try {
     const std::string root = record_folder();
     if (root.empty()) return "";
     static std::atomic<unsigned long long> count{0};
-    const std::string entry = join(root, std::to_string(::getpid()) + "-" + std::to_string(own_start()) + "-" +
-                                             std::to_string(count.fetch_add(1)));
+    const std::string full = normpath(abspath(path));
+    const std::string folder = dirname(full);
+    const std::string group = join(root, folder_key(folder));
+    const std::string entry = join(group, std::to_string(::getpid()) + "-" + std::to_string(own_start()) + "-" +
+                                              std::to_string(count.fetch_add(1)));
+    char fs[32];
+    std::snprintf(fs, sizeof fs, "%llx", fs_kind(fd, folder));
     const std::string text = std::string(1, kind) + "\n" + std::to_string(st.st_dev) + "\n" +
-                             std::to_string(st.st_ino) + "\n" + normpath(abspath(path));
-    int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == ENOENT) {
+                             std::to_string(st.st_ino) + "\n" + fs + "\n" + full;
+    int efd = -1;
+    // The look at the whole record removes subfolders it finds empty: one
+    // may go between making it and writing in it.
+    for (int i = 0; i < 4 && efd < 0; ++i) {
+      efd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (efd >= 0 || errno != ENOENT) break;
       ::mkdir(dirname(root).c_str(), 0700);
       ::mkdir(root.c_str(), 0700);
-      fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      ::mkdir(group.c_str(), 0700);
     }
-    if (fd < 0) return "";
+    if (efd < 0) return "";
     std::size_t off = 0;
     while (off < text.size()) {
-      const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+      const ssize_t w = ::write(efd, text.data() + off, text.size() - off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       off += static_cast<std::size_t>(w);
     }
-    ::close(fd);
+    ::close(efd);
     if (off < text.size()) {
       ::unlink(entry.c_str());
       return "";
@@ -186,17 +269,58 @@ void drop_entry(const std::string& entry) noexcept {
   if (!entry.empty()) ::unlink(entry.c_str());
 }
 
-enum class Outcome { removed, gone, keep };
+struct Entry {
+  char kind = 0;
+  unsigned long long dev = 0, ino = 0;
+  unsigned long long fs = 0;  // 0: not recorded (an entry of the older form)
+  std::string path;
+};
 
-// Removes the recorded file or folder at `path` when it is still the one
-// recorded and nobody holds it. Decided under its lock.
-Outcome remove_recorded(bool folder, const std::string& path, dev_t dev, ino_t ino) {
-  const std::string parent = dirname(path);
-  const std::string name = basename(path);
+// "<kind>\n<dev>\n<ino>\n[<fs>\n]<path>"; anything else is an entry its
+// writer did not finish: there is nothing it names.
+bool parse_entry(const std::string& text, Entry& e) {
+  std::size_t at = 0;
+  auto line = [&](std::string& out) {
+    const std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) return false;
+    out = text.substr(at, nl - at);
+    at = nl + 1;
+    return true;
+  };
+  auto number = [](const std::string& s, int base, unsigned long long& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtoull(s.c_str(), &end, base);
+    return *end == '\0';
+  };
+  std::string kind, dev, ino;
+  if (!line(kind) || !line(dev) || !line(ino)) return false;
+  if (kind != "a" && kind != "c") return false;
+  if (!number(dev, 10, e.dev) || !number(ino, 10, e.ino)) return false;
+  if (at < text.size() && text[at] != '/') {
+    std::string fs;
+    if (!line(fs) || !number(fs, 16, e.fs)) return false;
+  }
+  e.kind = kind[0];
+  e.path = text.substr(at);
+  return !e.path.empty() && e.path[0] == '/';
+}
+
+enum class Outcome { removed, gone, keep, unreachable };
+
+// Removes the recorded file or folder when it is still the one recorded and
+// nobody holds it. Decided under its lock. On a file system that renumbers
+// its files the one recorded is the one at its path (a name of our own,
+// random) of its kind and owner; elsewhere, the one of its device and inode.
+Outcome remove_recorded(const Entry& e) {
+  const bool folder = e.kind == 'c';
+  const std::string parent = dirname(e.path);
+  const std::string name = basename(e.path);
   if (name.empty() || name == "." || name == "..") return Outcome::gone;
   // A folder that cannot be opened may be on a disk not plugged in now.
   const int dfd = ::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Outcome::keep;
+  if (dfd < 0) return Outcome::unreachable;
+  const bool by_path = renumbers(fs_kind(dfd, parent)) && (e.fs == 0 || renumbers(e.fs));
   Outcome out = Outcome::gone;
   const int fd = ::openat(dfd, name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
@@ -204,14 +328,15 @@ Outcome remove_recorded(bool folder, const std::string& path, dev_t dev, ino_t i
     if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR && errno != EISDIR) out = Outcome::keep;
   } else {
     struct stat st{}, now{};
-    const bool it = ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino && st.st_uid == ::geteuid() &&
-                    (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+    const bool it = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                    (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+                    (by_path || (st.st_dev == e.dev && st.st_ino == e.ino));
     if (it) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         out = Outcome::keep;
       } else if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same(now, st)) {
         if (folder) {
-          remove_tree(path);
+          remove_tree(e.path);
           out = Outcome::removed;
         } else if (::unlinkat(dfd, name.c_str(), 0) == 0) {
           out = Outcome::removed;
@@ -226,15 +351,147 @@ Outcome remove_recorded(bool folder, const std::string& path, dev_t dev, ino_t i
   return out;
 }
 
-bool parse_entry_name(const std::string& n, pid_t& pid, unsigned long long& start) {
-  unsigned long long p = 0, s = 0, c = 0;
-  int used = 0;
-  if (std::sscanf(n.c_str(), "%llu-%llu-%llu%n", &p, &s, &c, &used) != 3 || used != static_cast<int>(n.size()) ||
-      p == 0 || p > 0x7fffffffULL)
-    return false;
-  pid = static_cast<pid_t>(p);
-  start = s;
-  return true;
+// An entry of a dead writer, read.
+struct Recorded {
+  std::string entry;
+  Entry e;
+  struct timespec written{};
+};
+
+// Reads the entries directly in the record folder `dir` (held by `dfd`)
+// whose writer is gone; with `only` given, those of files in that folder
+// alone. What stands there under an entry's name and is not a regular file
+// (a fifo, a device, a link) is never opened and goes; a folder is left.
+void read_entries(int dfd, const std::string& dir, const std::string& only, std::vector<Recorded>& out) {
+  std::vector<std::string> names;
+  const int lfd = ::dup(dfd);
+  DIR* d = lfd >= 0 ? ::fdopendir(lfd) : nullptr;
+  if (d == nullptr) {
+    if (lfd >= 0) ::close(lfd);
+    return;
+  }
+  ::rewinddir(d);  // the copy shares its position with `dfd`
+  while (dirent* de = ::readdir(d)) names.emplace_back(de->d_name);
+  ::closedir(d);
+  for (const auto& n : names) {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    if (!parse_entry_name(n, pid, start)) continue;  // not an entry
+    const Process p = process(pid);
+    if (p.running && p.start == start) continue;  // its writer lives
+    struct stat ls{};
+    if (::fstatat(dfd, n.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(ls.st_mode)) continue;
+    if (!S_ISREG(ls.st_mode)) {
+      ::unlinkat(dfd, n.c_str(), 0);
+      continue;
+    }
+    const int fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    std::string text;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+      char buf[8192];
+      ssize_t r;
+      while (text.size() < 65536 && (r = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    if (!regular) continue;
+    Recorded rec;
+    rec.entry = join(dir, n);
+    rec.written = st.st_mtim;
+    if (!parse_entry(text, rec.e)) {
+      drop_entry(rec.entry);
+      continue;
+    }
+    if (!only.empty() && dirname(rec.e.path) != only) continue;
+    out.push_back(std::move(rec));
+  }
+}
+
+// Settles an entry of a dead writer: removes what it names when that is
+// still the writer's, and drops the entry once there is nothing left to
+// remove. One whose folder cannot be reached is kept for a later look, and
+// dropped when it has not been reached for a long time. True when removed.
+bool settle(const Recorded& r) {
+  const Outcome out = remove_recorded(r.e);
+  if (out == Outcome::unreachable) {
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(r.written.tv_sec) + std::chrono::nanoseconds(r.written.tv_nsec)));
+    if (std::chrono::system_clock::now() - written > kUnreachableFor) drop_entry(r.entry);
+  } else if (out == Outcome::keep) {
+    // Reached now: the time counts from here.
+    ::utimensat(AT_FDCWD, r.entry.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  } else {
+    drop_entry(r.entry);
+  }
+  return out == Outcome::removed;
+}
+
+// The recorded leftovers in `folder` (normalised, absolute), from its part
+// of the record alone. Returns the paths removed.
+std::vector<std::string> remove_recorded_in(const std::string& folder) {
+  std::vector<std::string> removed;
+  const std::string root = record_folder();
+  if (root.empty()) return removed;
+  try {
+    const std::string group = join(root, folder_key(folder));
+    const int gfd = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gfd < 0) return removed;
+    std::vector<Recorded> found;
+    read_entries(gfd, group, folder, found);
+    ::close(gfd);
+    for (const auto& r : found)
+      if (settle(r)) removed.push_back(r.e.path);
+  } catch (...) {
+  }
+  return removed;
+}
+
+// The record's subfolders (one per folder it names), in the record held by `rfd`.
+std::vector<std::string> group_names(int rfd) {
+  std::vector<std::string> groups;
+  if (const int lfd = ::dup(rfd); lfd >= 0) {
+    if (DIR* d = ::fdopendir(lfd)) {
+      ::rewinddir(d);  // the copy shares its position with `rfd`
+      while (dirent* de = ::readdir(d))
+        if (is_folder_key(de->d_name)) groups.emplace_back(de->d_name);
+      ::closedir(d);
+    } else {
+      ::close(lfd);
+    }
+  }
+  return groups;
+}
+
+// Every entry of a dead writer in the record, by the folder they name.
+std::map<std::string, std::vector<Recorded>> read_record(const std::string& root) {
+  std::map<std::string, std::vector<Recorded>> by_folder;
+  const int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return by_folder;
+  std::vector<Recorded> found;
+  read_entries(rfd, root, "", found);  // those of the older form
+  const std::vector<std::string> groups = group_names(rfd);
+  for (const auto& g : groups) {
+    const int gfd = ::openat(rfd, g.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gfd < 0) continue;
+    read_entries(gfd, join(root, g), "", found);
+    ::close(gfd);
+  }
+  ::close(rfd);
+  for (auto& r : found) by_folder[dirname(r.e.path)].push_back(std::move(r));
+  return by_folder;
+}
+
+// The record's subfolders left empty go (one that is written in again is
+// made again by its writer).
+void remove_empty_groups(const std::string& root) {
+  const int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return;
+  const std::vector<std::string> groups = group_names(rfd);
+  for (const auto& g : groups) ::unlinkat(rfd, g.c_str(), AT_REMOVEDIR);
+  ::close(rfd);
 }
 
 }  // namespace
@@ -251,54 +508,72 @@ void set_sweep_pause_for_tests(std::function<void(int fd)> pause) {
   sweep_pause() = std::move(pause);
 }
 
+void set_renumbering_for_tests(std::function<bool(const std::string& folder)> renumbers_here) {
+  std::lock_guard<std::mutex> g(renumber_m);
+  renumber_seam() = std::move(renumbers_here);
+}
+
 std::vector<std::string> remove_recorded_leftovers() {
   std::vector<std::string> removed;
   const std::string root = record_folder();
   if (root.empty()) return removed;
   try {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(root.c_str())) {
-      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-      ::closedir(d);
-    }
-    for (const auto& n : names) {
-      pid_t pid = 0;
-      unsigned long long start = 0;
-      if (!parse_entry_name(n, pid, start)) continue;  // not an entry
-      const Process p = process(pid);
-      if (p.running && p.start == start) continue;  // its writer lives
-      const std::string entry = join(root, n);
-      std::string text;
-      const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      char buf[8192];
-      ssize_t r;
-      while ((r = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, static_cast<std::size_t>(r));
-      ::close(fd);
-      // "<kind>\n<dev>\n<ino>\n<path>"; anything else is an entry its writer
-      // did not finish: there is nothing it names.
-      const std::size_t a = text.find('\n');
-      const std::size_t b = a == std::string::npos ? a : text.find('\n', a + 1);
-      const std::size_t c = b == std::string::npos ? b : text.find('\n', b + 1);
-      Outcome out = Outcome::gone;
-      if (c != std::string::npos && a == 1 && (text[0] == 'a' || text[0] == 'c')) {
-        char* end = nullptr;
-        const std::string dev_s = text.substr(a + 1, b - a - 1), ino_s = text.substr(b + 1, c - b - 1);
-        const unsigned long long dev = std::strtoull(dev_s.c_str(), &end, 10);
-        const bool dev_ok = !dev_s.empty() && *end == '\0';
-        const unsigned long long ino = std::strtoull(ino_s.c_str(), &end, 10);
-        const bool ino_ok = !ino_s.empty() && *end == '\0';
-        const std::string path = text.substr(c + 1);
-        if (dev_ok && ino_ok && !path.empty() && path[0] == '/') {
-          out = remove_recorded(text[0] == 'c', path, static_cast<dev_t>(dev), static_cast<ino_t>(ino));
-          if (out == Outcome::removed) removed.push_back(path);
-        }
-      }
-      if (out != Outcome::keep) drop_entry(entry);
-    }
+    for (const auto& [folder, entries] : read_record(root))
+      for (const auto& r : entries)
+        if (settle(r)) removed.push_back(r.e.path);
+    remove_empty_groups(root);
   } catch (...) {
   }
   return removed;
+}
+
+namespace {
+
+// One folder's entries settled on a thread of their own, waited for a while:
+// a folder on a share that stopped answering holds that thread, not the
+// look at the rest of the record.
+struct Settling {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+constexpr auto kFolderPatience = std::chrono::seconds(5);
+constexpr int kMostStuck = 4;
+
+void sweep_record(const std::string& root) {
+  int stuck = 0;
+  for (auto& [folder, entries] : read_record(root)) {
+    auto s = std::make_shared<Settling>();
+    std::thread([s, entries = std::move(entries)] {
+      try {
+        for (const auto& r : entries) settle(r);
+      } catch (...) {
+      }
+      std::lock_guard<std::mutex> g(s->m);
+      s->done = true;
+      s->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> g(s->m);
+    if (!s->cv.wait_for(g, kFolderPatience, [&] { return s->done; }) && ++stuck == kMostStuck) return;
+  }
+  remove_empty_groups(root);
+}
+
+}  // namespace
+
+void sweep_record_in_background() noexcept {
+  try {
+    const std::string root = record_folder();
+    if (root.empty()) return;
+    std::thread([root] {
+      try {
+        sweep_record(root);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+  }
 }
 
 std::string temp_root() {
@@ -335,7 +610,7 @@ void hold_work_dir(const std::string& dir) noexcept {
   mark(fd);
   std::string entry;
   struct stat st{};
-  if (::fstat(fd, &st) == 0) entry = record('c', dir, st);
+  if (::fstat(fd, &st) == 0) entry = record('c', dir, fd, st);
   int m = ::openat(fd, WORK_DIR_MARKER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (m >= 0) ::close(m);
   try {
@@ -370,8 +645,8 @@ std::vector<std::string> remove_stale_work_dirs(const std::string& prefix, const
   if (prefix.empty()) return removed;
   const std::string root = root_arg.empty() ? temp_root() : root_arg;
   const std::string here = normpath(abspath(root));
-  for (const auto& p : remove_recorded_leftovers())
-    if (dirname(p) == here && basename(p).compare(0, prefix.size(), prefix) == 0) removed.push_back(join(root, basename(p)));
+  for (const auto& p : remove_recorded_in(here))
+    if (basename(p).compare(0, prefix.size(), prefix) == 0) removed.push_back(join(root, basename(p)));
   DIR* d = ::opendir(root.c_str());
   if (!d) return removed;
   std::vector<std::string> names;
@@ -406,7 +681,7 @@ bool hold_work_file(int fd, const std::string& path) noexcept {
   if (path.empty()) return false;
   struct stat st{};
   if (::fstat(fd, &st) != 0) return false;
-  std::string entry = record('a', path, st);
+  std::string entry = record('a', path, fd, st);
   if (entry.empty()) return false;
   try {
     std::lock_guard<std::mutex> g(held_m);
@@ -441,8 +716,8 @@ std::vector<std::string> remove_stale_work_files(const std::string& dir,
   std::vector<std::string> removed;
   try {
     const std::string here = normpath(abspath(dir.empty() ? "." : dir));
-    for (const auto& p : remove_recorded_leftovers())
-      if (dirname(p) == here && ours(basename(p))) removed.push_back(basename(p));
+    for (const auto& p : remove_recorded_in(here))
+      if (ours(basename(p))) removed.push_back(basename(p));
   } catch (...) {
   }
   const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,8 +10,15 @@
 // the extended attribute WORK_FILE_MARK. Where a file system takes no such
 // mark (exFAT and FAT cards and disks), a small record in the program's data
 // folder names it instead (set_work_record_dir): its path, device and inode,
-// and the writer's process and start time. Work folders are always recorded,
-// so that start-up finds those of dead jobs wherever they are.
+// the kind of file system, and the writer's process and start time. Work
+// folders are always recorded, so that start-up finds those of dead jobs
+// wherever they are.
+//
+// The record may name files on disks that are not plugged in or do not
+// answer (a share gone away): nothing anyone waits on looks at the whole of
+// it. A writer into a folder reads only the entries of that folder (which it
+// can reach: it is writing there); the whole record is looked at once after
+// start-up, on a thread nothing waits for (sweep_record_in_background).
 //
 // Something is removed only when it is ours by mark or record and no live
 // process holds it, and the decision is made while holding its lock: anything
@@ -49,9 +56,8 @@ void hold_work_dir(const std::string& dir) noexcept;
 void release_work_dir(const std::string& dir) noexcept;
 
 // Removes the folders "<prefix>*" directly in `root` (temp_root() when empty)
-// that are ours by mark and held by no live process, after the recorded
-// leftovers of dead writers (remove_recorded_leftovers). Returns the folders
-// removed in `root`.
+// that are ours by mark and held by no live process, after what dead writers
+// recorded in `root`. Returns the folders removed in `root`.
 std::vector<std::string> remove_stale_work_dirs(const std::string& prefix = "korrelhaven_",
                                                 const std::string& root = "");
 
@@ -73,8 +79,8 @@ void unmark_work_file(int fd) noexcept;
 
 // Removes the entries directly in `dir` that are ours by name (`ours`) and
 // by mark, are regular files of this user and are held by no live process
-// (this one included), after the recorded leftovers of dead writers. Links
-// are never followed. Returns the names removed in `dir`.
+// (this one included), after what dead writers recorded in `dir`. Links are
+// never followed. Returns the names removed in `dir`.
 std::vector<std::string> remove_stale_work_files(const std::string& dir,
                                                  const std::function<bool(const std::string&)>& ours);
 
@@ -84,11 +90,18 @@ std::vector<std::string> remove_stale_work_files(const std::string& dir,
 void set_work_record_dir(const std::string& data_dir);
 inline constexpr const char* WORK_RECORD_FOLDER = "escribiendo";
 
-// Removes what the record names whose writer is gone (its process ended, or
-// another one has its number now) and which is still the very file or folder
-// written (same device and inode, never through a link), held by no one.
-// Entries whose file went are dropped. Returns the paths removed.
+// Removes what the whole record names whose writer is gone (its process
+// ended, or another one has its number now) and which is still the very file
+// or folder written, held by no one, never through a link: the one of the
+// recorded device and inode or, on a file system that renumbers its files
+// (vfat, exFAT, FUSE), the one of its kind and owner at the recorded path.
+// Entries whose file went are dropped; those whose folder cannot be reached
+// are kept for a later look, for 30 days. Returns the paths removed. It may
+// wait on any disk the record names: see sweep_record_in_background.
 std::vector<std::string> remove_recorded_leftovers();
+// The same on a thread of its own that nobody waits for (quitting neither),
+// each folder given a few seconds before the next one is looked at.
+void sweep_record_in_background() noexcept;
 
 // Test seams: a file system that takes no marks (true: nothing is marked,
 // as on exFAT), and a call made by a sweep between opening a file of ours
@@ -96,5 +109,8 @@ std::vector<std::string> remove_recorded_leftovers();
 // widen that window.
 void set_marks_unsupported_for_tests(bool unsupported);
 void set_sweep_pause_for_tests(std::function<void(int fd)> pause);
+// Test seam: the folders whose file system counts as one that renumbers its
+// files (none: as statfs says).
+void set_renumbering_for_tests(std::function<bool(const std::string& folder)> renumbers_here);
 
 }  // namespace core

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/arranque.h"
+#include "app/http_client.h"
 #include "app/programa.h"
 #include "core/atomic_file.h"
 #include "core/work_dirs.h"
@@ -209,7 +213,8 @@ TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolde
   {
     Running prog({kProgram, "--no-browser"}, env, true);
     ASSERT_TRUE(prog.wait_output("Velmorante en http://127.0.0.1:", 60)) << prog.output();
-    for (const auto& m : muertos) EXPECT_FALSE(fs::exists(m)) << m;
+    // The record is looked at after start-up, on a thread of its own.
+    for (const auto& m : muertos) EXPECT_TRUE(wait_for([&] { return !fs::exists(m); }, 60)) << m;
     for (const auto& v : vivos) EXPECT_TRUE(fs::exists(v)) << v;
     for (const auto& mio : mios) {
       EXPECT_TRUE(fs::exists(mio + "/" + core::WORK_DIR_MARKER)) << mio;
@@ -219,4 +224,87 @@ TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolde
   vivo.matar();
   core::remove_tree(root);
   core::remove_tree(media);
+}
+
+// What a killed process recorded on a share that then stopped answering
+// (every open there hangs), and what is no entry though named like one in
+// the record (a fifo, a link), hold nothing up: the program answers at once,
+// a settings write on a request's thread ends, a killed process's leftovers
+// on a local card still go, and quitting is prompt.
+TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
+  Home h;
+  fs::create_directories(h.data());
+  const std::string share = core::make_temp_dir("kh_compartida_");
+  const std::string card = core::make_temp_dir("kh_tarjeta_");
+  struct Reset {
+    ~Reset() {
+      core::set_marks_unsupported_for_tests(false);
+      core::set_work_record_dir("");
+    }
+  } reset;
+  core::set_marks_unsupported_for_tests(true);
+  core::set_work_record_dir(h.data());
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    std::string dicho;
+    for (const std::string& dir : {share, card}) {
+      auto* a = new core::AtomicFile(dir + "/boda.wav", core::PARTIAL_SUFFIX);
+      dicho += a->path() + "\n";
+    }
+    dicho += core::make_work_dir("korrelhaven_", card) + "\n";
+    (void)::write(p[1], dicho.data(), dicho.size());
+    aqui();
+  }));
+  ::close(p[1]);
+  std::vector<std::string> dejados;
+  {
+    std::string texto;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    std::istringstream in(texto);
+    for (std::string l; std::getline(in, l);) dejados.push_back(l);
+  }
+  ASSERT_EQ(dejados.size(), 3u);
+  const std::string registro = h.data() + "/" + core::WORK_RECORD_FOLDER;
+  const std::string fifo = registro + "/2147483646-1-1", enlace = registro + "/2147483646-1-2";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), enlace.c_str()), 0);
+
+  auto env = h.env();
+  env.push_back(std::string("LD_PRELOAD=") + KH_COLGAR_APERTURA);
+  env.push_back("KH_PRUEBA_COLGADA=" + share);
+  Running prog({kProgram, "--no-browser"}, env, true);
+  ASSERT_TRUE(prog.wait_output("/entrar?c=", 30)) << prog.output();
+  std::smatch m;
+  const std::string salida = prog.output();
+  ASSERT_TRUE(std::regex_search(salida, m, std::regex(R"(127\.0\.0\.1:(\d+)/entrar\?c=([A-Za-z0-9_-]+))")));
+  const auto puerto = static_cast<uint16_t>(std::stoi(m[1].str()));
+  const std::string anfitrion = "Host: 127.0.0.1:" + std::to_string(puerto) + "\r\n";
+  const testhttp::Answer entrada = testhttp::exchange(
+      puerto, "GET /entrar?c=" + m[2].str() + " HTTP/1.1\r\n" + anfitrion + "Connection: close\r\n\r\n", 30);
+  const std::string galleta = entrada.header("Set-Cookie").substr(0, entrada.header("Set-Cookie").find(';'));
+  ASSERT_NE(galleta.find("khk="), std::string::npos) << entrada.raw;
+  auto post = [&](const std::string& ruta, const std::string& cuerpo) {
+    return testhttp::exchange(puerto,
+                              "POST " + ruta + " HTTP/1.1\r\n" + anfitrion + "Cookie: " + galleta +
+                                  "\r\nX-KH: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(cuerpo.size()) + "\r\nConnection: close\r\n\r\n" + cuerpo,
+                              30);
+  };
+  const testhttp::Answer guardado = post("/api/ajustes/guardar", R"({"abrir_al_terminar": true})");
+  EXPECT_EQ(guardado.status, 200) << guardado.raw;
+  EXPECT_NE(slurp(h.data() + "/ajustes.json").find("abrir_al_terminar"), std::string::npos);
+  // Left on the card: they go; on the share: never reached, never touched.
+  for (std::size_t i = 1; i < dejados.size(); ++i)
+    EXPECT_TRUE(wait_for([&] { return !fs::exists(dejados[i]); }, 60)) << dejados[i];
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(fifo) && !fs::is_symlink(enlace); }, 60));
+  EXPECT_TRUE(fs::exists(dejados[0]));
+
+  EXPECT_EQ(post("/api/quit", "{}").status, 200);
+  EXPECT_NE(prog.wait_exit(30), -1) << prog.output();
+  core::remove_tree(share);
+  core::remove_tree(card);
 }

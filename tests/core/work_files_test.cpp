@@ -3,14 +3,17 @@
 // while holding their lock, and never a file its writer is still finishing.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,8 +39,40 @@ struct Seams {
     set_work_record_dir("");
     set_sweep_pause_for_tests({});
     set_sync_function(nullptr);
+    set_renumbering_for_tests({});
+    set_place_pause_for_tests({});
   }
 };
+
+// Every regular file under `dir`, at any depth (the record's entries).
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> v;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) v.push_back(it->path().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Runs `f` on a thread of its own and says whether it ended within a minute
+// (a call that hangs is left hanging: the test fails, the rest goes on).
+bool ends(std::function<void()> f) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto s = std::make_shared<State>();
+  std::thread([s, f = std::move(f)] {
+    f();
+    std::lock_guard<std::mutex> g(s->m);
+    s->done = true;
+    s->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> g(s->m);
+  return s->cv.wait_for(g, std::chrono::minutes(1), [&] { return s->done; });
+}
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> v;
@@ -77,9 +112,11 @@ std::vector<std::string> left_by_a_killed_writer(
 
 // A writer commits files and hands partial files on to new holders while
 // another thread sweeps the same folder, each sweep pausing between finding
-// a partial file and taking its lock (where it used to have read the mark).
-// Not one commit fails, not one handed-over file is lost; with marks and,
-// as on a card without extended attributes, with the record alone.
+// a partial file and taking its lock (where it used to have read the mark),
+// and each writer pausing just before its rename while a sweep looks at the
+// file (where it used to have let go of it already). Not one commit fails,
+// not one handed-over file is lost; with marks and, as on a card without
+// extended attributes, with the record alone.
 TEST(WorkFiles, ASweepNeverTakesAFileItsWriterIsFinishing) {
   Seams seams;
   // The data's way to the disk is not what is tested here.
@@ -89,8 +126,12 @@ TEST(WorkFiles, ASweepNeverTakesAFileItsWriterIsFinishing) {
   // the moment a writer lets go of a file is the one a sweep must not be
   // able to use.
   static thread_local bool sweeping = false;
+  static std::atomic<ino_t> looking{0};  // the file a sweep is deciding on
+  static std::atomic<int> sweeps{0};
   set_sweep_pause_for_tests([](int fd) {
     if (!sweeping) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0) looking = st.st_ino;
     for (int i = 0; i < 100; ++i) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         ::flock(fd, LOCK_UN);
@@ -99,6 +140,15 @@ TEST(WorkFiles, ASweepNeverTakesAFileItsWriterIsFinishing) {
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
+  // The writer, about to rename a file a sweep is deciding on, lets that
+  // sweep finish first (a tenth of a second at most).
+  set_place_pause_for_tests([](const std::string& tmp) {
+    struct stat st{};
+    if (::stat(tmp.c_str(), &st) != 0) return;
+    const int at = sweeps.load();
+    for (int i = 0; i < 2000 && looking.load() == st.st_ino && sweeps.load() == at; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  });
   for (bool marks : {true, false}) {
     SCOPED_TRACE(marks ? "marked" : "recorded");
     TempDir d("kh_carrera_"), data("kh_carrera_datos_");
@@ -106,12 +156,13 @@ TEST(WorkFiles, ASweepNeverTakesAFileItsWriterIsFinishing) {
     set_work_record_dir(marks ? "" : data.path);
 
     std::atomic<bool> stop{false};
-    std::atomic<int> sweeps{0};
+    sweeps = 0;
     std::atomic<std::size_t> removed{0};
     std::thread sweeper([&] {
       sweeping = true;
       while (!stop.load()) {
         removed += remove_stale_partials(d.path).size();
+        looking = 0;
         ++sweeps;
       }
     });
@@ -166,14 +217,14 @@ TEST(WorkFiles, ASweepNeverTakesAFileItsWriterIsFinishing) {
       EXPECT_FALSE(is_partial_name(n)) << n;
       EXPECT_FALSE(has_mark(d / n)) << n;
     }
-    EXPECT_TRUE(names(core::join(data.path, WORK_RECORD_FOLDER)).empty());
+    EXPECT_TRUE(files_under(core::join(data.path, WORK_RECORD_FOLDER)).empty());
   }
 }
 
 // Where files take no mark (exFAT and FAT cards and disks), the record in
 // the data folder tells a dead writer's files from a live one's: the next
-// writer removes what a killed one left (its partial files there, its work
-// folders wherever they are), never what a live process holds, and never a
+// writer into a folder removes what a killed one left there (its partial
+// files, its work folders), never what a live process holds, and never a
 // file or folder that is no longer the very one recorded.
 TEST(WorkFiles, WithoutMarksTheRecordTellsADeadWritersFilesFromALiveOnes) {
   Seams seams;
@@ -240,10 +291,12 @@ TEST(WorkFiles, WithoutMarksTheRecordTellsADeadWritersFilesFromALiveOnes) {
   fs::create_directories(user_folder);
   kh_test::escribir_bytes(core::join(user_folder, WORK_DIR_MARKER), "");
 
-  // The next run of the killed job.
+  // The next run of the killed job: its partial file, then its work folder.
   write_file_atomic(d / "copia.wav", "RIFF....");
-
   EXPECT_FALSE(kh_test::existe(killed));
+  EXPECT_TRUE(kh_test::existe(killed_folder));
+  remove_tree(make_work_dir("korrelhaven_", elsewhere.path));
+
   EXPECT_FALSE(kh_test::existe(killed_folder));
   EXPECT_TRUE(fs::is_symlink(linked));
   EXPECT_EQ(kh_test::leer_bytes(target), "del usuario");
@@ -255,14 +308,15 @@ TEST(WorkFiles, WithoutMarksTheRecordTellsADeadWritersFilesFromALiveOnes) {
   EXPECT_TRUE(kh_test::existe(live_folder));
   EXPECT_EQ(kh_test::leer_bytes(d / "copia.wav"), "RIFF....");
   // Of the dead writer's entries none is left; the live one's two are.
-  EXPECT_EQ(names(record).size(), 2u) << ::testing::PrintToString(names(record));
+  EXPECT_EQ(files_under(record).size(), 2u) << ::testing::PrintToString(files_under(record));
 
   // Once the live writer dies, what it held goes with the next sweep.
   live.matar();
   EXPECT_EQ(remove_stale_partials(d.path), std::vector<std::string>{core::basename(live_partial)});
+  EXPECT_EQ(remove_stale_work_dirs("korrelhaven_", elsewhere.path), std::vector<std::string>{live_folder});
   EXPECT_FALSE(kh_test::existe(live_partial));
   EXPECT_FALSE(kh_test::existe(live_folder));
-  EXPECT_TRUE(names(record).empty());
+  EXPECT_TRUE(files_under(record).empty());
   EXPECT_TRUE(kh_test::existe(core::join(user_folder, WORK_DIR_MARKER)));
 }
 
@@ -318,4 +372,129 @@ TEST(WorkFiles, AWritersFailureSpeaksSpanish) {
       EXPECT_EQ(std::string(e.what()), "no se pudo escribir " + c.path + ": el archivo o la carpeta ya no está donde estaba.");
     }
   }
+}
+
+namespace {
+
+// The file or folder at `p` again under another inode, as a file system
+// that renumbers its files gives it once the card is plugged in again.
+void renumber(const std::string& p) {
+  struct stat before{}, after{};
+  ASSERT_EQ(::lstat(p.c_str(), &before), 0) << p;
+  const std::string again = p + ".otra";
+  if (S_ISDIR(before.st_mode)) {
+    fs::create_directory(again);
+    for (const auto& e : fs::directory_iterator(p)) fs::rename(e.path(), fs::path(again) / e.path().filename());
+  } else {
+    kh_test::escribir_bytes(again, kh_test::leer_bytes(p));
+  }
+  fs::rename(again, p);
+  ASSERT_EQ(::lstat(p.c_str(), &after), 0) << p;
+  ASSERT_NE(after.st_ino, before.st_ino) << p;
+}
+
+}  // namespace
+
+// A killed writer's partial file and work folder on a card, which comes back
+// with other inode numbers for them (an exFAT or FAT card plugged in again).
+// On such a file system the record knows them by their paths (names of our
+// own), their kind and owner and a lock nobody holds: the next write into
+// their folder, or the next start, removes them. A user's file named like
+// ours that was never recorded stays. On any other file system a file that
+// is not the very one recorded (same device and inode) is never taken.
+TEST(WorkFiles, OnAFileSystemThatRenumbersTheRecordKnowsItsFilesByTheirPaths) {
+  Seams seams;
+  const struct {
+    const char* what;
+    bool renumbers;
+    bool at_start;
+  } cases[] = {
+      {"renumbered, next write", true, false},
+      {"renumbered, next start", true, true},
+      {"another file at the path, next write", false, false},
+      {"another file at the path, next start", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d("kh_renumera_"), data("kh_renumera_datos_");
+    const std::string card = core::normpath(core::abspath(d.path));
+    set_marks_unsupported_for_tests(true);
+    set_work_record_dir(data.path);
+    set_renumbering_for_tests([&](const std::string& folder) { return c.renumbers && folder == card; });
+    const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+      auto* f = new AtomicFile(d / "copia.wav", PARTIAL_SUFFIX);
+      f->write("RIFF", 4);
+      say(f->path());
+      const std::string w = make_work_dir("korrelhaven_", d.path);
+      kh_test::escribir_bytes(core::join(w, "0.f32"), "datos");
+      say(w);
+    });
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& p : left) {
+      ASSERT_TRUE(kh_test::esperar_cerrojo_libre(p)) << p;
+      renumber(p);
+    }
+    const std::string user = d / "copia.wav.Zz9Zz9Zz.parcial";
+    kh_test::escribir_bytes(user, "del usuario");
+
+    if (c.at_start)
+      remove_recorded_leftovers();
+    else
+      write_file_atomic(d / "copia.wav", "RIFF....");
+
+    for (const auto& p : left) EXPECT_EQ(kh_test::existe(p), !c.renumbers) << p;
+    EXPECT_EQ(kh_test::leer_bytes(user), "del usuario");
+    // Nothing left to look for: the record is empty.
+    EXPECT_TRUE(files_under(core::join(data.path, WORK_RECORD_FOLDER)).empty())
+        << ::testing::PrintToString(files_under(data.path));
+    set_renumbering_for_tests({});
+  }
+}
+
+// Whatever stands in the record under an entry's name and is not a regular
+// file never holds anyone up: a fifo and a link go (the link's target
+// stays), a folder is left as it is. An entry whose folder cannot be reached
+// (a disk unplugged, a folder deleted) is kept for a later look and read by
+// no write elsewhere, and dropped once it has not been reached for 30 days.
+TEST(WorkFiles, TheRecordNeverWaitsOnOddEntriesAndForgetsWhatItCannotReachForLong) {
+  Seams seams;
+  TempDir d("kh_registro_"), gone("kh_registro_ido_"), data("kh_registro_datos_");
+  set_marks_unsupported_for_tests(true);
+  set_work_record_dir(data.path);
+  const std::string record = core::join(data.path, WORK_RECORD_FOLDER);
+  // A killed writer's partial file in a folder that then went away.
+  const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+    auto* f = new AtomicFile(gone / "copia.wav", PARTIAL_SUFFIX);
+    say(f->path());
+  });
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(kh_test::esperar_cerrojo_libre(left[0]));
+  core::remove_tree(gone.path);
+  const std::vector<std::string> entries = files_under(record);
+  ASSERT_EQ(entries.size(), 1u);
+  // Named like entries of a writer long gone.
+  const std::string fifo = core::join(record, "2147483646-1-1");
+  const std::string link = core::join(record, "2147483646-1-2");
+  const std::string folder = core::join(record, "2147483646-1-3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target = d / "destino";
+  kh_test::escribir_bytes(target, "a\n1\n1\n" + d / "nada");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  fs::create_directories(folder);
+  kh_test::escribir_bytes(core::join(folder, "dentro"), "x");
+
+  ASSERT_TRUE(ends([&] { write_file_atomic(d / "ajustes.json", "{}"); }));
+  ASSERT_TRUE(ends([] { remove_recorded_leftovers(); }));
+  EXPECT_FALSE(kh_test::existe(fifo));
+  EXPECT_FALSE(kh_test::existe(link));
+  EXPECT_EQ(kh_test::leer_bytes(target), "a\n1\n1\n" + d / "nada");
+  EXPECT_EQ(kh_test::leer_bytes(core::join(folder, "dentro")), "x");
+  EXPECT_EQ(kh_test::leer_bytes(d / "ajustes.json"), "{}");
+  // The unreachable one is kept...
+  EXPECT_EQ(files_under(record), (std::vector<std::string>{core::join(folder, "dentro"), entries[0]}));
+  // ...until it has not been reached for 30 days.
+  const struct timespec long_ago[2] = {{::time(nullptr) - 31L * 24 * 3600, 0}, {::time(nullptr) - 31L * 24 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, entries[0].c_str(), long_ago, 0), 0);
+  remove_recorded_leftovers();
+  EXPECT_EQ(files_under(record), std::vector<std::string>{core::join(folder, "dentro")});
 }
