@@ -19,7 +19,12 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
     if (e > 0.0) sonoras.push_back(e);
   }
   if (sonoras.empty()) return std::nullopt;
-  const double umbral = core::percentile(std::span<const double>(sonoras), 95.0) * std::pow(10.0, -bajo_db / 10.0);
+  // A frame of n samples at an RMS of r, through the root-Hann window (its
+  // squares sum to n / 2), has n^2 / 4 x r^2 in its n / 2 + 1 magnitudes.
+  const double n = 2.0 * static_cast<double>(o.M.bins - 1);
+  const double suelo = n * n / 4.0 * std::pow(10.0, SUELO_DBFS / 10.0);
+  const double umbral = std::max(
+      suelo, core::percentile(std::span<const double>(sonoras), 95.0) * std::pow(10.0, -bajo_db / 10.0));
   // A frame is music when it reaches the level and so does the mean of the
   // frames within a fifth of a second of it: a floor of noise has single
   // frames well over its mean, an onset of music is followed by more music.

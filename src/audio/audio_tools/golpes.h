@@ -23,10 +23,16 @@ struct Sonando {
 // loud parts: from the first to the last frame whose energy (the sum of its
 // squared magnitudes in M), and the mean energy of the frames within 0.2 s of
 // it, come within bajo_db of the 95th percentile of the frames that are not
-// digital silence. A lead-in or tail that far under the music (a noise floor,
-// dither, digital zeros) is no music. None when every frame is digital
-// silence or none qualifies.
+// digital silence, and reach SUELO_DBFS as well. A lead-in or tail that far
+// under the music (a noise floor, dither, digital zeros) is no music. None
+// when no frame qualifies: a sound that never rises over the floor (silence,
+// samples that were no numbers, dither alone) has no music anywhere.
 std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db = 40.0);
+
+// The absolute floor of _donde_suena, as the RMS in dBFS of a frame: under
+// it a sound is silence whatever its loudest part, as no song is mastered
+// 90 dB under full scale, and 16-bit dither lies under it.
+inline constexpr double SUELO_DBFS = -90.0;
 
 // env, fps: an onset envelope and its frame rate; bpm: the tempo to follow
 // (normally _tempo's); tight: weight of the tempo-deviation penalty.

@@ -278,6 +278,17 @@ TEST(Beats, NoneInAQuietLeadInOrTail) {
   }
 }
 
+TEST(DondeSuena, NothingPlaysUnderTheAbsoluteFloor) {
+  // Steady white noise alone is its own loud part; 6 dB either side of the
+  // floor it is sound, or silence whatever the relative rule says.
+  for (const double db : {SUELO_DBFS - 6.0, SUELO_DBFS + 6.0}) {
+    SCOPED_TRACE(db);
+    const double amp = std::pow(10.0, db / 20.0) * std::sqrt(3.0);
+    const Onsets o = _onsets(prueba::ruido_blanco(5 * 22050, amp, 4), 22050.0);
+    EXPECT_EQ(_donde_suena(o).has_value(), db > SUELO_DBFS);
+  }
+}
+
 TEST(Beats, OnTheClicksOffTheFrameGrid) {
   // A click every beat from 0.3 s on: each beat of the analysis within 10 ms
   // of a click, every click but the first with a beat.
