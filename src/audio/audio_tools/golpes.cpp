@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/numeric.h"
 
 namespace audio_tools {
+namespace {
+
+// How far under the loud parts a steady floor must lie to count as one, and
+// how far over it music rises; both in dB.
+constexpr double BAJO_PISO_DB = 20.0;
+constexpr double PISO_DB = 6.0;
+
+}  // namespace
 
 std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
   const std::size_t T = o.M.frames;
@@ -23,13 +32,27 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
   // squares sum to n / 2), has n^2 / 4 x r^2 in its n / 2 + 1 magnitudes.
   const double n = 2.0 * static_cast<double>(o.M.bins - 1);
   const double suelo = n * n / 4.0 * std::pow(10.0, SUELO_DBFS / 10.0);
-  const double umbral = std::max(
-      suelo, core::percentile(std::span<const double>(sonoras), 95.0) * std::pow(10.0, -bajo_db / 10.0));
+  const double alto = core::percentile(std::span<const double>(sonoras), 95.0);
+  double umbral = std::max(suelo, alto * std::pow(10.0, -bajo_db / 10.0));
+  std::vector<double> acum(T + 1, 0.0);
+  std::vector<std::size_t> ceros(T + 1, 0);
+  for (std::size_t t = 0; t < T; ++t) {
+    acum[t + 1] = acum[t] + energia[t];
+    ceros[t + 1] = ceros[t] + (energia[t] > 0.0 ? 0 : 1);
+  }
+  // Steady noise (hiss, a room, a hum) has no onsets at any level: where the
+  // quietest second with sound in every frame lies clearly under the loud
+  // parts, it is the floor the recording sits on, and music is what rises
+  // PISO_DB over it. Onsets of quiet music rise well over the quietest
+  // second of that music, so only a lead-in or tail of steady sound goes.
+  const auto s1 = static_cast<std::size_t>(std::max(1.0, std::round(o.fps)));
+  double piso = std::numeric_limits<double>::infinity();
+  for (std::size_t t = 0; t + s1 <= T; ++t)
+    if (ceros[t + s1] == ceros[t]) piso = std::min(piso, (acum[t + s1] - acum[t]) / static_cast<double>(s1));
+  if (piso <= alto * std::pow(10.0, -BAJO_PISO_DB / 10.0)) umbral = std::max(umbral, piso * std::pow(10.0, PISO_DB / 10.0));
   // A frame is music when it reaches the level and so does the mean of the
   // frames within a fifth of a second of it: a floor of noise has single
   // frames well over its mean, an onset of music is followed by more music.
-  std::vector<double> acum(T + 1, 0.0);
-  for (std::size_t t = 0; t < T; ++t) acum[t + 1] = acum[t] + energia[t];
   const auto k = static_cast<std::size_t>(std::max(1.0, std::round(0.2 * o.fps)));
   auto suena = [&](std::size_t t) {
     if (!(energia[t] >= umbral)) return false;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "audio/golpes_en_clics.h"
+#include "audio/piezas_midi.h"
+#include "herramientas.h"
 #include "util.h"
 
 namespace {
@@ -190,6 +192,65 @@ TEST(DetectarBasico, NoBeatInANoiseFloorBeforeTheSong) {
   const auto b = detectar_basico(con, 22050.0);
   ASSERT_EQ(b.beats.size(), a.beats.size());
   for (std::size_t i = 0; i < a.beats.size(); ++i) EXPECT_NEAR(b.beats[i], a.beats[i] + 8.0, 0.002) << i;
+}
+
+// Steady noise of RMS `db` dBFS, white or pink (a sum of first-order
+// lowpasses of white noise), n samples.
+std::vector<float> ruido_estable(const std::string& color, double db, std::size_t n, unsigned semilla) {
+  std::mt19937 g(semilla);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> y(n);
+  double b0 = 0, b1 = 0, b2 = 0, e = 0.0;
+  for (double& v : y) {
+    const double w = u(g);
+    if (color == "rosa") {
+      b0 = 0.99765 * b0 + w * 0.0990460;
+      b1 = 0.96300 * b1 + w * 0.2965164;
+      b2 = 0.57000 * b2 + w * 1.0526913;
+      v = b0 + b1 + b2 + w * 0.1848;
+    } else {
+      v = w;
+    }
+    e += v * v;
+  }
+  const double k = std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(n));
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(k * y[i]);
+  return out;
+}
+
+TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
+  // A piece at -23 dBFS RMS with steady noise clearly under it, alone for
+  // 8 s before and after it and on under it: the noise has no onsets, so no
+  // beat before the piece starts (at 8 s) or after it ends (at 28 s).
+  ASSERT_TRUE(kh_test::instalado("fluidsynth"));
+  tempo_test::TempDir d;
+  const int sr = 44100;
+  for (const char* pieza : {"banda", "piano"}) {
+    std::vector<float> sola = kh_test::renderizar(kh_test::pieza_gm(pieza, 112.0, 20.0, 0.0), d / pieza, sr);
+    sola.resize(20 * sr, 0.0f);
+    double e = 0.0;
+    for (const float v : sola) e += static_cast<double>(v) * v;
+    const double k = std::pow(10.0, -23.0 / 20.0) / std::sqrt(e / static_cast<double>(sola.size()));
+    for (float& v : sola) v = static_cast<float>(v * k);
+    const auto a = detectar_basico(sola, sr);
+    ASSERT_GE(a.beats.size(), 30u) << pieza;
+
+    struct Caso {
+      const char* color;
+      double db;
+    };
+    for (const Caso c : {Caso{"rosa", -60.0}, Caso{"rosa", -50.0}, Caso{"blanco", -60.0}, Caso{"blanco", -50.0}}) {
+      SCOPED_TRACE(std::string(pieza) + ", " + c.color + " " + std::to_string(c.db));
+      std::vector<float> x = ruido_estable(c.color, c.db, 36 * sr, 3);
+      for (std::size_t i = 0; i < sola.size(); ++i) x[8 * sr + i] += sola[i];
+      const auto r = detectar_basico(x, sr);
+      std::size_t fuera = 0;
+      for (const double b : r.beats) fuera += b < 8.0 - 0.01 || b > 28.0;
+      EXPECT_EQ(fuera, 0u) << r.beats.front() << " .. " << r.beats.back();
+      EXPECT_GE(r.beats.size(), a.beats.size() - 1);
+    }
+  }
 }
 
 }  // namespace
