@@ -21,36 +21,6 @@
 
 namespace {
 
-struct Medida {
-  std::vector<double> errores;  // matched beats, seconds
-  double f = 0.0;
-};
-
-Medida medir(const std::vector<double>& golpes, const std::vector<double>& verdad) {
-  Medida m;
-  for (const double g : golpes) {
-    double d = 1e9;
-    for (const double v : verdad)
-      if (std::fabs(g - v) < std::fabs(d)) d = g - v;
-    if (std::fabs(d) <= 0.070) m.errores.push_back(d);
-  }
-  std::vector<bool> usado(verdad.size(), false);
-  std::size_t aciertos = 0;
-  for (const double g : golpes)
-    for (std::size_t i = 0; i < verdad.size(); ++i)
-      if (!usado[i] && std::fabs(g - verdad[i]) <= 0.020) {
-        usado[i] = true;
-        ++aciertos;
-        break;
-      }
-  if (!golpes.empty() && !verdad.empty() && aciertos > 0) {
-    const double p = static_cast<double>(aciertos) / static_cast<double>(golpes.size());
-    const double r = static_cast<double>(aciertos) / static_cast<double>(verdad.size());
-    m.f = 2.0 * p * r / (p + r);
-  }
-  return m;
-}
-
 double ms(double s) { return 1000.0 * s; }
 
 }  // namespace
@@ -69,12 +39,11 @@ int main(int argc, char** argv) {
       std::vector<double> verdad = p.golpes;
       for (double& v : verdad) v += lat;
       const tempo::RitmoBasico r = tempo::detectar_basico(x, sr);
-      const Medida m = medir(r.beats, verdad);
-      todos.insert(todos.end(), m.errores.begin(), m.errores.end());
-      efes.push_back(m.f);
+      const std::vector<double> e = kh_test::errores_golpes(r.beats, verdad);
+      todos.insert(todos.end(), e.begin(), e.end());
+      efes.push_back(kh_test::f_medida(r.beats, verdad));
       std::printf("%-10s %5.0f %6zu %10.1f %8.1f %8.1f %7.3f\n", ins.c_str(), bpm, r.beats.size(),
-                  ms(core::median(m.errores)), ms(core::percentile(m.errores, 10.0)),
-                  ms(core::percentile(m.errores, 90.0)), m.f);
+                  ms(core::median(e)), ms(core::percentile(e, 10.0)), ms(core::percentile(e, 90.0)), efes.back());
     }
   }
   double fm = 0.0;

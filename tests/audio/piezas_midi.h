@@ -164,4 +164,36 @@ inline PiezaMidi pieza_gm(const std::string& instrumento, double bpm, double seg
   return p;
 }
 
+// Beat minus the nearest true beat, for the beats within `hasta` s of one.
+inline std::vector<double> errores_golpes(const std::vector<double>& golpes, const std::vector<double>& verdad,
+                                          double hasta = 0.070) {
+  std::vector<double> e;
+  for (const double g : golpes) {
+    double d = 1e9;
+    for (const double v : verdad)
+      if (std::fabs(g - v) < std::fabs(d)) d = g - v;
+    if (std::fabs(d) <= hasta) e.push_back(d);
+  }
+  return e;
+}
+
+// The F-measure of the beats against the true ones, each true beat hit by
+// at most one beat within `tolerancia` s.
+inline double f_medida(const std::vector<double>& golpes, const std::vector<double>& verdad,
+                       double tolerancia = 0.020) {
+  std::vector<bool> usado(verdad.size(), false);
+  std::size_t aciertos = 0;
+  for (const double g : golpes)
+    for (std::size_t i = 0; i < verdad.size(); ++i)
+      if (!usado[i] && std::fabs(g - verdad[i]) <= tolerancia) {
+        usado[i] = true;
+        ++aciertos;
+        break;
+      }
+  if (aciertos == 0) return 0.0;
+  const double p = static_cast<double>(aciertos) / static_cast<double>(golpes.size());
+  const double r = static_cast<double>(aciertos) / static_cast<double>(verdad.size());
+  return 2.0 * p * r / (p + r);
+}
+
 }  // namespace kh_test

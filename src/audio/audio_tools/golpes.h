@@ -53,11 +53,15 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
 
 // Beats of _beats (frame index / fps) as times in the mono sound m at rate sr
 // that the envelope was taken from: each at its frame's time
-// (tiempo_de_frame), then on the sharpest rise of the sound's energy in 4-ms
-// blocks within a hop of there, where the energy at least doubles (a frame is
-// 23 ms; the onset it reports lies somewhere in its hop). A beat never moves
-// past half the way to its neighbours; one that stays before the sound's
-// first sample (on frame 0) is left out. Strictly ascending.
+// (tiempo_de_frame), then at the start of the note whose attack is the
+// sharpest rise of the sound's energy in 4-ms blocks within a hop of there,
+// where the energy at least doubles (a frame is 23 ms; the onset it reports
+// lies somewhere in its hop). That rise lies near the attack's top; the note
+// starts up to 80 ms before it, where the energy of the sound's changes from
+// sample to sample first rose 3 % of the way from the quietest 4 ms before to
+// the attack's top. A beat never moves past half the way to its neighbours;
+// one that stays before the sound's first sample (on frame 0) is left out.
+// Strictly ascending.
 std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fps, std::span<const float> m,
                                         double sr);
 

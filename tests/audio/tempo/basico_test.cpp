@@ -11,6 +11,7 @@
 
 #include "audio/golpes_en_clics.h"
 #include "audio/piezas_midi.h"
+#include "core/numeric.h"
 #include "herramientas.h"
 #include "util.h"
 
@@ -251,6 +252,24 @@ TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
       EXPECT_GE(r.beats.size(), a.beats.size() - 1);
     }
   }
+}
+
+TEST(DetectarBasico, BeatsStartWithThePianosNotes) {
+  // A piano at 100 BPM rendered from MIDI: a beat lies where its note's
+  // sound begins (the MIDI time and fluidsynth's own delay), not near the
+  // top of the note's attack some 15-40 ms later.
+  ASSERT_TRUE(kh_test::instalado("fluidsynth"));
+  tempo_test::TempDir d;
+  const int sr = 44100;
+  const double retraso = kh_test::latencia_fluidsynth(d / "latencia", sr);
+  const kh_test::PiezaMidi p = kh_test::pieza_gm("piano", 100.0, 16.0);
+  const auto r = detectar_basico(kh_test::renderizar(p, d / "piano", sr), sr);
+  std::vector<double> verdad = p.golpes;
+  for (double& v : verdad) v += retraso;
+  const std::vector<double> e = kh_test::errores_golpes(r.beats, verdad);
+  ASSERT_GE(e.size(), verdad.size() - 2);
+  EXPECT_LE(std::fabs(core::median(e)), 0.006);
+  EXPECT_GE(kh_test::f_medida(r.beats, verdad), 0.9);
 }
 
 }  // namespace
