@@ -16,6 +16,7 @@
 #include "audio/audio_tools/tempo.h"
 #include "audio/audio_tools/util.h"
 #include "audio/golpes_en_clics.h"
+#include "audio/ruido_estable.h"
 
 namespace audio_tools {
 namespace {
@@ -231,20 +232,7 @@ std::vector<float> suelo(const std::string& tipo, double db, unsigned semilla) {
   if (tipo == "dither") {
     for (auto& x : v) x = static_cast<float>((u(g) + u(g)) / 32768.0);
   } else if (tipo == "rosa") {
-    // Pink by a sum of first-order lowpasses of white noise, then set to the RMS.
-    double b0 = 0, b1 = 0, b2 = 0;
-    std::vector<double> y(n);
-    double e = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = u(g);
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      y[i] = b0 + b1 + b2 + w * 0.1848;
-      e += y[i] * y[i];
-    }
-    const double k = std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(n));
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(k * y[i]);
+    v = kh_test::ruido_estable("rosa", db, n, semilla);
   }
   return v;
 }

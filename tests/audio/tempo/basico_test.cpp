@@ -11,6 +11,7 @@
 
 #include "audio/golpes_en_clics.h"
 #include "audio/piezas_midi.h"
+#include "audio/ruido_estable.h"
 #include "core/numeric.h"
 #include "herramientas.h"
 #include "util.h"
@@ -195,31 +196,6 @@ TEST(DetectarBasico, NoBeatInANoiseFloorBeforeTheSong) {
   for (std::size_t i = 0; i < a.beats.size(); ++i) EXPECT_NEAR(b.beats[i], a.beats[i] + 8.0, 0.002) << i;
 }
 
-// Steady noise of RMS `db` dBFS, white or pink (a sum of first-order
-// lowpasses of white noise), n samples.
-std::vector<float> ruido_estable(const std::string& color, double db, std::size_t n, unsigned semilla) {
-  std::mt19937 g(semilla);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> y(n);
-  double b0 = 0, b1 = 0, b2 = 0, e = 0.0;
-  for (double& v : y) {
-    const double w = u(g);
-    if (color == "rosa") {
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      v = b0 + b1 + b2 + w * 0.1848;
-    } else {
-      v = w;
-    }
-    e += v * v;
-  }
-  const double k = std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(n));
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(k * y[i]);
-  return out;
-}
-
 TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
   // A piece at -23 dBFS RMS with steady noise clearly under it, alone for
   // 8 s before and after it and on under it: the noise has no onsets, so no
@@ -243,7 +219,7 @@ TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
     };
     for (const Caso c : {Caso{"rosa", -60.0}, Caso{"rosa", -50.0}, Caso{"blanco", -60.0}, Caso{"blanco", -50.0}}) {
       SCOPED_TRACE(std::string(pieza) + ", " + c.color + " " + std::to_string(c.db));
-      std::vector<float> x = ruido_estable(c.color, c.db, 36 * sr, 3);
+      std::vector<float> x = kh_test::ruido_estable(c.color, c.db, 36 * sr, 3);
       for (std::size_t i = 0; i < sola.size(); ++i) x[8 * sr + i] += sola[i];
       const auto r = detectar_basico(x, sr);
       std::size_t fuera = 0;
