@@ -1,8 +1,8 @@
 // Where the classic tracker puts its beats against the notes' starts, on
-// pieces of General MIDI instruments rendered by fluidsynth and on a sweep of
+// music of General MIDI instruments rendered by fluidsynth and on a sweep of
 // click tracks:
 //   bench_tempo_golpes_instrumentos [work folder]
-// Per piece: the median and 10th/90th percentiles of (beat - the nearest note
+// Per tune: the median and 10th/90th percentiles of (beat - the nearest note
 // start on the beat) over the beats within 70 ms of one, and the F-measure at
 // +-20 ms. The truth is the MIDI times plus fluidsynth's own delay, measured
 // once. Then the clicks at every whole tempo from 90 to 150 BPM: how many
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   const int sr = 44100;
   const double lat = kh_test::latencia_fluidsynth(dir + "/bench_latencia", sr);
   std::printf("fluidsynth delay: %.2f ms\n\n", ms(lat));
-  std::printf("%-10s %5s %6s %10s %8s %8s %7s\n", "piece", "BPM", "beats", "median ms", "p10 ms", "p90 ms", "F@20ms");
+  std::printf("%-10s %5s %6s %10s %8s %8s %7s\n", "tune", "BPM", "beats", "median ms", "p10 ms", "p90 ms", "F@20ms");
   std::vector<double> todos, efes;
   for (const std::string& ins : kh_test::instrumentos_gm()) {
     for (const double bpm : {84.0, 103.0, 121.0, 138.0}) {

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces played by General MIDI instruments at a steady tempo, with the times
+// Music played by General MIDI instruments at a steady tempo, with the times
 // their notes start: a MIDI file written here, rendered by fluidsynth with the
 // FluidR3 sound font (both from scripts/install-deps). Used by tests and by a
 // bench, so it stays free of the test framework: failures throw.
@@ -34,7 +34,7 @@ struct PiezaMidi {
   std::vector<double> golpes;  // the beats: times where a note starts on the beat
 };
 
-// A format-0 Standard MIDI File of the piece, at 1000 ticks a quarter and a
+// A format-0 Standard MIDI File of the tune, at 1000 ticks a quarter and a
 // quarter a second, so that a tick is a millisecond.
 inline std::string bytes_midi(const PiezaMidi& p) {
   struct Ev {
@@ -76,7 +76,7 @@ inline std::string bytes_midi(const PiezaMidi& p) {
          be32(static_cast<uint32_t>(pista.size())) + pista;
 }
 
-// The piece rendered at `rate` Hz, the mean of fluidsynth's two channels;
+// The tune rendered at `rate` Hz, the mean of fluidsynth's two channels;
 // the MIDI and raw files go to `base`.mid and `base`.f32.
 inline std::vector<float> renderizar(const PiezaMidi& p, const std::string& base, int rate = 44100) {
   const std::string mid = base + ".mid", raw = base + ".f32";
@@ -116,7 +116,7 @@ inline const std::vector<std::string>& instrumentos_gm() {
   return v;
 }
 
-// `segundos` of a piece at `bpm` from `desde` s: a note (or a chord, or a
+// `segundos` of a tune at `bpm` from `desde` s: a note (or a chord, or a
 // drum hit) on every beat, some eighth notes between them, over four chords
 // of four beats. Its beats are the times of the beats, before rendering.
 inline PiezaMidi pieza_gm(const std::string& instrumento, double bpm, double segundos, double desde = 0.5) {

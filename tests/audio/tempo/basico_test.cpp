@@ -197,9 +197,9 @@ TEST(DetectarBasico, NoBeatInANoiseFloorBeforeTheSong) {
 }
 
 TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
-  // A piece at -23 dBFS RMS with steady noise clearly under it, alone for
+  // A tune at -23 dBFS RMS with steady noise clearly under it, alone for
   // 8 s before and after it and on under it: the noise has no onsets, so no
-  // beat before the piece starts (at 8 s) or after it ends (at 28 s).
+  // beat before the tune starts (at 8 s) or after it ends (at 28 s).
   ASSERT_TRUE(kh_test::instalado("fluidsynth"));
   tempo_test::TempDir d;
   const int sr = 44100;
