@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/numeric.h"
 
 namespace audio_tools {
+namespace {
+
+// How far under the loud parts a steady floor must lie to count as one, and
+// how far over it music rises; both in dB.
+constexpr double BAJO_PISO_DB = 20.0;
+constexpr double PISO_DB = 6.0;
+
+// golpes_en_el_sonido: how far before an attack's steepest rise its start is
+// looked for, and what share of the rise marks the start.
+constexpr double RETROCESO_S = 0.080;
+constexpr double SUBIDA = 0.03;
+
+}  // namespace
 
 std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
   const std::size_t T = o.M.frames;
@@ -19,12 +33,31 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
     if (e > 0.0) sonoras.push_back(e);
   }
   if (sonoras.empty()) return std::nullopt;
-  const double umbral = core::percentile(std::span<const double>(sonoras), 95.0) * std::pow(10.0, -bajo_db / 10.0);
+  // A frame of n samples at an RMS of r, through the root-Hann window (its
+  // squares sum to n / 2), has n^2 / 4 x r^2 in its n / 2 + 1 magnitudes.
+  const double n = 2.0 * static_cast<double>(o.M.bins - 1);
+  const double suelo = n * n / 4.0 * std::pow(10.0, SUELO_DBFS / 10.0);
+  const double alto = core::percentile(std::span<const double>(sonoras), 95.0);
+  double umbral = std::max(suelo, alto * std::pow(10.0, -bajo_db / 10.0));
+  std::vector<double> acum(T + 1, 0.0);
+  std::vector<std::size_t> ceros(T + 1, 0);
+  for (std::size_t t = 0; t < T; ++t) {
+    acum[t + 1] = acum[t] + energia[t];
+    ceros[t + 1] = ceros[t] + (energia[t] > 0.0 ? 0 : 1);
+  }
+  // Steady noise (hiss, a room, a hum) has no onsets at any level: where the
+  // quietest second with sound in every frame lies clearly under the loud
+  // parts, it is the floor the recording sits on, and music is what rises
+  // PISO_DB over it. Onsets of quiet music rise well over the quietest
+  // second of that music, so only a lead-in or tail of steady sound goes.
+  const auto s1 = static_cast<std::size_t>(std::max(1.0, std::round(o.fps)));
+  double piso = std::numeric_limits<double>::infinity();
+  for (std::size_t t = 0; t + s1 <= T; ++t)
+    if (ceros[t + s1] == ceros[t]) piso = std::min(piso, (acum[t + s1] - acum[t]) / static_cast<double>(s1));
+  if (piso <= alto * std::pow(10.0, -BAJO_PISO_DB / 10.0)) umbral = std::max(umbral, piso * std::pow(10.0, PISO_DB / 10.0));
   // A frame is music when it reaches the level and so does the mean of the
   // frames within a fifth of a second of it: a floor of noise has single
   // frames well over its mean, an onset of music is followed by more music.
-  std::vector<double> acum(T + 1, 0.0);
-  for (std::size_t t = 0; t < T; ++t) acum[t + 1] = acum[t] + energia[t];
   const auto k = static_cast<std::size_t>(std::max(1.0, std::round(0.2 * o.fps)));
   auto suena = [&](std::size_t t) {
     if (!(energia[t] >= umbral)) return false;
@@ -160,6 +193,41 @@ std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fp
     return e;
   };
 
+  // The steepest rise of an attack lies near its top; the note began where
+  // its sound first rose clearly over what was sounding before it. That is
+  // looked for in the sound's changes from sample to sample, where an
+  // attack's clatter stands out over notes still ringing, in 4-ms blocks:
+  // the level before is the quietest block within RETROCESO_S before the
+  // steepest rise (never before `limite`); back from the steepest rise to
+  // the last block at or under SUBIDA of the way from that level to the
+  // attack's top, the note starts where the block after it holds more. A
+  // walk back from the attack cannot stop on a flicker of what rang before.
+  const auto atras = static_cast<std::ptrdiff_t>(std::round(RETROCESO_S * sr));
+  std::vector<double> acum;
+  auto inicio_de_la_subida = [&](std::ptrdiff_t pico, double limite) {
+    const std::ptrdiff_t a =
+        std::max<std::ptrdiff_t>({pico - atras, static_cast<std::ptrdiff_t>(std::ceil(limite)), 1});
+    const std::ptrdiff_t b = std::min<std::ptrdiff_t>(pico + 2 * L, N);
+    if (pico - a <= L || b - pico <= L) return pico;
+    acum.assign(static_cast<std::size_t>(b - a + 1), 0.0);
+    for (std::ptrdiff_t j = a; j < b; ++j) {
+      const double v = static_cast<double>(m[static_cast<std::size_t>(j)]) - m[static_cast<std::size_t>(j - 1)];
+      acum[static_cast<std::size_t>(j - a + 1)] = acum[static_cast<std::size_t>(j - a)] + v * v;
+    }
+    auto E = [&](std::ptrdiff_t s) {  // block [s, s + L), within [a, b)
+      return acum[static_cast<std::size_t>(s + L - a)] - acum[static_cast<std::size_t>(s - a)];
+    };
+    std::ptrdiff_t valle = a;
+    for (std::ptrdiff_t s = a; s <= pico; ++s)
+      if (E(s) <= E(valle)) valle = s;
+    double cima = 0.0;
+    for (std::ptrdiff_t s = pico; s + L <= b; ++s) cima = std::max(cima, E(s));
+    const double nivel = E(valle) + SUBIDA * (cima - E(valle));
+    std::ptrdiff_t s = pico;
+    while (s > valle && E(s) > nivel) --s;
+    return std::min(pico, s + L);
+  };
+
   std::vector<double> base(beats.size());
   for (std::size_t i = 0; i < beats.size(); ++i) base[i] = tiempo_de_frame(beats[i] * fps, fps) * sr;
   std::vector<double> out;
@@ -170,15 +238,17 @@ std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fp
     if (i + 1 < beats.size()) hasta = std::min(hasta, 0.5 * (base[i] + base[i + 1]));
     double t = base[i];
     double mejor = 0.0;
+    std::ptrdiff_t pico = -1;
     for (auto s = static_cast<std::ptrdiff_t>(std::ceil(std::max(desde, 0.0))); static_cast<double>(s) < hasta;
          s += paso) {
       const double antes = energia(s - L, s), despues = energia(s, s + L);
       const double subida = despues - antes;
       if (despues >= 2.0 * antes && subida > mejor) {
         mejor = subida;
-        t = static_cast<double>(s);
+        pico = s;
       }
     }
+    if (pico >= 0) t = static_cast<double>(inicio_de_la_subida(pico, i > 0 ? 0.5 * (base[i - 1] + base[i]) : 0.0));
     // Frame 0 holds no sample of the sound: a beat there (a chain running on
     // through silence) stands for no time of it.
     t /= sr;

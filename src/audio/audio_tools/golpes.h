@@ -23,10 +23,16 @@ struct Sonando {
 // loud parts: from the first to the last frame whose energy (the sum of its
 // squared magnitudes in M), and the mean energy of the frames within 0.2 s of
 // it, come within bajo_db of the 95th percentile of the frames that are not
-// digital silence. A lead-in or tail that far under the music (a noise floor,
-// dither, digital zeros) is no music. None when every frame is digital
-// silence or none qualifies.
+// digital silence, and reach SUELO_DBFS as well. A lead-in or tail that far
+// under the music (a noise floor, dither, digital zeros) is no music. None
+// when no frame qualifies: a sound that never rises over the floor (silence,
+// samples that were no numbers, dither alone) has no music anywhere.
 std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db = 40.0);
+
+// The absolute floor of _donde_suena, as the RMS in dBFS of a frame: under
+// it a sound is silence whatever its loudest part, as no song is mastered
+// 90 dB under full scale, and 16-bit dither lies under it.
+inline constexpr double SUELO_DBFS = -90.0;
 
 // env, fps: an onset envelope and its frame rate; bpm: the tempo to follow
 // (normally _tempo's); tight: weight of the tempo-deviation penalty.
@@ -47,11 +53,15 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
 
 // Beats of _beats (frame index / fps) as times in the mono sound m at rate sr
 // that the envelope was taken from: each at its frame's time
-// (tiempo_de_frame), then on the sharpest rise of the sound's energy in 4-ms
-// blocks within a hop of there, where the energy at least doubles (a frame is
-// 23 ms; the onset it reports lies somewhere in its hop). A beat never moves
-// past half the way to its neighbours; one that stays before the sound's
-// first sample (on frame 0) is left out. Strictly ascending.
+// (tiempo_de_frame), then at the start of the note whose attack is the
+// sharpest rise of the sound's energy in 4-ms blocks within a hop of there,
+// where the energy at least doubles (a frame is 23 ms; the onset it reports
+// lies somewhere in its hop). That rise lies near the attack's top; the note
+// starts up to 80 ms before it, where the energy of the sound's changes from
+// sample to sample first rose 3 % of the way from the quietest 4 ms before to
+// the attack's top. A beat never moves past half the way to its neighbours;
+// one that stays before the sound's first sample (on frame 0) is left out.
+// Strictly ascending.
 std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fps, std::span<const float> m,
                                         double sr);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 
 #include "audio/audio_tools/frames.h"
@@ -71,6 +72,10 @@ RitmoBasico detectar_basico(std::span<const float> x, double sr) {
   const audio_tools::SenalMono m = audio_tools::_mono22(b, sr);
   const audio_tools::Onsets o = audio_tools::_onsets(m.m, m.sr2);
   RitmoBasico r;
+  // Silence has no beats: a chain over it would still keep its period to the
+  // end, at whatever tempo an envelope of zeros scores best.
+  const std::optional<audio_tools::Sonando> suena = audio_tools::_donde_suena(o);
+  if (!suena) return r;
   try {
     r.bpm = audio_tools::_tempo(o.env, o.fps).bpm;
   } catch (const std::invalid_argument&) {
@@ -78,7 +83,7 @@ RitmoBasico detectar_basico(std::span<const float> x, double sr) {
     return r;
   }
   // The bars are found on the envelope's own clock, the beats given in the sound's.
-  const std::vector<double> en_frames = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0, audio_tools::_donde_suena(o));
+  const std::vector<double> en_frames = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0, suena);
   r.beats = audio_tools::golpes_en_el_sonido(en_frames, o.fps, m.m, m.sr2);
   if (r.beats.size() < 8 || r.beats.size() != en_frames.size()) {
     r.downbeats = cada_cuarto(r.beats, 0);

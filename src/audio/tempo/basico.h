@@ -17,7 +17,8 @@ struct RitmoBasico {
 
 // x: mono samples at sr Hz (22050 in the song job). Fewer than 8 beats skip
 // the bar analysis (beats 0, 4, 8, ... begin the bars). A sound too short to
-// hold the slowest beat period has no rhythm: no beats, bpm 0.0.
+// hold the slowest beat period has no rhythm: no beats, bpm 0.0; so has a
+// sound where no music plays (audio_tools::_donde_suena), silence above all.
 RitmoBasico detectar_basico(std::span<const float> x, double sr);
 
 // The bar phase 0..3 whose beats (k, k + 4, ...) score best as the mean bass

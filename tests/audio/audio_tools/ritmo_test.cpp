@@ -16,6 +16,7 @@
 #include "audio/audio_tools/tempo.h"
 #include "audio/audio_tools/util.h"
 #include "audio/golpes_en_clics.h"
+#include "audio/ruido_estable.h"
 
 namespace audio_tools {
 namespace {
@@ -231,20 +232,7 @@ std::vector<float> suelo(const std::string& tipo, double db, unsigned semilla) {
   if (tipo == "dither") {
     for (auto& x : v) x = static_cast<float>((u(g) + u(g)) / 32768.0);
   } else if (tipo == "rosa") {
-    // Pink by a sum of first-order lowpasses of white noise, then set to the RMS.
-    double b0 = 0, b1 = 0, b2 = 0;
-    std::vector<double> y(n);
-    double e = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double w = u(g);
-      b0 = 0.99765 * b0 + w * 0.0990460;
-      b1 = 0.96300 * b1 + w * 0.2965164;
-      b2 = 0.57000 * b2 + w * 1.0526913;
-      y[i] = b0 + b1 + b2 + w * 0.1848;
-      e += y[i] * y[i];
-    }
-    const double k = std::pow(10.0, db / 20.0) / std::sqrt(e / static_cast<double>(n));
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(k * y[i]);
+    v = kh_test::ruido_estable("rosa", db, n, semilla);
   }
   return v;
 }
@@ -275,6 +263,17 @@ TEST(Beats, NoneInAQuietLeadInOrTail) {
     for (std::size_t i = 0; i < a.golpes_s.size(); ++i) EXPECT_NEAR(b.golpes_s[i], a.golpes_s[i] + pausa, 0.003) << i;
     EXPECT_GE(b.golpes_s.front(), pausa - 0.001);
     EXPECT_LT(b.golpes_s.back(), pausa + 20.0);
+  }
+}
+
+TEST(DondeSuena, NothingPlaysUnderTheAbsoluteFloor) {
+  // Steady white noise alone is its own loud part; 6 dB either side of the
+  // floor it is sound, or silence whatever the relative rule says.
+  for (const double db : {SUELO_DBFS - 6.0, SUELO_DBFS + 6.0}) {
+    SCOPED_TRACE(db);
+    const double amp = std::pow(10.0, db / 20.0) * std::sqrt(3.0);
+    const Onsets o = _onsets(prueba::ruido_blanco(5 * 22050, amp, 4), 22050.0);
+    EXPECT_EQ(_donde_suena(o).has_value(), db > SUELO_DBFS);
   }
 }
 

@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "audio/golpes_en_clics.h"
+#include "audio/piezas_midi.h"
+#include "audio/ruido_estable.h"
+#include "core/numeric.h"
+#include "herramientas.h"
 #include "util.h"
 
 namespace {
@@ -190,6 +194,58 @@ TEST(DetectarBasico, NoBeatInANoiseFloorBeforeTheSong) {
   const auto b = detectar_basico(con, 22050.0);
   ASSERT_EQ(b.beats.size(), a.beats.size());
   for (std::size_t i = 0; i < a.beats.size(); ++i) EXPECT_NEAR(b.beats[i], a.beats[i] + 8.0, 0.002) << i;
+}
+
+TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
+  // A tune at -23 dBFS RMS with steady noise clearly under it, alone for
+  // 8 s before and after it and on under it: the noise has no onsets, so no
+  // beat before the tune starts (at 8 s) or after it ends (at 28 s).
+  ASSERT_TRUE(kh_test::instalado("fluidsynth"));
+  tempo_test::TempDir d;
+  const int sr = 44100;
+  for (const char* pieza : {"banda", "piano"}) {
+    std::vector<float> sola = kh_test::renderizar(kh_test::pieza_gm(pieza, 112.0, 20.0, 0.0), d / pieza, sr);
+    sola.resize(20 * sr, 0.0f);
+    double e = 0.0;
+    for (const float v : sola) e += static_cast<double>(v) * v;
+    const double k = std::pow(10.0, -23.0 / 20.0) / std::sqrt(e / static_cast<double>(sola.size()));
+    for (float& v : sola) v = static_cast<float>(v * k);
+    const auto a = detectar_basico(sola, sr);
+    ASSERT_GE(a.beats.size(), 30u) << pieza;
+
+    struct Caso {
+      const char* color;
+      double db;
+    };
+    for (const Caso c : {Caso{"rosa", -60.0}, Caso{"rosa", -50.0}, Caso{"blanco", -60.0}, Caso{"blanco", -50.0}}) {
+      SCOPED_TRACE(std::string(pieza) + ", " + c.color + " " + std::to_string(c.db));
+      std::vector<float> x = kh_test::ruido_estable(c.color, c.db, 36 * sr, 3);
+      for (std::size_t i = 0; i < sola.size(); ++i) x[8 * sr + i] += sola[i];
+      const auto r = detectar_basico(x, sr);
+      std::size_t fuera = 0;
+      for (const double b : r.beats) fuera += b < 8.0 - 0.01 || b > 28.0;
+      EXPECT_EQ(fuera, 0u) << r.beats.front() << " .. " << r.beats.back();
+      EXPECT_GE(r.beats.size(), a.beats.size() - 1);
+    }
+  }
+}
+
+TEST(DetectarBasico, BeatsStartWithThePianosNotes) {
+  // A piano at 100 BPM rendered from MIDI: a beat lies where its note's
+  // sound begins (the MIDI time and fluidsynth's own delay), not near the
+  // top of the note's attack some 15-40 ms later.
+  ASSERT_TRUE(kh_test::instalado("fluidsynth"));
+  tempo_test::TempDir d;
+  const int sr = 44100;
+  const double retraso = kh_test::latencia_fluidsynth(d / "latencia", sr);
+  const kh_test::PiezaMidi p = kh_test::pieza_gm("piano", 100.0, 16.0);
+  const auto r = detectar_basico(kh_test::renderizar(p, d / "piano", sr), sr);
+  std::vector<double> verdad = p.golpes;
+  for (double& v : verdad) v += retraso;
+  const std::vector<double> e = kh_test::errores_golpes(r.beats, verdad);
+  ASSERT_GE(e.size(), verdad.size() - 2);
+  EXPECT_LE(std::fabs(core::median(e)), 0.006);
+  EXPECT_GE(kh_test::f_medida(r.beats, verdad), 0.9);
 }
 
 }  // namespace

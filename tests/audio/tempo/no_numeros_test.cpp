@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "audio/tempo/marcar_cancion.h"
 #include "media/no_numeros.h"
@@ -42,6 +44,27 @@ TEST(TempoNoNumeros, TheBeatsAreThoseOfTheCleanSongAndTheReportSaysSo) {
     EXPECT_EQ(r.compases, limpia.compases);
     EXPECT_EQ(r.avisos, std::vector<std::string>{media::aviso_no_numeros(8)});
     EXPECT_EQ(r.to_json()["avisos"], core::json::array({media::aviso_no_numeros(8)}));
+  }
+}
+
+TEST(TempoNoNumeros, SilenceAndNothingButNaNHaveNoRhythm) {
+  // 20 s of digital zeros, and 20 s whose every sample is NaN (heard as
+  // silence): no beat to mark, so the job fails and writes nothing.
+  ASSERT_TRUE(kh_test::instalado("ffmpeg"));
+  tempo_test::TempDir d;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [nombre, valor] : {std::pair<const char*, double>{"silencio", 0.0}, {"solo NaN", nan}}) {
+    SCOPED_TRACE(nombre);
+    const std::string src = d / (std::string(nombre) + ".wav");
+    kh_test::wav_float(src, kSr, 2, 20LL * kSr, [valor](int64_t, int) { return valor; });
+    const std::string salida = d / (std::string("salida ") + nombre);
+    try {
+      tempo::marcar_cancion(src, salida, "tiempos", "auto", true, {}, nullptr, false);
+      ADD_FAILURE() << "markers on a song without sound";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "no he encontrado un ritmo claro en esta canción");
+    }
+    EXPECT_TRUE(tempo_test::contenido(salida).empty());
   }
 }
 
