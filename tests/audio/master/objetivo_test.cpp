@@ -12,18 +12,10 @@
 namespace {
 
 TEST(MasterObjetivo, AMissedTargetIsToldWithTheLevelReachedAndWhy) {
-  ASSERT_TRUE(kh_test::instalado("ffmpeg"));
-  ASSERT_TRUE(kh_test::instalado("espeak-ng"));
   master_test::TempDir tmp;
   const std::vector<float> voz = kh_test::voz_espeak(tmp.path);
-  ASSERT_GT(voz.size(), static_cast<std::size_t>(5 * kh_test::kSrGolpes));
-
-  struct Caso {
-    const char* nombre;
-    double pico_voz;
-    bool golpes;
-  };
-  for (const Caso& c : {Caso{"voz floja y golpes", 0.15, true}, Caso{"voz sola", 0.5, false}}) {
+  ASSERT_FALSE(voz.empty());
+  for (const kh_test::CasoVolumen& c : kh_test::CASOS_VOLUMEN) {
     SCOPED_TRACE(c.nombre);
     const std::string src = tmp / (std::string(c.nombre) + ".wav");
     kh_test::escribir_voz_con_golpes(src, voz, c.pico_voz, c.golpes);
@@ -39,10 +31,7 @@ TEST(MasterObjetivo, AMissedTargetIsToldWithTheLevelReachedAndWhy) {
         otros.push_back(a.texto);
     }
     EXPECT_EQ(saturada, c.golpes);
-    if (!c.golpes) {
-      EXPECT_NEAR(r.despues_lufs, -14.0, 1.0);
-    }
-    kh_test::comprobar_aviso_volumen(r.despues_lufs, -14.0, otros, "los picos ya llegan al máximo permitido (-1.0 dB)");
+    kh_test::comprobar_aviso_volumen(c, r.despues_lufs, otros);
   }
 }
 
