@@ -395,3 +395,33 @@ TEST_F(Canciones, SinSonidoFallaAntesDePreguntar) {
   EXPECT_EQ(t["error"], "Añade archivos con sonido o usa la boda sincronizada.");
   EXPECT_TRUE(audd.srv.peticiones().empty());
 }
+
+// A service that answers every query with an error status: the search ends
+// with that reason, as when it cannot be reached, never "Hecho." with an
+// empty list.
+TEST_F(Canciones, UnServicioQueFallaEnCadaConsultaTerminaConElMotivo) {
+  const std::string a = boda + "/a.wav";
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=20", "-ar", "22050", a});
+  boda_con({clip(0, a, "Zoom", 20, false)}, {{0, 0.0}});
+  kh_test::ServidorHttpFalso srv{
+      [](const kh_test::PeticionHttp&) { return kh_test::RespuestaHttp{500, R"({"status":"error"})"}; }};
+  canciones::Servicios s;
+  s.consultar = [&srv](std::span<const float> x, int sr, const std::string& clave) {
+    return canciones::consultar(x, sr, clave, 10.0, srv.base() + "/");
+  };
+  canciones_hooks().servicios = s;
+  const auto antes = salidas();
+  for (const char* modo : {"normal", "fondo"}) {
+    SCOPED_TRACE(modo);
+    const std::size_t pedidas = srv.peticiones().size();
+    _start_tool("canciones",
+                [modo](const core::CancelToken& c) { return run_canciones(c, json::array(), true, modo, 5); });
+    json t = esperar_herramienta();
+    EXPECT_GT(srv.peticiones().size(), pedidas);
+    EXPECT_EQ(t["message"], "Algo ha fallado.") << t.dump();
+    EXPECT_EQ(t["error"], "Ninguna consulta a AudD ha salido bien: AudD respondió con el estado HTTP 500.")
+        << t.dump();
+    EXPECT_FALSE(fs::exists(tmp + "/salida/Boda - canciones Velmorante.csv"));
+    EXPECT_EQ(salidas(), antes);
+  }
+}

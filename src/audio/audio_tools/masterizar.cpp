@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "audio/audio_tools/limitador.h"
 
@@ -28,7 +29,7 @@ std::pair<Buffer, InformeMaster> masterizar(const Buffer& x, double sr,
   InformeMaster inf;
   inf.objetivo = objetivo_lufs(objetivo);
   inf.antes = sonoridad(x, sr);
-  inf.ganancia_db = std::clamp(inf.objetivo - inf.antes.lufs, -30.0, 30.0);
+  inf.ganancia_db = std::clamp(inf.objetivo - inf.antes.lufs, -MAX_GANANCIA_DB, MAX_GANANCIA_DB);
   Buffer y = limitar(por_ganancia(x, inf.ganancia_db), sr, techo_db);
   for (int paso = 0; paso < 3; ++paso) {
     const double d = inf.objetivo - sonoridad(y, sr).lufs;
@@ -37,6 +38,27 @@ std::pair<Buffer, InformeMaster> masterizar(const Buffer& x, double sr,
   }
   inf.despues = sonoridad(y, sr);
   return {std::move(y), inf};
+}
+
+std::string aviso_objetivo(double lufs, double objetivo, bool ganancia_al_limite, double techo_db) {
+  auto una_decimal = [](double v) { return std::round(v * 10.0) / 10.0; };
+  const double alcanzado = una_decimal(lufs);
+  const double diferencia = una_decimal(alcanzado - una_decimal(objetivo));
+  if (alcanzado <= -70.0 || std::fabs(diferencia) <= 1.0) return "";
+  char porque[160];
+  if (diferencia > 0.0)
+    std::snprintf(porque, sizeof porque, "el original es tan fuerte que no se ha podido bajar más");
+  else if (ganancia_al_limite)
+    std::snprintf(porque, sizeof porque, "el original es tan flojo que no se ha podido subir más");
+  else
+    std::snprintf(porque, sizeof porque,
+                  "los picos ya llegan al máximo permitido (%.1f dB) y con más volumen lo habrían pasado", techo_db);
+  char t[400];
+  std::snprintf(t, sizeof t,
+                "El volumen final se ha quedado en %.1f LUFS, %.1f LU por %s del objetivo (%.1f LUFS): %s.",
+                alcanzado, std::fabs(diferencia), diferencia > 0.0 ? "encima" : "debajo", una_decimal(objetivo),
+                porque);
+  return t;
 }
 
 }  // namespace audio_tools

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/audio_tools/limitador.h"
+#include "audio/audio_tools/masterizar.h"
 #include "audio/audio_tools/sonoridad.h"
 #include "audio/master/constantes.h"
 #include "audio/master/dialogos.h"
@@ -215,7 +216,9 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   // needed), at most one correction and only upwards, then the WAV.
   p(0.8, "Ajustando el volumen final…");
   const double L1 = audio_tools::sonoridad(Y, sr).lufs;
-  double gain = std::pow(10.0, std::clamp(tgt - L1, -30.0, 30.0) / 20.0);
+  constexpr double MAX_DB = audio_tools::MAX_GANANCIA_DB;
+  const bool ganancia_al_limite = std::fabs(tgt - L1) > MAX_DB;
+  double gain = std::pow(10.0, std::clamp(tgt - L1, -MAX_DB, MAX_DB) / 20.0);
   V.reset();
   ::unlink(rawV.c_str());
   {
@@ -244,6 +247,8 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   }
 
   if (pico_src > -0.1) avisos.push_back({std::nullopt, AVISO_SATURADA});
+  if (std::string a = audio_tools::aviso_objetivo(fin.lufs, tgt, ganancia_al_limite, TECHO_DB); !a.empty())
+    avisos.push_back({std::nullopt, std::move(a)});
   p(1.0, "Hecho");
 
   MasterReport rep;

@@ -187,11 +187,14 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   const bool con_master = !master.empty();
   double gain = 1.0;
   double objetivo = 0.0;
+  bool ganancia_al_limite = false;
   if (con_master) {
     objetivo = audio_tools::objetivo_lufs(master);
     p(0.68, "Midiendo la sonoridad…");
     const double L1 = audio_tools::sonoridad(Y, sr).lufs;
-    gain = std::pow(10.0, std::clamp(objetivo - L1, -30.0, 30.0) / 20.0);
+    constexpr double MAX_DB = audio_tools::MAX_GANANCIA_DB;
+    ganancia_al_limite = std::fabs(objetivo - L1) > MAX_DB;
+    gain = std::pow(10.0, std::clamp(objetivo - L1, -MAX_DB, MAX_DB) / 20.0);
   }
 
   const std::string dst = nombre_nuevo(carpeta, src, SUFIJO_MEJORADO, protegidos);
@@ -274,6 +277,10 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   r.master = master;
   r.tiempo_s = una_decimal(std::chrono::duration<double>(reloj::now() - t0).count());
   if (dec.segundos_no_numeros > 0) r.avisos.push_back(media::aviso_no_numeros(dec.segundos_no_numeros));
+  if (fin) {
+    std::string a = audio_tools::aviso_objetivo(fin->lufs, objetivo, ganancia_al_limite, TECHO_DB);
+    if (!a.empty()) r.avisos.push_back(std::move(a));
+  }
   return r;
 }
 

@@ -133,14 +133,21 @@ bool preguntar(const Servicios& sv, const media::Fragmento& fr, const std::strin
   return true;
 }
 
-// A search whose every query went out and none reached the service has
-// found nothing because it could not ask: that is its outcome, not an empty
-// list.
+// A search whose every query went out and failed has found nothing because
+// it could not ask: that is its outcome, not an empty list. A service not
+// reached is named by the first such failure; any other (an error status, an
+// answer that makes no sense) by the latest failure's text.
 void comprobar_servicio(const _Contador& cnt, const Avisos& sin_servicio) {
-  if (cnt.enviadas() == 0 || cnt.fallidas() < cnt.enviadas() || sin_servicio.vacio()) return;
-  std::string t = sin_servicio.todos().front();
-  if (!t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
-  throw SinServicio(t + ".");
+  if (cnt.enviadas() == 0 || cnt.fallidas() < cnt.enviadas()) return;
+  if (!sin_servicio.vacio()) {
+    std::string t = sin_servicio.todos().front();
+    if (!t.empty() && t[0] >= 'a' && t[0] <= 'z') t[0] = static_cast<char>(t[0] - 'a' + 'A');
+    throw SinServicio(t + ".");
+  }
+  std::string motivo = cnt.ultimo_error();
+  while (!motivo.empty() && (motivo.back() == '.' || motivo.back() == ' ')) motivo.pop_back();
+  throw std::runtime_error(motivo.empty() ? "Ninguna consulta a AudD ha salido bien."
+                                          : "Ninguna consulta a AudD ha salido bien: " + motivo + ".");
 }
 
 int64_t reconocidos(const std::vector<ListeningPiece>& hechos) {

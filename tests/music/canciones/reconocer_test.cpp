@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "audd_falso.h"
@@ -120,16 +121,33 @@ TEST(Normal, CancellationStopsBeforeTheNextBatch) {
 }
 
 TEST(Normal, SixFailuresInARowStopTheQueries) {
-  Guion g(cinco_clips(), {}, [](std::size_t, double) -> std::optional<AuddMatch> {
+  // After one answer: the search returns what it found, with the stop as notice.
+  std::atomic<int> n{0};
+  Guion g(cinco_clips(), {}, [&](std::size_t, double) -> std::optional<AuddMatch> {
+    if (n++ == 0) return cancion("Tema uno");
     throw std::runtime_error("AudD: caído");
   });
-  const auto [seguras, info] = _reconocer_normal(g.fuentes(), kClave, {}, nullptr, 4, 250, g.servicios());
-  EXPECT_TRUE(seguras.empty());
-  EXPECT_GE(info.fallidas, 6);
-  EXPECT_LE(info.consultas, 8);
-  EXPECT_EQ(info.consultas, info.fallidas);
+  const auto [seguras, info] = _reconocer_normal(g.fuentes(), kClave, {}, nullptr, 1, 250, g.servicios());
+  EXPECT_EQ(info.consultas, 7);
+  EXPECT_EQ(info.fallidas, 6);
+  EXPECT_EQ(info.reconocidos, 1);
   EXPECT_EQ(info.aviso_clave, kParado);
   EXPECT_EQ(info.errores, std::vector<std::string>(5, "AudD: caído"));
+}
+
+// Every query failed, whatever the reason: nothing was found because nothing
+// could be asked, and the search ends with the reason rather than an empty list.
+TEST(Normal, EveryQueryFailedEndsWithTheReason) {
+  const std::pair<int64_t, const char*> casos[] = {{250, "stopped after six"}, {3, "budget of three"}};
+  for (const auto& [presupuesto, nombre] : casos) {
+    SCOPED_TRACE(nombre);
+    Guion g(cinco_clips(), {}, [](std::size_t, double) -> std::optional<AuddMatch> {
+      throw std::runtime_error("AudD respondió con el estado HTTP 500");
+    });
+    EXPECT_EQ(texto_de([&] { _reconocer_normal(g.fuentes(), kClave, {}, nullptr, 4, presupuesto, g.servicios()); }),
+              "Ninguna consulta a AudD ha salido bien: AudD respondió con el estado HTTP 500.");
+    EXPECT_LE(g.llamadas().size(), 8u);
+  }
 }
 
 TEST(Normal, ReadFailuresCostNoQueryAndAreCut) {
@@ -345,11 +363,10 @@ TEST(AFondo, RefusalsFailuresAndCancellation) {
     Guion g(cinco_clips(), {}, [](std::size_t, double) -> std::optional<AuddMatch> {
       throw std::runtime_error("AudD: caído");
     });
-    const auto [seguras, info] = _reconocer_a_fondo(g.fuentes(), kClave, {}, nullptr, 4, 1000, g.servicios());
-    EXPECT_GE(info.fallidas, 6);
-    EXPECT_LE(info.consultas, 9);
-    EXPECT_EQ(info.aviso_clave, kParado);
-    EXPECT_EQ(info.errores.size(), 5u);
+    EXPECT_EQ(texto_de([&] { _reconocer_a_fondo(g.fuentes(), kClave, {}, nullptr, 4, 1000, g.servicios()); }),
+              "Ninguna consulta a AudD ha salido bien: AudD: caído.");
+    EXPECT_GE(g.llamadas().size(), 6u);
+    EXPECT_LE(g.llamadas().size(), 9u);
   }
   {
     core::CancelToken c;
