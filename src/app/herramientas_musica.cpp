@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "app/ajustes.h"
 #include "app/herramientas.h"
@@ -79,6 +80,20 @@ json fila_biblioteca(const audio_tools::LibrarySong& s) {
               {"caracter", a.at("caracter")}};
 }
 
+// The first MAX_MALOS names of files that could not be read.
+json malos(const std::vector<std::string>& ilegibles) {
+  json m = json::array();
+  for (std::size_t i = 0; i < ilegibles.size() && i < MAX_MALOS; ++i) m.push_back(ilegibles[i]);
+  return m;
+}
+
+// The same names in a sentence: "a.mp3, b.m4a" (and "…" past MAX_MALOS).
+std::string nombres(const std::vector<std::string>& ilegibles) {
+  std::string t;
+  for (std::size_t i = 0; i < ilegibles.size() && i < MAX_MALOS; ++i) t += (i ? ", " : "") + ilegibles[i];
+  return ilegibles.size() > MAX_MALOS ? t + "…" : t;
+}
+
 }  // namespace
 
 double RepartoMusica::fuente(std::size_t k, double f) const {
@@ -113,11 +128,12 @@ json run_musica(const core::CancelToken& cancel, const std::string& carpeta, con
     secciones.insert(secciones.end(), s.begin(), s.end());
     k = 1;
   }
+  std::vector<std::string> ilegibles;
   for (const auto& p : sueltos) {
     std::vector<json> s = mejoras::musica_de_la_boda(
         trabajo_suelto(p), tmp.dir(),
         [reparto, k](double f, const std::string& m) { _tool_progress(reparto.fuente(k, f), m); }, &cancel,
-        mejoras::MIN_MUSICA_S);
+        mejoras::MIN_MUSICA_S, &ilegibles);
     for (auto& x : s) x["en"] = "archivo";
     secciones.insert(secciones.end(), s.begin(), s.end());
     ++k;
@@ -128,6 +144,13 @@ json run_musica(const core::CancelToken& cancel, const std::string& carpeta, con
     lib = mejoras::analizar_biblioteca(
         carpeta, tmp.dir(), [reparto](double f, const std::string& m) { _tool_progress(reparto.de_biblioteca(f), m); },
         &cancel, "", [] { return _dir_datos(); });
+
+  // Nothing read at all is no answer: the user would take it for files
+  // without music.
+  if (!boda.hay && !sueltos.empty() && ilegibles.size() == sueltos.size() && lib.canciones.empty())
+    throw std::runtime_error((ilegibles.size() == 1 ? "No se ha podido leer el archivo: "
+                                                    : "No se ha podido leer ninguno de los archivos: ") +
+                             nombres(ilegibles) + ".");
 
   json tramos = json::array();
   for (auto& s : secciones) {
@@ -146,14 +169,12 @@ json run_musica(const core::CancelToken& cancel, const std::string& carpeta, con
     for (auto& f : filas) lista.push_back(std::move(f));
   }
 
-  json malos = json::array();
-  for (std::size_t i = 0; i < lib.ilegibles.size() && i < MAX_MALOS; ++i) malos.push_back(lib.ilegibles[i]);
-
   json r = json::object();
   r["tramos"] = std::move(tramos);
   r["boda"] = boda.hay;
   r["lista"] = std::move(lista);
-  r["biblioteca"] = json{{"carpeta", carpeta}, {"canciones", lib.canciones.size()}, {"malos", std::move(malos)}};
+  r["malos"] = malos(ilegibles);
+  r["biblioteca"] = json{{"carpeta", carpeta}, {"canciones", lib.canciones.size()}, {"malos", malos(lib.ilegibles)}};
   return r;
 }
 

@@ -40,8 +40,11 @@ struct RepartoMusica {
 // share 0.6 of the bar (all of it without a library) in equal parts, the
 // library the rest. The wedding's sections are kept in LAST for the music
 // markers as soon as they are found. Work files live in one temporary folder
-// removed however the job ends.
-// Result: {tramos, boda, lista, biblioteca: {carpeta, canciones, malos}}.
+// removed however the job ends. The chosen files that could not be read are
+// named in `malos` (as the library's are); when nothing at all could be read
+// (no wedding, no chosen file, no song of the library) the job fails naming
+// them.
+// Result: {tramos, boda, lista, malos, biblioteca: {carpeta, canciones, malos}}.
 json run_musica(const core::CancelToken& cancel, const std::string& carpeta, const json& items, bool usar_boda);
 
 // The wedding's analysed music as sequence markers: for each section one at

@@ -318,6 +318,7 @@ TEST_F(HerrMusica, BodaSinMusicaYNadaQueHacer) {
   EXPECT_EQ(r, (json{{"tramos", json::array()},
                      {"boda", false},
                      {"lista", json::array()},
+                     {"malos", json::array()},
                      {"biblioteca", {{"carpeta", ""}, {"canciones", 0}, {"malos", json::array()}}}}));
   EXPECT_EQ(estado_tool()["progress"], 0.0);
   EXPECT_TRUE(sin_temporales());
@@ -337,6 +338,37 @@ TEST_F(HerrMusica, BodaSinMusicaYNadaQueHacer) {
   // Items of which nothing is usable end the job before any analysis.
   t = musica_de("", json::array({{{"path", tmp + "/falta.wav"}}}), true);
   EXPECT_EQ(t["error"], "Añade al menos un archivo.");
+  EXPECT_TRUE(sin_temporales());
+}
+
+// Chosen files that cannot be read are named, as the library's are; when
+// nothing at all could be read the job fails naming them.
+TEST_F(HerrMusica, ArchivosElegidosQueNoSePuedenLeer) {
+  const std::string d = tmp + "/sueltos";
+  fs::create_directories(d);
+  std::ofstream(d + "/vacio.m4a").flush();
+  std::ofstream(d + "/vacio.mp3").flush();
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=5", "-c:a", "aac", d + "/entera.m4a"});
+  fs::copy_file(d + "/entera.m4a", d + "/cortado.m4a");
+  fs::resize_file(d + "/cortado.m4a", fs::file_size(d + "/entera.m4a") / 2);
+  json items = json::array();
+  for (const char* n : {"vacio.m4a", "cortado.m4a", "vacio.mp3"}) items.push_back({{"path", d + "/" + n}});
+
+  json t = musica_de("", items, false);
+  EXPECT_EQ(t["message"], "Algo ha fallado.") << t.dump();
+  EXPECT_EQ(t["error"], "No se ha podido leer ninguno de los archivos: vacio.m4a, cortado.m4a, vacio.mp3.");
+  EXPECT_TRUE(sin_temporales());
+
+  // Beside one that can be read (it holds no music), they are listed.
+  kh_test::escribir_wav(d + "/tono.wav", 22050, 1, 5 * 22050, [](int64_t i, int) {
+    return 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 22050.0));
+  });
+  items.push_back({{"path", d + "/tono.wav"}});
+  t = musica_de("", items, false);
+  ASSERT_EQ(t["message"], "Hecho.") << t.dump();
+  EXPECT_EQ(t["result"]["tramos"], json::array());
+  EXPECT_EQ(t["result"]["malos"], (json::array({"vacio.m4a", "cortado.m4a", "vacio.mp3"})));
+  EXPECT_EQ(t["result"]["biblioteca"]["malos"], json::array());
   EXPECT_TRUE(sin_temporales());
 }
 

@@ -231,9 +231,11 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
   wav_out = std::make_unique<mejoras::WavNuevo>(dst_wav, sr, 2);
   p(0.86, "Guardando el audio masterizado…");
   pasada(gain, wav_out.get(), nullptr);
+  // Measured while still partial (its header is valid after every block): a
+  // file that cannot be read back whole never takes the good name.
+  const audio_tools::LoudnessResult fin = audio_tools::sonoridad(*mejoras::_leer_wav24(wav_out->tmp(), 2), sr);
   wav_out->terminar();
   wav_out.reset();
-  const audio_tools::LoudnessResult fin = audio_tools::sonoridad(*mejoras::_leer_wav24(dst_wav, 2), sr);
 
   // The film copy.
   std::optional<std::string> dst_vid;

@@ -253,11 +253,12 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
 
   out = std::make_unique<WavNuevo>(dst, sr, ch);
   pasada(gain, out.get(), nullptr, "Guardando la copia mejorada…", fin_master, 0.98);
+  // Measured while still partial (its header is valid after every block): a
+  // copy that cannot be read back whole never takes the good name.
+  std::optional<audio_tools::LoudnessResult> fin;
+  if (con_master) fin = audio_tools::sonoridad(*_leer_wav24(out->tmp(), ch), sr);
   out->terminar();
   out.reset();
-
-  std::optional<audio_tools::LoudnessResult> fin;
-  if (con_master) fin = audio_tools::sonoridad(*_leer_wav24(dst, ch), sr);
   p(1.0, "Hecho");
 
   ImproveReport r;

@@ -45,7 +45,7 @@ const CandidatoMusica& _mejor_fuente(const GrupoMusica& g) {
 
 std::vector<core::json> musica_de_la_boda(const TrabajoMusica& job, const std::string& tmp,
                                           const Progreso& progreso, const core::CancelToken* cancel,
-                                          double min_s) {
+                                          double min_s, std::vector<std::string>* ilegibles) {
   const Progreso p = _progreso_o_nada(progreso);
   std::vector<std::size_t> con_sonido;
   for (std::size_t i = 0; i < job.clips.size(); ++i)
@@ -61,10 +61,13 @@ std::vector<core::json> musica_de_la_boda(const TrabajoMusica& job, const std::s
     std::vector<audio_tools::MusicRegion> regiones;
     try {
       // Only the regions are kept: the decoded sound goes with the result.
-      regiones = tramos_en_archivo(clip.path, core::join(tmp, "m" + std::to_string(clip.id)), cancel).regiones;
+      TramosArchivo t = tramos_en_archivo(clip.path, core::join(tmp, "m" + std::to_string(clip.id)), cancel);
+      if (t.sonido.size() == 0) throw std::runtime_error("sin sonido");
+      regiones = std::move(t.regiones);
     } catch (const Cancelado&) {
       throw;
     } catch (const std::exception&) {
+      if (ilegibles != nullptr) ilegibles->push_back(clip.name);
       continue;
     }
     const double P = job.positions.at(clip.id);

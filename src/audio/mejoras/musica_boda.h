@@ -50,12 +50,15 @@ inline constexpr std::size_t MAX_GOLPES = 2000;
 // "golpes_tl" (3 decimals, at most 2000), then the music analysis without
 // "golpes_s" and without the key's "croma". tmp: an existing folder of the
 // caller's for the work files ("m<id>.m22", "a<id>.m22"). A clip whose search
-// fails and a group whose analysis fails are passed over silently; Cancelado
-// and errors of the job's records or of the progress function propagate.
+// fails and a group whose analysis fails are passed over; the names of the
+// clips that could not be read (no sound decoded from them) go to
+// `ilegibles` when given. Cancelado and errors of the job's records or of the
+// progress function propagate.
 std::vector<core::json> musica_de_la_boda(const TrabajoMusica& job, const std::string& tmp,
                                           const Progreso& progreso = {},
                                           const core::CancelToken* cancel = nullptr,
-                                          double min_s = MIN_MUSICA_S);
+                                          double min_s = MIN_MUSICA_S,
+                                          std::vector<std::string>* ilegibles = nullptr);
 
 // One music region of one clip: timeline start and end, the clip (index in
 // the job's clips), the region in the clip's own file and its probability.

@@ -1,13 +1,15 @@
 #include "audio/mejoras/vistas.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,7 +40,46 @@ int64_t tamano(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// Exactly n bytes at pos, or false: the file ends before them, or the disk
+// does not give them.
+bool leer_exacto(int fd, off_t pos, unsigned char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, buf, n, pos);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buf += r;
+    pos += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Samples the view was promised when it was made: missing, they fail the job.
+void leer_muestras(int fd, off_t pos, unsigned char* buf, std::size_t n, const std::string& path) {
+  if (!leer_exacto(fd, pos, buf, n)) throw std::runtime_error(std::string(LECTURA_INTERRUMPIDA) + ": " + path);
+}
+
+std::mutex entre_bloques_lock;
+std::function<void(const std::string&)> entre_bloques_fn;
+std::atomic<bool> hay_entre_bloques{false};
+
+void entre_bloques(const std::string& path) {
+  if (!hay_entre_bloques.load(std::memory_order_acquire)) return;
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard<std::mutex> g(entre_bloques_lock);
+    fn = entre_bloques_fn;
+  }
+  if (fn) fn(path);
+}
+
 }  // namespace
+
+void set_entre_bloques_for_tests(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> g(entre_bloques_lock);
+  hay_entre_bloques.store(static_cast<bool>(fn), std::memory_order_release);
+  entre_bloques_fn = std::move(fn);
+}
 
 // ---------------------------------------------------------------- reads
 
@@ -106,20 +147,8 @@ void _Raw::read(std::size_t start, std::size_t n, float* out) const {
   const int64_t s = static_cast<int64_t>(start), e = s + static_cast<int64_t>(n);
   Fd f(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) fallo_sistema("no se pudo abrir", path_);
-  std::size_t quedan = static_cast<std::size_t>((e - s) * ch_) * 4;
-  off_t pos = static_cast<off_t>(s * ch_ * 4);
-  char* p = reinterpret_cast<char*>(out);
-  while (quedan > 0) {
-    ssize_t r = ::pread(f.fd, p, quedan, pos);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      fallo_sistema("no se pudo leer", path_);
-    }
-    if (r == 0) throw std::runtime_error("el archivo se ha acortado: " + path_);
-    p += r;
-    pos += r;
-    quedan -= static_cast<std::size_t>(r);
-  }
+  leer_muestras(f.fd, static_cast<off_t>(s * ch_ * 4), reinterpret_cast<unsigned char*>(out),
+                static_cast<std::size_t>((e - s) * ch_) * 4, path_);
 }
 
 void _Raw::escribir(Corte filas, std::span<const float> y) const {
@@ -149,7 +178,7 @@ void _Raw::escribir(Corte filas, std::span<const float> y) const {
 // ---------------------------------------------------------------- WAV view
 
 VistaWav24::~VistaWav24() {
-  if (mapa_ != nullptr) ::munmap(mapa_, largo_mapa_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -159,60 +188,51 @@ inline float muestra24(const unsigned char* p) {
               (static_cast<int32_t>(static_cast<int8_t>(p[2])) * 65536);
   return static_cast<float>(v) / 8388607.0f;
 }
-}  // namespace
 
-// Pages of the map that a read has touched stay resident until dropped: a
-// measurement that reads a two-hour WAV channel by channel would otherwise
-// end with the whole file (2 GB) in the process's memory. Dropping them only
-// unmaps this process's view of the page cache; a later read maps them again.
-void VistaWav24::soltar(std::size_t start, std::size_t n) const {
-  if (n == 0 || mapa_ == nullptr) return;
-  static const std::size_t pagina = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const auto* base = static_cast<const unsigned char*>(mapa_);
-  const std::size_t paso = static_cast<std::size_t>(ch_) * 3;
-  const std::size_t a = static_cast<std::size_t>(datos_ - base) + start * paso;
-  const std::size_t b = a + n * paso;
-  const std::size_t a0 = a / pagina * pagina;
-  ::madvise(const_cast<unsigned char*>(base) + a0, b - a0, MADV_DONTNEED);
-}
-
-void VistaWav24::read(std::size_t start, std::size_t n, float* out) const {
-  comprobar(start, n);
-  const unsigned char* p = datos_ + start * static_cast<std::size_t>(ch_) * 3;
-  const std::size_t total = n * static_cast<std::size_t>(ch_);
-  for (std::size_t i = 0; i < total; ++i, p += 3) out[i] = muestra24(p);
-  soltar(start, n);
-}
-
-void VistaWav24::read_channel(std::size_t start, std::size_t n, int channel, float* out) const {
-  comprobar(start, n);
-  if (channel < 0 || channel >= ch_) throw std::out_of_range("read_channel: channel out of range");
-  const std::size_t paso = static_cast<std::size_t>(ch_) * 3;
-  const unsigned char* p = datos_ + start * paso + static_cast<std::size_t>(channel) * 3;
-  for (std::size_t i = 0; i < n; ++i, p += paso) out[i] = muestra24(p);
-  soltar(start, n);
-}
-
-namespace {
+// Bytes read at once: few calls on stems of hours, little memory held.
+constexpr std::size_t kBytesBloque = std::size_t{2} << 20;
 
 uint32_t u32(const unsigned char* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 uint16_t u16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-bool leer_exacto(int fd, off_t pos, unsigned char* buf, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, buf, n, pos);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    pos += r;
-    n -= static_cast<std::size_t>(r);
+}  // namespace
+
+void VistaWav24::por_bloques(
+    std::size_t start, std::size_t n,
+    const std::function<void(const unsigned char*, std::size_t, std::size_t)>& decodificar) const {
+  const std::size_t paso = static_cast<std::size_t>(ch_) * 3;
+  const std::size_t por_bloque = std::max<std::size_t>(1, kBytesBloque / paso);
+  std::vector<unsigned char> buf(std::min(n, por_bloque) * paso);
+  for (std::size_t hecho = 0; hecho < n;) {
+    const std::size_t m = std::min(por_bloque, n - hecho);
+    entre_bloques(path_);
+    leer_muestras(fd_, static_cast<off_t>(datos_pos_ + static_cast<int64_t>((start + hecho) * paso)), buf.data(),
+                  m * paso, path_);
+    decodificar(buf.data(), m, hecho);
+    hecho += m;
   }
-  return true;
 }
 
-}  // namespace
+void VistaWav24::read(std::size_t start, std::size_t n, float* out) const {
+  comprobar(start, n);
+  const std::size_t ch = static_cast<std::size_t>(ch_);
+  por_bloques(start, n, [&](const unsigned char* p, std::size_t m, std::size_t desde) {
+    float* o = out + desde * ch;
+    for (std::size_t i = 0; i < m * ch; ++i, p += 3) o[i] = muestra24(p);
+  });
+}
+
+void VistaWav24::read_channel(std::size_t start, std::size_t n, int channel, float* out) const {
+  comprobar(start, n);
+  if (channel < 0 || channel >= ch_) throw std::out_of_range("read_channel: channel out of range");
+  const std::size_t paso = static_cast<std::size_t>(ch_) * 3;
+  por_bloques(start, n, [&](const unsigned char* p, std::size_t m, std::size_t desde) {
+    p += static_cast<std::size_t>(channel) * 3;
+    for (std::size_t i = 0; i < m; ++i, p += paso) out[desde + i] = muestra24(p);
+  });
+}
 
 std::unique_ptr<VistaWav24> _leer_wav24(const std::string& path, int ch) {
   if (ch < 1) throw std::invalid_argument("número de canales no válido");
@@ -275,12 +295,10 @@ std::unique_ptr<VistaWav24> _leer_wav24(const std::string& path, int ch) {
   if (datos_pos + bytes > largo)
     throw std::runtime_error("el WAV está incompleto: anuncia " + std::to_string(v->n_) +
                              " tramas que el archivo no contiene: " + path);
-  if (v->n_ == 0) return v;  // nothing to map
-  v->largo_mapa_ = static_cast<std::size_t>(datos_pos + bytes);
-  void* m = ::mmap(nullptr, v->largo_mapa_, PROT_READ, MAP_SHARED, f.fd, 0);
-  if (m == MAP_FAILED) fallo_sistema("no se pudo leer", path);
-  v->mapa_ = m;
-  v->datos_ = static_cast<const unsigned char*>(m) + datos_pos;
+  v->path_ = path;
+  v->datos_pos_ = datos_pos;
+  v->fd_ = f.fd;
+  f.fd = -1;  // the view's now
   return v;
 }
 

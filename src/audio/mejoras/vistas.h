@@ -6,9 +6,14 @@
 //  _Raw          over a headerless float32 file (as written by decodificar);
 //                plain reads and writes per call, no open file kept, no map.
 //  _leer_wav24   a read-only view of a 24-bit WAV written by WavNuevo,
-//                decoded range by range from a read-only memory map whose
-//                pages are given back after each read.
+//                decoded range by range from blocks read into a buffer.
+//
+// No file is read through a memory map: a file that shrinks while it is read,
+// or a disk that fails (a card pulled out), would raise a signal that ends the
+// whole program. A read that comes back short fails the job that asked with
+// LECTURA_INTERRUMPIDA instead.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +24,12 @@
 #include "audio/audio_tools/frames.h"
 
 namespace mejoras {
+
+inline constexpr const char* LECTURA_INTERRUMPIDA = "el archivo ha cambiado o ya no se puede leer mientras se usaba";
+
+// Tests shorten a file in the middle of a read: fn runs before each block a
+// WAV view reads, with the file's path. An empty fn removes it.
+void set_entre_bloques_for_tests(std::function<void(const std::string&)> fn);
 
 // Rows (or channels) a:b with Python slice bounds: missing start 0, missing
 // stop the length, negative bounds from the end, clamped; no step.
@@ -74,6 +85,8 @@ class _Raw final : public LazyAudioView {
 };
 
 // Read-only view of a 24-bit PCM WAV with `ch` channels.
+// It keeps the file open, so a file replaced under its name is still read
+// whole; one that shrinks fails the read.
 class VistaWav24 final : public LazyAudioView {
  public:
   ~VistaWav24() override;
@@ -88,13 +101,15 @@ class VistaWav24 final : public LazyAudioView {
  private:
   friend std::unique_ptr<VistaWav24> _leer_wav24(const std::string& path, int ch);
   VistaWav24() = default;
-  // Gives back the resident pages of frames [start, start + n) after a read.
-  void soltar(std::size_t start, std::size_t n) const;
+  // Reads the bytes of frames [start, start + n) block by block; `decodificar`
+  // gets each block's bytes and the index of its first frame.
+  void por_bloques(std::size_t start, std::size_t n,
+                   const std::function<void(const unsigned char*, std::size_t, std::size_t)>& decodificar) const;
+  std::string path_;
+  int fd_ = -1;
   int64_t n_ = 0;
   int ch_ = 0;
-  void* mapa_ = nullptr;
-  std::size_t largo_mapa_ = 0;
-  const unsigned char* datos_ = nullptr;
+  int64_t datos_pos_ = 0;  // offset of the first sample
 };
 
 // Opens a 24-bit WAV for reading by ranges. The header is walked chunk by

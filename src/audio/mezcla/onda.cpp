@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <tuple>
+#include <utility>
 
 #include "audio/mejoras/vistas.h"
 #include "audio/mezcla/errores.h"
@@ -20,12 +20,18 @@
 namespace mezcla {
 namespace {
 
-// (absolute path, size, modification second): a rewritten file that changed
-// size or second gets new peaks; the older version's entry stays.
-using Clave = std::tuple<std::string, int64_t, int64_t>;
+// A file's version: (size, modification second). A rewritten file that
+// changed size or second gets new peaks.
+using Version = std::pair<int64_t, int64_t>;
+struct Entrada {
+  Version version;
+  std::shared_ptr<const FilePeaks> picos;
+};
 
-// Entries are never removed: one version of an hour of sound costs 1.4 MB.
-std::map<Clave, std::shared_ptr<const FilePeaks>> cache_picos;
+// One entry per absolute path, the version last computed: one version of an
+// hour of sound costs 1.4 MB, and a stem rewritten again and again must not
+// keep every older one.
+std::map<std::string, Entrada> cache_picos;
 std::mutex cache_lock;
 
 constexpr int64_t kBloquesPorLectura = 6000;
@@ -45,11 +51,12 @@ std::shared_ptr<const FilePeaks> _picos(const std::string& ruta) {
   // Whole seconds toward zero, as the float modification time truncates.
   int64_t seg = static_cast<int64_t>(st.st_mtim.tv_sec);
   if (seg < 0 && st.st_mtim.tv_nsec > 0) ++seg;
-  const Clave clave{core::abspath(ruta), static_cast<int64_t>(st.st_size), seg};
+  const std::string clave = core::abspath(ruta);
+  const Version version{static_cast<int64_t>(st.st_size), seg};
   {
     std::lock_guard<std::mutex> g(cache_lock);
     auto it = cache_picos.find(clave);
-    if (it != cache_picos.end()) return it->second;
+    if (it != cache_picos.end() && it->second.version == version) return it->second.picos;
   }
 
   // The file is read without the lock: two first requests for one file both
@@ -83,9 +90,22 @@ std::shared_ptr<const FilePeaks> _picos(const std::string& ruta) {
   std::shared_ptr<const FilePeaks> hecho = std::move(rec);
   {
     std::lock_guard<std::mutex> g(cache_lock);
-    cache_picos[clave] = hecho;
+    cache_picos[clave] = Entrada{version, hecho};
   }
   return hecho;
+}
+
+CachePicos _cache_picos() {
+  std::lock_guard<std::mutex> g(cache_lock);
+  CachePicos c;
+  c.entradas = cache_picos.size();
+  for (const auto& [ruta, e] : cache_picos) c.bytes += e.picos->picos.capacity() * sizeof(float);
+  return c;
+}
+
+std::size_t _versiones_en_cache(const std::string& ruta) {
+  std::lock_guard<std::mutex> g(cache_lock);
+  return cache_picos.count(core::abspath(ruta));
 }
 
 WaveformPeaks onda(const std::string& ruta, double desde, double hasta, double n) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acortar_al_leer.h"
 #include "audio/audio_tools/sonoridad.h"
 #include "audio/master/masterizar_pelicula.h"
 #include "audio/mejoras/vistas.h"
@@ -77,6 +78,26 @@ TEST_F(Trabajo, LoudnessTargets) {
     EXPECT_EQ(pasos.back().m, "Hecho");
     EXPECT_EQ(contenido(tmp_ / c.objetivo), std::vector<std::string>{"toma - audio masterizado Velmorante.wav"});
   }
+}
+
+// The mastered sound is read back for its loudness; cut short then (another
+// program, a failing disk), the job fails alone and leaves no file at all.
+TEST_F(Trabajo, AMasterCutShortWhileReadBackFailsTheJobAndLeavesNothing) {
+  const std::string src = sonido("toma.wav", 10.0);
+  const std::string carpeta = tmp_ / "salida";
+  kh_test::AcortarAlLeer acortar(".parcial", 2);
+  try {
+    masterizar_pelicula(src, carpeta, "tv", false, "", {});
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    const std::string w = e.what();
+    EXPECT_EQ(w.rfind(std::string(mejoras::LECTURA_INTERRUMPIDA) + ": " + carpeta +
+                          "/toma - audio masterizado Velmorante.wav", 0),
+              0u)
+        << w;
+  }
+  EXPECT_TRUE(acortar.cortado());
+  EXPECT_TRUE(contenido(carpeta).empty());
 }
 
 TEST_F(Trabajo, SoundShorterThanTwoSecondsIsRefused) {

@@ -14,6 +14,7 @@
 #include "audio/audio_tools/sonoridad.h"
 #include "audio/medida_r128.h"
 #include "audio/mejoras/cancelado.h"
+#include "acortar_al_leer.h"
 #include "audio/mejoras/vistas.h"
 #include "core/numeric.h"
 #include "core/paths.h"
@@ -215,6 +216,23 @@ TEST_F(Mejorar, TooShortLeavesNothing) {
       EXPECT_TRUE(contenido(carpeta).empty());
     }
   }
+}
+
+// The copy is read back for its loudness; cut short then (another program,
+// a failing disk), the job fails alone and no copy or partial is left.
+TEST_F(Mejorar, ACopyCutShortWhileReadBackFailsTheJobAndLeavesNothing) {
+  const std::string src = tmp_ / "toma.wav", carpeta = tmp_ / "salida";
+  mejoras_test::escribir_wav(src, kSr, 2, 10LL * kSr, [](int64_t i, int k) { return mejoras_test::voz_y_ruido(i, k, kSr); });
+  kh_test::AcortarAlLeer acortar(".parcial", 2);
+  try {
+    mejorar_archivo(src, carpeta, "", false, "web");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    const std::string w = e.what();
+    EXPECT_EQ(w.rfind(std::string(mejoras::LECTURA_INTERRUMPIDA) + ": " + carpeta + "/toma - mejorado Velmorante.wav", 0), 0u) << w;
+  }
+  EXPECT_TRUE(acortar.cortado());
+  EXPECT_TRUE(contenido(carpeta).empty());
 }
 
 TEST_F(Mejorar, FreeSpaceOfTheOutputDisk) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "acortar_al_leer.h"
 #include "audio/audio_tools/limitador.h"
 #include "audio/mejoras/cancelado.h"
 #include "audio/mezcla/errores.h"
@@ -264,6 +265,31 @@ TEST(Exportar, AFailureDeletesEveryPartialFile) {
   EXPECT_THROW(exportar(c.voces, c.musica, json(), "pistas", out), std::system_error);
   core::set_temp_tag_source(nullptr);
   EXPECT_EQ(nombres_en(out), std::vector<std::string>{"Boda - música ajustada Velmorante.wav.fijo.parcial"});
+}
+
+// A stem cut short in the middle of the export (another program, a pulled
+// disk): the export fails naming it, and the blocks already written go.
+TEST(Exportar, AStemCutShortWhileReadFailsAndDeletesEveryPartialFile) {
+  TempDir d;
+  const std::string voces = d / kVoces, musica = d / kMusica, out = d / "salida";
+  escribir_wav(voces, 48000, 2, 40LL * 48000, [](int64_t i, int) { return 0.5f * tono(220.0, i, 48000); });
+  for (const char* modo : {"mezcla", "pistas"}) {
+    SCOPED_TRACE(modo);
+    escribir_wav(musica, 48000, 2, 40LL * 48000, [](int64_t i, int) { return 0.5f * tono(331.0, i, 48000); });
+    // Past the first 30-s block, which is written by then.
+    kh_test::AcortarAlLeer acortar(kMusica, 7);
+    try {
+      exportar(voces, musica, json(), modo, out);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(mejoras::LECTURA_INTERRUMPIDA) + ": " + musica);
+    }
+    EXPECT_TRUE(acortar.cortado());
+    EXPECT_TRUE(nombres_en(out).empty());
+    // The shortened stem is refused before any file is made.
+    EXPECT_THROW(exportar(voces, musica, json(), modo, out), std::runtime_error);
+    EXPECT_TRUE(nombres_en(out).empty());
+  }
 }
 
 TEST(Exportar, NameStemAndProtectedNames) {

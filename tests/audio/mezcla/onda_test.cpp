@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "acortar_al_leer.h"
 #include "audio/mezcla/errores.h"
 #include "audio/mezcla/info.h"
 #include "core/numeric.h"
@@ -115,6 +116,28 @@ TEST_F(Onda, RepeatedCallReadsNoSamplesAndANewVersionIsReadAgain) {
   EXPECT_EQ(nuevo.picos, std::vector<double>(1000, r4(guardado(0.25f))));
 }
 
+// A stem rewritten again and again (its modification second moving each
+// time) keeps one entry: the older versions' peaks go.
+TEST_F(Onda, TheCacheKeepsOneVersionOfAStem) {
+  onda(wav, 0, 1e9, 1000);
+  const mezcla::CachePicos antes = mezcla::_cache_picos();
+  ASSERT_GE(antes.bytes, 1000 * sizeof(float));
+  struct stat st;
+  ASSERT_EQ(::stat(wav.c_str(), &st), 0);
+  for (int k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    const float v = 0.1f * static_cast<float>(k);
+    escribir_wav(wav, kSr, 2, 10 * kSr, [v](int64_t, int) { return v; });
+    struct timespec tiempos[2] = {st.st_atim, st.st_mtim};
+    tiempos[1].tv_sec += k;
+    ASSERT_EQ(::utimensat(AT_FDCWD, wav.c_str(), tiempos, 0), 0);
+    EXPECT_EQ(onda(wav, 0, 1e9, 10).picos, std::vector<double>(10, r4(guardado(v))));
+    EXPECT_EQ(mezcla::_versiones_en_cache(wav), 1u);
+    EXPECT_EQ(mezcla::_cache_picos().entradas, antes.entradas);
+    EXPECT_EQ(mezcla::_cache_picos().bytes, antes.bytes);
+  }
+}
+
 TEST_F(Onda, ConcurrentFirstRequestsAgree) {
   const auto esperado = onda(wav, 1.5, 7.25, 333);
   const std::string otro = d / "otro.wav";
@@ -133,6 +156,24 @@ TEST_F(Onda, ConcurrentFirstRequestsAgree) {
     EXPECT_EQ(x.dur, 10.0);
     EXPECT_EQ(x.picos, esperado.picos);
   }
+}
+
+// A stem cut short during its first drawing: that request fails naming it,
+// nothing is kept for it, and the shortened file is refused afterwards.
+TEST_F(Onda, AStemCutShortWhileReadFailsThatRequestAlone) {
+  {
+    kh_test::AcortarAlLeer acortar("/voces.wav", 2);
+    try {
+      onda(wav, 0, 1e9, 1000);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(mejoras::LECTURA_INTERRUMPIDA) + ": " + wav);
+    }
+    EXPECT_TRUE(acortar.cortado());
+  }
+  EXPECT_THROW(onda(wav, 0, 1e9, 1000), std::runtime_error);
+  escribir_wav(wav, kSr, 2, 10 * kSr, diez_segundos);
+  EXPECT_EQ(onda(wav, 0, 1e9, 1000).dur, 10.0);
 }
 
 TEST_F(Onda, NonFiniteBoundsAndCountAreInputErrors) {
