@@ -92,11 +92,11 @@ std::optional<std::string> choose_folder(const std::string& titulo) {
 bool reveal(const std::string& path) { return platform::reveal_in_file_manager(path); }
 
 std::string no_se_abre_carpeta(const std::string& path) {
-  return "No se ha podido abrir la carpeta (no hay pantalla o falta xdg-open). Está en: " + core::dirname(path);
+  return "No se ha podido abrir la carpeta. Ábrela tú en el gestor de archivos: " + core::dirname(path);
 }
 
 std::string no_se_abre_pagina(const std::string& url) {
-  return "No se ha podido abrir el navegador (no hay pantalla o falta xdg-open). Abre esta dirección en él: " + url;
+  return "No se ha podido abrir el navegador. Abre tú esta dirección en él: " + url;
 }
 
 json describe_files(const std::vector<std::string>& paths, const json& label) {
