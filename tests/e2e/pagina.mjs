@@ -491,13 +491,17 @@ async function main() {
       fail(`the second program: ${e.message}\nprogram output:\n${otroOut}`);
     }
     must(otraEntrada.port === entry.port, `the second program took port ${otraEntrada.port}, not ${entry.port}`);
-    for (const [boton, selector] of [["Mostrar en la carpeta", "#enlaces button"], ["Sincronizar", "#empezar"]]) {
-      await page.evaluate(() => { document.getElementById("fallo").textContent = ""; });
-      await page.click(selector);
-      await page.waitForFunction((t) => document.getElementById("fallo").textContent === t, SESION_PERDIDA,
+    const diceSesionPerdida = async (boton, pulsar, donde) => {
+      await page.evaluate((d) => { document.getElementById(d).textContent = ""; }, donde);
+      await pulsar();
+      await page.waitForFunction(([d, t]) => document.getElementById(d).textContent === t, [donde, SESION_PERDIDA],
         { timeout: 10000 }).catch(async () =>
-        fail(`"${boton}" with another program at its address: "${await page.textContent("#fallo")}"`));
-    }
+        fail(`"${boton}" with another program at its address: "${await page.textContent("#" + donde)}"`));
+    };
+    await diceSesionPerdida("Sincronizar", () => page.click("#empezar"), "fallo");
+    await page.click("#tab-ajustes");
+    await diceSesionPerdida("Guardar ajustes", () => page.getByRole("button", { name: "Guardar ajustes" }).click(),
+      "ajustes-msg");
     await page.screenshot({ path: path.join(salida, "otro-programa.png"), fullPage: true });
     console.log(`ok: ${mensaje}`);
   } catch (e) {
