@@ -38,6 +38,11 @@ bool is_regular(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_folder(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::vector<std::string> filtros_dialogo(const std::string& kind) {
@@ -92,11 +97,11 @@ std::optional<std::string> choose_folder(const std::string& titulo) {
 bool reveal(const std::string& path) { return platform::reveal_in_file_manager(path); }
 
 std::string no_se_abre_carpeta(const std::string& path) {
-  return "No se ha podido abrir la carpeta (no hay pantalla o falta xdg-open). Está en: " + core::dirname(path);
+  return "No se ha podido abrir la carpeta. Ábrela tú en el gestor de archivos: " + core::dirname(path);
 }
 
 std::string no_se_abre_pagina(const std::string& url) {
-  return "No se ha podido abrir el navegador (no hay pantalla o falta xdg-open). Abre esta dirección en él: " + url;
+  return "No se ha podido abrir el navegador. Abre tú esta dirección en él: " + url;
 }
 
 json describe_files(const std::vector<std::string>& paths, const json& label) {
@@ -106,6 +111,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
     throw http::ValueError("Falta ffmpeg. Abre «Instalar requisitos» y vuelve a intentarlo.");
   json files = json::array();
   json skipped = json::array();
+  json folders = json::array();
   const media::AvStallScope corto(LISTADO_SIN_AVANCE_S);
   for (const auto& raw : paths) {
     std::string p = strip_chars(raw, " \t\r\n\f\v");
@@ -114,6 +120,9 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
     p = core::abspath(core::expanduser(p));
     std::string name = core::basename(p);
     if (!is_regular(p) || !media::_is_media(name)) {
+      // A folder is no damaged file: the page tells it apart and names the
+      // way to add a folder.
+      if (is_folder(p)) folders.push_back(name);
       skipped.push_back(name);
       continue;
     }
@@ -138,6 +147,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   json out = json::object();
   out["files"] = std::move(files);
   out["skipped"] = std::move(skipped);
+  out["carpetas"] = std::move(folders);
   out["label"] = label;
   return out;
 }

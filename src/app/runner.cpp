@@ -114,7 +114,8 @@ RunnerHooks& runner_hooks() {
       return std::make_shared<engine::SyncJob>(std::nullopt, fps, std::nullopt, set_progress, src);
     };
     r.run = [](engine::SyncJob& j, const std::optional<std::string>& d) { j.run(d); };
-    r.reveal = [](const std::string& p) { platform::reveal_in_file_manager(p); };
+    // The end of a job waits on no opener: nobody reads this outcome.
+    r.reveal = [](const std::string& p) { platform::reveal_in_file_manager(p, 0); };
     return r;
   }();
   return h;

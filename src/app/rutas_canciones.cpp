@@ -130,7 +130,7 @@ HerramientasCanciones& herramientas_canciones() {
         return std::pair<std::size_t, std::size_t>{canciones::planificar(fuentes).size(), fuentes.size()};
       },
       [](const std::string& clave) { canciones::probar_clave(clave); },
-      [](const std::string& url) { actualizacion_hooks().abrir(url); },
+      [](const std::string& url) { return actualizacion_hooks().abrir(url); },
       [](const std::string& ruta) { reveal(ruta); }};
   return h;
 }
@@ -348,7 +348,7 @@ Answer ruta_listas_importar(const json& body) {
 Answer ruta_abrir_enlace(const json& body) {
   std::string u = http::as_text(valor_cuerpo(body, "url"));
   if (!enlace_permitido(u)) return {400, json{{"error", "Enlace no permitido."}}};
-  herramientas_canciones().abrir(u);
+  if (!herramientas_canciones().abrir(u)) return {503, json{{"error", no_se_abre_pagina(u)}}};
   return {200, ok()};
 }
 

@@ -27,7 +27,7 @@ struct HerramientasCanciones {
   std::function<std::pair<std::size_t, std::size_t>(const json& items, bool usar_boda)> piezas;
   // One test query with the key; canciones::SinClave when the service refuses it.
   std::function<void(const std::string& clave)> probar_clave;
-  std::function<void(const std::string& url)> abrir;    // the default browser
+  std::function<bool(const std::string& url)> abrir;    // the default browser; false when it could not
   std::function<void(const std::string& ruta)> revelar;  // the file manager; throws when it cannot
 };
 // The runners in use; the default is the real ones. Tests replace members.

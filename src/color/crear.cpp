@@ -15,6 +15,7 @@
 #include "color/vista.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "media/output_names.h"
 
 namespace color {
 
@@ -98,7 +99,7 @@ core::json crear(const std::string& pelicula, const std::string& carpeta, const 
     (void)codificador;
     const std::string cube = r["cube"].get<std::string>();
     const std::string base =
-        quitar_todo(core::splitext(core::basename(cube)).first, " Velmorante") + " - coloreado Velmorante";
+        quitar_todo(core::splitext(core::basename(cube)).first, " Velmorante") + " - " + media::output_suffix::GRADED;
     const std::string copia = _nombre(carpeta, base, ext, originales);
     std::vector<std::string> avisos;
     aplicar_a_video(pelicula, cube, copia, calidad, [&](double f, const std::string& m) {

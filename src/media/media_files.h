@@ -1,35 +1,17 @@
 #pragma once
 // Which files are media, and how a wedding folder divides into devices.
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "media/output_names.h"
 
 namespace media {
 
 // True for a visible file name (base name, never a whole path) whose
 // extension, in any letter case, is one of MEDIA_EXT.
 bool _is_media(std::string_view name);
-
-// The endings this program gives the files it writes beside the sources: the
-// improved, mastered, graded, drift-corrected, mixed, separated and clicked
-// copies are named "<source> - <form>" + extension, or "<source> - <form> N"
-// when that name was taken. The tools build these names; they are kept here
-// as data because a folder listing must not offer them back as sources.
-inline constexpr std::array<std::string_view, 11> OWN_OUTPUT_FORMS = {
-    "mejorado Velmorante",           // improved sound
-    "audio masterizado Velmorante",  // mastered sound
-    "masterizada Velmorante",        // mastered film
-    "coloreado Velmorante",          // graded copy
-    "corregido Velmorante",          // drift-corrected recording
-    "mezcla Velmorante",             // mix
-    "voces ajustadas Velmorante",    // mix, voices alone
-    "música ajustada Velmorante",    // mix, music alone
-    "voces Velmorante",              // separated voices
-    "música Velmorante",             // separated music
-    "con claqueta Velmorante",       // song with its click track
-};
 
 // True for a media file name (base name) in one of OWN_OUTPUT_FORMS, plain or
 // numbered. Letter case counts in the form, not in the extension.

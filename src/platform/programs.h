@@ -38,15 +38,21 @@ struct Launch {
 // `argv[0]` must be a path (see core::which).
 Launch launch_detached(const std::vector<std::string>& argv, double watch_s = 0);
 
-// Opens the folder holding `path` in the file manager through xdg-open, and
-// returns at once: false when there is no display, xdg-open is missing or
-// could not be started. The file manager itself is never waited on.
-bool reveal_in_file_manager(const std::string& path);
+// How long an opener is watched: xdg-open that finds no way to open a thing
+// (exit 3, exit 4) gives up well within it; one still running at its end has
+// handed the thing on, or is the program showing it.
+inline constexpr double OPENER_WATCH_S = 3.0;
 
-// Opens an address in the default browser for the page, and returns at once:
-// false when there is no display, xdg-open is missing or could not be
-// started. The browser itself is never waited on.
-bool show_page(const std::string& url);
+// Opens the folder holding `path` in the file manager through xdg-open and
+// watches xdg-open for up to `watch_s`: false when there is no display,
+// xdg-open is missing, could not be started or ended with a failure within
+// that time. Still running at the end counts as opened; the file manager
+// itself is never waited on or killed. With `watch_s` 0 a start is enough.
+bool reveal_in_file_manager(const std::string& path, double watch_s = OPENER_WATCH_S);
+
+// Opens an address in the default browser for the page, as
+// `reveal_in_file_manager` opens a folder.
+bool show_page(const std::string& url, double watch_s = OPENER_WATCH_S);
 
 // Opens an address or a local file in the default browser through xdg-open.
 // Waits up to `watch_s` for xdg-open to give up; false when xdg-open is

@@ -215,8 +215,8 @@ TEST_F(RutasActualizacion, OutsidePages) {
                                     {R"({"que": "manual", "seccion": "tempo"})", sitio + "/velmorante/manual#tempo"}}) {
     auto f = post("/api/abrir", cuerpo);
     EXPECT_EQ(f.status, 503) << cuerpo;
-    EXPECT_EQ(f.body, core::py_json_dumps(json{{"error", "No se ha podido abrir el navegador (no hay pantalla o falta "
-                                                          "xdg-open). Abre esta dirección en él: " + url}}));
+    EXPECT_EQ(f.body, core::py_json_dumps(json{{"error", "No se ha podido abrir el navegador. Abre tú esta "
+                                                          "dirección en él: " + url}}));
   }
 }
 

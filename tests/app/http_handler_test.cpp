@@ -108,9 +108,12 @@ TEST(HttpHandler, AccessMatrix) {
   };
   const std::string cookie = "Cookie: a=1; khk=" + kToken + "; b=2\r\n";
   const std::string refused = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
+  // Without this program's session at all: a page of a program that has gone.
+  const std::string unknown = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\", \"sesion\": \"desconocida\"}";
+  const std::string old_cookie = "Cookie: khk=tok_de_otro_programa_0000\r\nX-KH: 1\r\n";
   std::vector<C> cases = {
       {"status without token", "GET", "/api/status", "", "127.0.0.1", 403,
-       "{\"error\": \"Abre Velmorante desde su icono.\"}"},
+       "{\"error\": \"Abre Velmorante desde su icono.\", \"sesion\": \"desconocida\"}"},
       {"status with token", "GET", "/api/status", kTok, "127.0.0.1", 200,
        "{\"running\": false, \"progress\": 0.0, \"message\": \"\", \"error\": null, \"result\": null}"},
       {"status by cookie", "GET", "/api/status", cookie, "localhost:47811", 200, ""},
@@ -129,6 +132,11 @@ TEST(HttpHandler, AccessMatrix) {
       {"media type in capitals", "POST", "/api/echo", kTok + "Content-Type: Application/JSON\r\n", "127.0.0.1", 403, refused},
       {"text/plain", "POST", "/api/echo", kTok + "Content-Type: text/plain\r\n", "127.0.0.1", 403, refused},
       {"POST other host", "POST", "/api/echo", kTok + kJson, "example.com", 403, refused},
+      {"POST without a session", "POST", "/api/echo", kJson, "127.0.0.1", 403, unknown},
+      {"POST with another program's cookie", "POST", "/api/echo", old_cookie + kJson, "127.0.0.1", 403, unknown},
+      {"POST with another program's token", "POST", "/api/echo", "X-KH-Token: nope\r\n" + kJson, "127.0.0.1", 403,
+       unknown},
+      {"no session, other host", "POST", "/api/echo", kJson, "example.com", 403, refused},
       {"POST unknown path", "POST", "/api/echo/", kTok + kJson, "127.0.0.1", 404, "{\"error\": \"no existe\"}"},
       {"abrir without que", "POST", "/api/abrir", kTok + kJson, "127.0.0.1", 404, ""},
   };
@@ -184,12 +192,16 @@ TEST(HttpHandler, RefusedPostIsAnsweredWithoutItsBody) {
   const std::string refused = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\"}";
   const std::string cookie = "Cookie: khk=" + kToken + "\r\n";
   const std::string head = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 15000000\r\n";
-  for (const std::string& extra : {kJson, cookie + kJson, "X-KH-Token: nope\r\n" + kJson,
-                                   kTok + "Content-Type: text/plain\r\n"}) {
+  const std::string unknown = "{\"error\": \"petici\\u00f3n no v\\u00e1lida\", \"sesion\": \"desconocida\"}";
+  for (const auto& [extra, body] : std::vector<std::pair<std::string, std::string>>{
+           {kJson, unknown},
+           {cookie + kJson, refused},
+           {"X-KH-Token: nope\r\n" + kJson, unknown},
+           {kTok + "Content-Type: text/plain\r\n", refused}}) {
     auto a = testhttp::exchange(f.server->port(), head + extra + "\r\n", 20);
     EXPECT_FALSE(a.timed_out) << extra;
     EXPECT_EQ(a.status, 403) << extra;
-    EXPECT_EQ(a.body, refused) << extra;
+    EXPECT_EQ(a.body, body) << extra;
   }
   // Refused with the first part of its body already sent: still the answer,
   // not a reset.

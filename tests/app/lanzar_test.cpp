@@ -1,7 +1,7 @@
 // Showing a result in the file manager through a stand-in xdg-open that
 // behaves like Debian's: it keeps running the file manager it started. The
-// route must answer at once and a synchronisation must free its slot at once,
-// while the file manager lives on.
+// route answers within the opener's short watch and a synchronisation frees
+// its slot at once, while the file manager lives on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,13 +10,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/actualizacion.h"
 #include "app/ajustes.h"
 #include "app/http/handler.h"
 #include "app/programa.h"
 #include "app/records.h"
 #include "app/runner.h"
 #include "app/rutas.h"
+#include "app/rutas_canciones.h"
 #include "http_client.h"
+#include "platform/programs.h"
 #include "sync/engine/syncjob.h"
 
 using namespace korrelhaven;
@@ -70,20 +73,21 @@ class Mostrar : public ::testing::Test {
       "sleep 300 &\n"
       "echo $! > \"$D/child.tmp\" && mv \"$D/child.tmp\" \"$D/child.pid\"\n"
       "wait\n"};
-  // POST /api/reveal for `ruta`.
-  testhttp::Answer reveal_route(const std::string& ruta) {
+  // POST `route` with a JSON body.
+  testhttp::Answer post(const std::string& route, const json& cuerpo) {
     TOKEN = "tok_mostrar_0123456789ab";
     http::Handler handler(entorno_http());
     http::Server server([&](const http::Request& r, http::Responder& o) { handler.handle(r, o); });
     EXPECT_TRUE(server.bind(0));
     server.start();
-    std::string body = "{\"ruta\": \"" + ruta + "\"}";
-    auto a = testhttp::exchange(server.port(), "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
-                                                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+    const std::string body = cuerpo.dump();
+    auto a = testhttp::exchange(server.port(), "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " +
+                                                   TOKEN + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                                    std::to_string(body.size()) + "\r\n\r\n" + body);
     server.stop();
     return a;
   }
+  testhttp::Answer reveal_route(const std::string& ruta) { return post("/api/reveal", json{{"ruta", ruta}}); }
   std::string tmp, old_path;
   std::vector<std::pair<std::string, std::string>> old_display;
   RunnerHooks saved;
@@ -91,23 +95,16 @@ class Mostrar : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Mostrar, RevealRouteAnswersAtOnce) {
+// An opener still running when the watch ends has shown the folder: the
+// route says so without waiting on the file manager.
+TEST_F(Mostrar, RevealRouteAnswersWhileTheFileManagerRuns) {
   std::string xml = tmp + "/boda/Boda - Velmorante.xml";
   std::ofstream(xml) << "<xmeml/>";
   registrar_salidas({xml});
-  TOKEN = "tok_mostrar_0123456789ab";
-  http::Handler handler(entorno_http());
-  http::Server server([&](const http::Request& r, http::Responder& o) { handler.handle(r, o); });
-  ASSERT_TRUE(server.bind(0));
-  server.start();
-  std::string body = "{\"ruta\": \"" + xml + "\"}";
   auto t0 = Clock::now();
-  auto a = testhttp::exchange(server.port(), "POST /api/reveal HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
-                                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                 std::to_string(body.size()) + "\r\n\r\n" + body);
-  EXPECT_LT(since(t0), 1.0);
+  auto a = reveal_route(xml);
+  EXPECT_LT(since(t0), platform::OPENER_WATCH_S + 20);
   EXPECT_EQ(a.status, 200) << a.raw;
-  server.stop();
   expect_file_manager_runs(tmp + "/boda");
 }
 
@@ -148,7 +145,7 @@ TEST_F(Mostrar, RevealThatCannotOpenSaysSo) {
   std::ofstream(xml) << "<xmeml/>";
   registrar_salidas({xml});
   const std::string dicho = core::py_json_dumps(
-      json{{"error", "No se ha podido abrir la carpeta (no hay pantalla o falta xdg-open). Está en: " + tmp + "/boda"}});
+      json{{"error", "No se ha podido abrir la carpeta. Ábrela tú en el gestor de archivos: " + tmp + "/boda"}});
 
   ::unsetenv("DISPLAY");
   auto a = reveal_route(xml);
@@ -161,4 +158,42 @@ TEST_F(Mostrar, RevealThatCannotOpenSaysSo) {
   EXPECT_EQ(a.status, 503) << a.raw;
   EXPECT_EQ(a.body, dicho);
   EXPECT_FALSE(opener.started());
+}
+
+// An xdg-open that starts and at once gives up (4: "action failed"; 3: "no
+// method available") has opened nothing: the manual, the download page, the
+// folder and the AudD panel each answer with what to open by hand.
+TEST_F(Mostrar, AnOpenerThatGivesUpIsAFailureSaidWithWhatToOpen) {
+  std::string xml = tmp + "/boda/Boda - Velmorante.xml";
+  std::ofstream(xml) << "<xmeml/>";
+  registrar_salidas({xml});
+  const auto pagina = [](const std::string& url) {
+    return core::py_json_dumps(json{{"error", "No se ha podido abrir el navegador. Abre tú esta dirección en él: " + url}});
+  };
+  const std::string carpeta = core::py_json_dumps(
+      json{{"error", "No se ha podido abrir la carpeta. Ábrela tú en el gestor de archivos: " + tmp + "/boda"}});
+  struct Caso {
+    const char* que;
+    std::string ruta;
+    json cuerpo;
+    std::string dicho;
+  };
+  const Caso casos[] = {
+      {"Abrir el manual", "/api/abrir", json{{"que", "manual"}}, pagina(pagina_manual(nullptr))},
+      {"Página de descarga", "/api/abrir", json{{"que", "descarga"}}, pagina(pagina_descarga())},
+      {"Mostrar en la carpeta", "/api/reveal", json{{"ruta", xml}}, carpeta},
+      {"Abrir el panel de AudD", "/api/abrir_enlace", json{{"url", AUDD_PANEL_URL}}, pagina(AUDD_PANEL_URL)},
+  };
+  for (int salida : {4, 3}) {
+    std::ofstream(opener.dir + "/xdg-open") << "#!/bin/sh\nD='" << opener.dir << "'\n"
+                                            << "printf '%s\\n' \"$@\" >> \"$D/args\"\nexit " << salida << "\n";
+    for (const auto& c : casos) {
+      SCOPED_TRACE(std::string(c.que) + ", exit " + std::to_string(salida));
+      fs::remove(opener.dir + "/args");
+      auto a = post(c.ruta, c.cuerpo);
+      EXPECT_EQ(a.status, 503) << a.raw;
+      EXPECT_EQ(a.body, c.dicho);
+      EXPECT_TRUE(opener.started()) << "xdg-open was never asked";
+    }
+  }
 }

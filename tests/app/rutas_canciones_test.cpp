@@ -54,6 +54,7 @@ class RutasCanciones : public ConServidor {
     h.abrir = [this](const std::string& url) {
       std::lock_guard<std::mutex> g(m);
       abiertos.push_back(url);
+      return true;
     };
     h.revelar = [this](const std::string& ruta) {
       if (revelar_falla) throw std::runtime_error("sin gestor de archivos");

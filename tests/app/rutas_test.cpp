@@ -364,6 +364,21 @@ TEST(Medios, DescribeFilesAndFolders) {
   core::remove_tree(vacia);
 }
 
+// A folder pasted among the paths is no unreadable file: the listing names it
+// as a folder, so the page can say how to add one, while a damaged file stays
+// one that could not be read.
+TEST(Medios, PastedFolderIsToldFromAnUnreadableFile) {
+  const std::string d = core::make_temp_dir("kh_pegadas_");
+  fs::create_directories(d + "/CamaraA");
+  std::ofstream(d + "/CamaraA/C0001.MP4") << "x";
+  std::ofstream(d + "/roto.mp4") << "no es un vídeo";
+  json l = describe_files({d + "/CamaraA", " '" + d + "/CamaraA/' ", d + "/roto.mp4", d + "/no-existe.mp4"});
+  EXPECT_TRUE(l["files"].empty());
+  EXPECT_EQ(l["skipped"], (json{"CamaraA", "CamaraA", "roto.mp4", "no-existe.mp4"}));
+  EXPECT_EQ(l["carpetas"], (json{"CamaraA", "CamaraA"}));
+  core::remove_tree(d);
+}
+
 TEST(Medios, ZenityStandIn) {
   // Without a window the choosers run zenity; a stand-in on PATH answers.
   std::string d = core::make_temp_dir("kh_zenity_");

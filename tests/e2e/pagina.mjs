@@ -6,8 +6,9 @@
 // links the result. The settings screen keeps a key that an earlier version
 // left in clear when the keychain refuses it, and says so. Then the program is
 // stopped: the page must tell the user in Spanish, never with the browser's
-// own error text. Screenshots are left in the output folder for a person to
-// look at.
+// own error text; and when another program of ours then starts at the same
+// address, the page says that its program is gone and how to get back in.
+// Screenshots are left in the output folder for a person to look at.
 //
 // Usage: node pagina.mjs <korrelhaven program> <output folder with node_modules>
 //
@@ -15,6 +16,7 @@
 // fail with a clear message: a silent skip would hide a broken set-up.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
@@ -27,6 +29,11 @@ const RECORDER_LENGTH = 40;
 const CLAVE_ANTERIOR = "AIza-e2e-anterior-5678";
 const AVISO_LLAVERO = "Tu clave de YouTube no se ha podido guardar en el llavero del sistema; sigue donde estaba.";
 const SIN_CONEXION = "Se ha perdido la conexión con Velmorante.";
+const SESION_PERDIDA = SIN_CONEXION +
+  " Vuelve a abrir Velmorante desde su icono, o usa el enlace de entrada que aparece en la terminal.";
+// The first port browser mode tries when none is named, and how many after it.
+const PUERTO_DEFECTO = 47811;
+const PUERTOS_TRAS_EL_PRIMERO = 20;
 // What browsers say when a request fails, and what leaks from a script error.
 const TEXTO_CRUDO = /Failed to fetch|NetworkError|Load failed|network error|TypeError|SyntaxError|Unexpected token|undefined|\bError \d{3}\b|"error"/;
 
@@ -107,8 +114,58 @@ function waitForEntryLink(child, output, ms) {
   });
 }
 
+// Whether nothing listens on 127.0.0.1:port now.
+function libre(port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+// A port no other program of ours takes while this test runs: one started
+// without a port named tries PUERTO_DEFECTO and the ports after it, then lets
+// the system choose one of its range for ports handed out on request; this
+// one is below both, and free now. Other instances starting and stopping on
+// this machine then never answer this test's page.
+async function puertoPropio() {
+  const [bajo] = fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/).map(Number);
+  const desde = 10000;
+  const hasta = Math.min(bajo, PUERTO_DEFECTO) - PUERTOS_TRAS_EL_PRIMERO;
+  must(hasta > desde, `no room for a port of the test below ${hasta}`);
+  for (let i = 0; i < 200; ++i) {
+    const p = desde + Math.floor(Math.random() * (hasta - desde));
+    if (await libre(p)) return p;
+  }
+  fail(`no free port between ${desde} and ${hasta}`);
+}
+
+// The program on a terminal, as a user starts it from one: util-linux's
+// script gives it a pseudo-terminal (and hands a SIGTERM on to it); its input
+// stays open so that nothing reaches the program.
+function arrancar(env, anotar) {
+  const p = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
+    { env, stdio: ["pipe", "pipe", "pipe"] });
+  p.stdout.on("data", anotar);
+  p.stderr.on("data", anotar);
+  p.on("error", (e) => anotar(`spawn error: ${e.message}\n`));
+  return p;
+}
+
+// SIGTERM, and SIGKILL when it is still there 3 s later.
+function parar(p) {
+  return new Promise((r) => {
+    if (!p || p.exitCode !== null || p.signalCode !== null) return r();
+    const t = setTimeout(() => { p.kill("SIGKILL"); r(); }, 3000);
+    p.once("exit", () => { clearTimeout(t); r(); });
+    p.kill("SIGTERM");
+  });
+}
+
 let child = null;
 let childOut = "";
+let otro = null;    // the program started after this one, at its address
+let otroOut = "";
 
 async function main() {
   const chromium = chromiumDe(programa, salida);
@@ -140,15 +197,9 @@ async function main() {
       "#!/bin/sh\ncat >/dev/null\necho 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2\nexit 1\n",
       { mode: 0o755 });
 
-    const env = entornoDeUsuario(home, bin, ["KORRELHAVEN_PORT", "KORRELHAVEN_TOKEN"]);
-    // util-linux's script gives the program a pseudo-terminal, as when a user
-    // starts it from one (and hands a SIGTERM on to it); its input stays open
-    // so that nothing reaches the program.
-    child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-      { env, stdio: ["pipe", "pipe", "pipe"] });
-    child.stdout.on("data", (d) => { childOut += d; });
-    child.stderr.on("data", (d) => { childOut += d; });
-    child.on("error", (e) => { childOut += `spawn error: ${e.message}\n`; });
+    const puerto = String(await puertoPropio());
+    const env = { ...entornoDeUsuario(home, bin, ["KORRELHAVEN_TOKEN"]), KORRELHAVEN_PORT: puerto };
+    child = arrancar(env, (d) => { childOut += d; });
     let entry;
     try {
       entry = await waitForEntryLink(child, () => childOut, 20000);
@@ -424,29 +475,53 @@ async function main() {
     const visible = await page.evaluate(() => document.body.innerText);
     must(!TEXTO_CRUDO.test(visible), `the page shows a raw error: ${TEXTO_CRUDO.exec(visible)}`);
     await page.screenshot({ path: path.join(salida, "sin-conexion.png"), fullPage: true });
+
+    // Another program of ours starts at the same address, as one started
+    // without a port named does once this one's port is free. It does not
+    // know this page: the page says its program is gone, not that a request
+    // was refused.
+    const otraCasa = path.join(tmp, "otra-casa");
+    fs.mkdirSync(otraCasa);
+    otro = arrancar({ ...entornoDeUsuario(otraCasa, bin, ["KORRELHAVEN_TOKEN"]), KORRELHAVEN_PORT: puerto },
+      (d) => { otroOut += d; });
+    let otraEntrada;
+    try {
+      otraEntrada = await waitForEntryLink(otro, () => otroOut, 20000);
+    } catch (e) {
+      fail(`the second program: ${e.message}\nprogram output:\n${otroOut}`);
+    }
+    must(otraEntrada.port === entry.port, `the second program took port ${otraEntrada.port}, not ${entry.port}`);
+    const diceSesionPerdida = async (boton, pulsar, donde) => {
+      await page.evaluate((d) => { document.getElementById(d).textContent = ""; }, donde);
+      await pulsar();
+      await page.waitForFunction(([d, t]) => document.getElementById(d).textContent === t, [donde, SESION_PERDIDA],
+        { timeout: 10000 }).catch(async () =>
+        fail(`"${boton}" with another program at its address: "${await page.textContent("#" + donde)}"`));
+    };
+    await diceSesionPerdida("Sincronizar", () => page.click("#empezar"), "fallo");
+    await page.click("#tab-ajustes");
+    await diceSesionPerdida("Guardar ajustes", () => page.getByRole("button", { name: "Guardar ajustes" }).click(),
+      "ajustes-msg");
+    await page.screenshot({ path: path.join(salida, "otro-programa.png"), fullPage: true });
     console.log(`ok: ${mensaje}`);
   } catch (e) {
     if (page) await page.screenshot({ path: path.join(salida, "failed.png"), fullPage: true }).catch(() => {});
     console.error("--- korrelhaven terminal ---\n" + childOut);
+    if (otro) console.error("--- the second korrelhaven's terminal ---\n" + otroOut);
     if (fs.existsSync(logPath)) console.error("--- korrelhaven log ---\n" + fs.readFileSync(logPath, "utf8"));
     if (pageErrors.length) console.error("--- page errors ---\n" + pageErrors.join("\n"));
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (child && child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        const t = setTimeout(() => { child.kill("SIGKILL"); r(); }, 3000);
-        child.once("exit", () => { clearTimeout(t); r(); });
-      });
-    }
+    await parar(child);
+    await parar(otro);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
 const guard = setTimeout(() => {
   console.error("e2e: no end after 100 s");
-  if (child && child.exitCode === null) child.kill("SIGKILL");
+  for (const p of [child, otro]) if (p && p.exitCode === null) p.kill("SIGKILL");
   process.exit(1);
 }, 100000);
 main().then(() => { clearTimeout(guard); }, (e) => {

@@ -131,7 +131,7 @@ const char* kLongLived =
 
 }  // namespace
 
-TEST(Launch, RevealAnswersAtOnceAndTheProgramLivesOnDetached) {
+TEST(Launch, RevealAnswersAfterItsWatchAndTheProgramLivesOnDetached) {
   StandIn s(kLongLived);
   Display d(":97");
   // The program lives as it would in the app: SIGPIPE ignored, and a
@@ -140,9 +140,10 @@ TEST(Launch, RevealAnswersAtOnceAndTheProgramLivesOnDetached) {
   int leak[2];
   ASSERT_EQ(::pipe(leak), 0);
 
+  // Still running when the watch ends: shown, and left running.
   auto t0 = Clock::now();
-  EXPECT_TRUE(reveal_in_file_manager(s.dir + "/boda/boda - Velmorante.xml"));
-  EXPECT_LT(since(t0), 1.0);
+  EXPECT_TRUE(reveal_in_file_manager(s.dir + "/boda/boda - Velmorante.xml", 0.3));
+  EXPECT_LT(since(t0), 5.0);
 
   ASSERT_TRUE(wait_for([&] { return fs::exists(s.dir + "/child.pid"); }, 20)) << "the stand-in never started";
   int opener = read_pid(s.dir + "/opener.pid");
@@ -220,23 +221,26 @@ TEST(Launch, MissingOrUnstartableProgram) {
 }
 
 // Showing a folder or a page for the user tells whether it could: no display,
-// no xdg-open, or one that cannot be started (a missing interpreter, known
-// from the failed exec) is a failure, said at once; a started opener is a
-// success without waiting on it, whatever it does later.
+// no xdg-open, one that cannot be started (a missing interpreter, known from
+// the failed exec) or one that gives up within the watch (3: no method
+// available, 4: action failed) is a failure; one that ends well or still runs
+// when the watch ends has shown it.
 TEST(Launch, ShowingAFolderOrAPageSaysWhenItCannot) {
   struct Case {
     const char* what;
     const char* display;
     const char* opener;  // the stand-in's first line, none for no xdg-open
     const char* then;    // what it does after noting its argument
+    bool ran;
     bool shown;
   };
   const Case cases[] = {
-      {"no display", nullptr, "#!/bin/sh", "", false},
-      {"no xdg-open", ":97", nullptr, "", false},
-      {"xdg-open cannot start", ":97", "#!/no/such/shell", "", false},
-      {"started", ":97", "#!/bin/sh", "", true},
-      {"started, gives up later: not watched", ":97", "#!/bin/sh", "exit 3", true},
+      {"no display", nullptr, "#!/bin/sh", "", false, false},
+      {"no xdg-open", ":97", nullptr, "", false, false},
+      {"xdg-open cannot start", ":97", "#!/no/such/shell", "", false, false},
+      {"started and ends well", ":97", "#!/bin/sh", "", true, true},
+      {"started, no method available", ":97", "#!/bin/sh", "exit 3", true, false},
+      {"started, action failed", ":97", "#!/bin/sh", "exit 4", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,10 +258,10 @@ TEST(Launch, ShowingAFolderOrAPageSaysWhenItCannot) {
       auto t0 = Clock::now();
       EXPECT_EQ(reveal_in_file_manager(dir + "/boda/x.xml"), c.shown);
       EXPECT_EQ(show_page("https://example.invalid/manual"), c.shown);
-      EXPECT_LT(since(t0), 2.0);
+      EXPECT_LT(since(t0), OPENER_WATCH_S);  // none waited out its watch
     }
     ::setenv("PATH", old_path.c_str(), 1);
-    if (c.shown) {
+    if (c.ran) {
       // Both openers ran, each with its one argument.
       auto lines = [&] {
         const std::string a = slurp(dir + "/args");

@@ -24,6 +24,14 @@ const char* kEntryRefusal =
     "<p style=\"max-width:32em;padding:0 20px;text-align:center;font-size:18px\">"
     "Abre Velmorante desde su icono, o usa el enlace de entrada que aparece en la terminal.</p>";
 
+// Added to a refusal for want of this program's session: the page that asked
+// was opened by a program that has gone (another may have its port now), and
+// tells that from a request this program refuses.
+json sin_sesion(json answer) {
+  answer["sesion"] = "desconocida";
+  return answer;
+}
+
 }  // namespace
 
 namespace {
@@ -124,6 +132,11 @@ bool Handler::ok_token(const Request& req, bool post) const {
   return !post || req.header("X-KH") == "1";
 }
 
+bool Handler::knows_session(const Request& req) const {
+  return constant_time_equal(req.header("X-KH-Token"), env_.token) ||
+         constant_time_equal(cookie_token(req), env_.token);
+}
+
 void Handler::handle(const Request& req, Responder& out) {
   if (req.method == "POST") do_post(req, out);
   else do_get(req, out);
@@ -160,7 +173,7 @@ void Handler::do_get(const Request& req, Responder& out) {
   if (p.rfind("/entrar", 0) == 0) return entrar(req, out);
   if (p.rfind("/api/archivo?", 0) == 0) return archivo(req, out);
   if (p.rfind("/api/", 0) == 0 && p != "/api/hello" && !ok_token(req, false))
-    return send(out, 403, json{{"error", "Abre Velmorante desde su icono."}});
+    return send(out, 403, sin_sesion(json{{"error", "Abre Velmorante desde su icono."}}));
   if (p == "/" || p == "/index.html") {
     std::string page = core::read_file(core::join(env_.here, "ui.html"));
     return send_body(out, 200, page, "text/html");
@@ -179,12 +192,16 @@ void Handler::do_get(const Request& req, Responder& out) {
 
 void Handler::do_post(const Request& req, Responder& out) {
   const std::string& p = req.target;
-  bool refused = !ok_host(req) || !ok_token(req, true);
+  const bool host_ok = ok_host(req);
+  bool refused = !host_ok || !ok_token(req, true);
   if (!refused && p != "/api/ping") {
     std::string ct = req.header("Content-Type");
     refused = ct.substr(0, ct.find(';')) != "application/json";
   }
-  if (refused) return send(out, 403, json{{"error", "petición no válida"}});
+  if (refused) {
+    const json a = json{{"error", "petición no válida"}};
+    return send(out, 403, host_ok && !knows_session(req) ? sin_sesion(a) : a);
+  }
 
   // A length that is not a whole number ends the request unanswered, like a
   // failed parse of the request itself.

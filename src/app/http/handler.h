@@ -73,6 +73,9 @@ class Handler {
   bool ok_host(const Request& req) const;
   std::string cookie_token(const Request& req) const;
   bool ok_token(const Request& req, bool post) const;
+  // Whether the request names this program's session at all (the token in its
+  // header or in the access cookie), whatever else it lacks.
+  bool knows_session(const Request& req) const;
   bool entry_used() const { return used_.load(); }
 
  private:

@@ -4,10 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "media/output_names.h"
+
 namespace master {
 
-inline constexpr const char* SUFIJO_AUDIO = "audio masterizado Velmorante";
-inline constexpr const char* SUFIJO_VIDEO = "masterizada Velmorante";
+inline constexpr const char* SUFIJO_AUDIO = media::output_suffix::MASTERED_SOUND;
+inline constexpr const char* SUFIJO_VIDEO = media::output_suffix::MASTERED_FILM;
 
 // "<carpeta>/<stem> - <sufijo><ext>", then "... 2<ext>", "... 3<ext>", ...:
 // the first whose name holds nothing in the file system and whose absolute,

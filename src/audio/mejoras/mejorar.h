@@ -20,13 +20,14 @@
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
 #include "core/pytext.h"
+#include "media/output_names.h"
 
 namespace mejoras {
 
 // Noise reduction in dB of each cleaning level; any other word cleans nothing.
 double limpieza_db(std::string_view limpieza);
 
-inline constexpr const char* SUFIJO_MEJORADO = "mejorado Velmorante";
+inline constexpr const char* SUFIJO_MEJORADO = media::output_suffix::IMPROVED;
 inline constexpr const char* CARPETA_TRABAJO = ".korrelhaven_tmp";
 
 // What mejorar_archivo did; its JSON form has these thirteen keys in this

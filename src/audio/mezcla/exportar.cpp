@@ -52,7 +52,8 @@ core::json a_json(const MixExportResult& r) {
 
 std::string _stem(const std::string& voces) {
   std::string nombre = core::basename(voces);
-  const std::string quitar = SUFIJO_STEM_VOCES;
+  // What voice separation appends to a recording's name; dropped from outputs.
+  const std::string quitar = std::string(" - ") + media::output_suffix::SEPARATED_VOICES;
   for (std::size_t p; (p = nombre.find(quitar)) != std::string::npos;) nombre.erase(p, quitar.size());
   const std::size_t punto = nombre.rfind('.');
   return punto == std::string::npos ? nombre : nombre.substr(0, punto);

@@ -14,15 +14,14 @@
 #include "audio/mejoras/progreso.h"
 #include "core/cancel.h"
 #include "core/pytext.h"
+#include "media/output_names.h"
 
 namespace mezcla {
 
 inline constexpr const char* MODO_MEZCLA = "mezcla";
-inline constexpr const char* SUFIJO_MEZCLA = "mezcla Velmorante";
-inline constexpr const char* SUFIJO_VOCES = "voces ajustadas Velmorante";
-inline constexpr const char* SUFIJO_MUSICA = "música ajustada Velmorante";
-// What voice separation appends to a recording's name; dropped from outputs.
-inline constexpr const char* SUFIJO_STEM_VOCES = " - voces Velmorante";
+inline constexpr const char* SUFIJO_MEZCLA = media::output_suffix::MIX;
+inline constexpr const char* SUFIJO_VOCES = media::output_suffix::MIX_VOICES;
+inline constexpr const char* SUFIJO_MUSICA = media::output_suffix::MIX_MUSIC;
 inline constexpr double TECHO_DB = -0.3;
 
 struct MixExportResult {
@@ -52,7 +51,8 @@ MixExportResult exportar(const std::string& voces, const std::string& musica, co
                          const mejoras::Progreso& progreso = {}, const core::CancelToken* cancel = nullptr);
 
 // The name stem of the outputs: the voice stem's file name without any
-// " - voces Velmorante" and without its extension (from the last dot).
+// " - " + the separation's voices ending (media::output_suffix::SEPARATED_VOICES)
+// and without its extension (from the last dot).
 std::string _stem(const std::string& voces);
 
 // "<carpeta>/<stem> - <suf>.wav", then "... 2.wav", "... 3.wav", ...: the first

@@ -13,13 +13,14 @@
 #include "audio/separacion/modelo_habla.h"
 #include "core/cancel.h"
 #include "core/pytext.h"
+#include "media/output_names.h"
 
 namespace separacion {
 
 using json = core::json;
 
-inline constexpr const char* SUFIJO_VOCES = "voces Velmorante";
-inline constexpr const char* SUFIJO_MUSICA = "música Velmorante";
+inline constexpr const char* SUFIJO_VOCES = media::output_suffix::SEPARATED_VOICES;
+inline constexpr const char* SUFIJO_MUSICA = media::output_suffix::SEPARATED_MUSIC;
 // The hidden work folder inside the output folder.
 inline constexpr const char* CARPETA_TRABAJO = ".korrelhaven_tmp";
 

@@ -17,13 +17,14 @@
 #include "core/pytext.h"
 #include "core/work_dirs.h"
 #include "media/media_info.h"
+#include "media/output_names.h"
 #include "sync/exporter/sync_result_view.h"
 
 namespace tempo {
 
 inline constexpr const char* CARPETA_TRABAJO = core::RESULTS_WORK_DIR;
 inline constexpr const char* SUFIJO_TEMPO = "tempo Velmorante";
-inline constexpr const char* SUFIJO_CLAQUETA = "con claqueta Velmorante";
+inline constexpr const char* SUFIJO_CLAQUETA = media::output_suffix::WITH_CLICK;
 inline constexpr const char* GRUPO_CANCION = "Canción";
 
 // What the job returns to the page.

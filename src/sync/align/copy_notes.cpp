@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/paths.h"
+#include "media/output_names.h"
 
 namespace align {
 
@@ -105,7 +106,7 @@ std::pair<std::optional<std::string>, std::optional<double>> _copia_reutilizable
                                                                           std::nullopt};
   try {
     const core::json sig = _firma_origen(src);
-    const std::string prefix = stem + " - corregido Velmorante";
+    const std::string prefix = stem + " - " + media::output_suffix::DRIFT_CORRECTED;
     const std::string suffix = std::string(".wav") + NOTE_SUFFIX;
     std::vector<std::string> notes;
     {

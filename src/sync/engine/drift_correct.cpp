@@ -23,6 +23,7 @@
 #include "core/pytext.h"
 #include "core/work_dirs.h"
 #include "media/av_input.h"
+#include "media/output_names.h"
 #include "sync/align/copy_notes.h"
 #include "sync/align/corrected_copy.h"
 #include "sync/align/fingerprint.h"
@@ -247,7 +248,7 @@ double copy_need(const ClipRecord& c) {
 
 // The name a recording's corrected copy gets when no file has it yet.
 std::string copy_name(const std::string& out_dir, const std::string& stem) {
-  return core::join(out_dir, stem + " - corregido Velmorante.wav");
+  return core::join(out_dir, stem + " - " + media::output_suffix::DRIFT_CORRECTED + ".wav");
 }
 
 std::mutex& trace_mutex() {
@@ -731,7 +732,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       } else {
         std::string cand = copy_name(out_dir, stem);
         for (int num = 2; exists_on_disk(cand) || originals.count(core::abspath(cand)); ++num)
-          cand = core::join(out_dir, stem + " - corregido Velmorante " + std::to_string(num) + ".wav");
+          cand = core::join(out_dir, stem + " - " + media::output_suffix::DRIFT_CORRECTED + " " + std::to_string(num) + ".wav");
         if (ahead && ahead->gives(rt.k)) {
           writing = Pending{std::move(ahead), cand, src, rt.k, true};
         } else {
