@@ -406,8 +406,8 @@ TEST_F(Canciones, UnServicioQueFallaEnCadaConsultaTerminaConElMotivo) {
   kh_test::ServidorHttpFalso srv{
       [](const kh_test::PeticionHttp&) { return kh_test::RespuestaHttp{500, R"({"status":"error"})"}; }};
   canciones::Servicios s;
-  s.consultar = [&srv](std::span<const float> x, int sr, const std::string& clave) {
-    return canciones::consultar(x, sr, clave, 10.0, srv.base() + "/");
+  s.consultar = [&srv](std::span<const float> x, int sr, const std::string& clave, const core::CancelToken* c) {
+    return canciones::consultar(x, sr, clave, 10.0, srv.base() + "/", c);
   };
   canciones_hooks().servicios = s;
   const auto antes = salidas();
