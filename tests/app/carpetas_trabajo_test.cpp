@@ -144,6 +144,23 @@ TEST(CarpetasTrabajo, OnlyTheEntryPagesOwnNamesGo) {
   core::remove_tree(dir);
 }
 
+namespace {
+// This process writes as on a disk that takes no marks (exFAT, FAT), so
+// that only the record in `datos` can tell what it leaves; as it was after.
+struct SinMarcas {
+  explicit SinMarcas(const std::string& datos) {
+    core::set_marks_unsupported_for_tests(true);
+    core::set_work_record_dir(datos);
+  }
+  ~SinMarcas() {
+    core::set_marks_unsupported_for_tests(false);
+    core::set_work_record_dir("");
+  }
+  SinMarcas(const SinMarcas&) = delete;
+  SinMarcas& operator=(const SinMarcas&) = delete;
+};
+}  // namespace
+
 // Where no mark can go (exFAT and FAT cards and disks), the record in the
 // data folder tells what a killed process was writing: its work folders,
 // wherever they are, and its partial files go at the next start; a live
@@ -154,14 +171,7 @@ TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolde
   fs::create_directories(h.data());
   const std::string root = core::make_temp_dir("kh_tmp_arranque_");
   const std::string media = core::make_temp_dir("kh_tarjeta_");
-  struct Reset {
-    ~Reset() {
-      core::set_marks_unsupported_for_tests(false);
-      core::set_work_record_dir("");
-    }
-  } reset;
-  core::set_marks_unsupported_for_tests(true);
-  core::set_work_record_dir(h.data());
+  const SinMarcas sin_marcas(h.data());
   std::vector<std::string> mios;
   for (const std::string& dir : {root, media}) {
     const std::string mio = dir + "/korrelhaven_mio";
@@ -236,14 +246,7 @@ TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
   fs::create_directories(h.data());
   const std::string share = core::make_temp_dir("kh_compartida_");
   const std::string card = core::make_temp_dir("kh_tarjeta_");
-  struct Reset {
-    ~Reset() {
-      core::set_marks_unsupported_for_tests(false);
-      core::set_work_record_dir("");
-    }
-  } reset;
-  core::set_marks_unsupported_for_tests(true);
-  core::set_work_record_dir(h.data());
+  const SinMarcas sin_marcas(h.data());
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
