@@ -1,5 +1,6 @@
 #include "sync/align/corrected_copy.h"
 #include "media/media_info.h"
+#include "media/no_numeros.h"
 #include "media/sample_batches.h"
 
 extern "C" {
@@ -457,6 +458,8 @@ class AvCopy {
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       av_check(rc, "decode");
       if (!oc_) open_output(frame_.get());
+      // Before the resampler, whose taps would spread them.
+      no_numeros_.limpiar(frame_.get());
       out(frame_.get());
       av_frame_unref(frame_.get());
     }
@@ -620,6 +623,7 @@ class AvCopy {
   CodecCtx dec_;
   CodecCtx enc_;
   Frame frame_;
+  media::NoNumeros no_numeros_;
   Swr swr_;
   AVFormatContext* oc_ = nullptr;
   AVStream* stream_ = nullptr;
@@ -692,7 +696,7 @@ int64_t corrected_rate(int64_t rate, double k) {
 }
 
 std::string corrected_filter(int64_t r_int, int64_t rate) {
-  return "asetrate=" + std::to_string(r_int) + ",aresample=" + std::to_string(rate) +
+  return media::filtro_no_numeros() + ",asetrate=" + std::to_string(r_int) + ",aresample=" + std::to_string(rate) +
          ":filter_size=64:phase_shift=10";
 }
 
