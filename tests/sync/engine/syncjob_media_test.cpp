@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "media/audio_reader.h"
+#include "media/fixtures.h"
 #include "media/no_numeros.h"
 #include "sync/align/fingerprint.h"
 #include "sync/engine/syncjob.h"
@@ -210,6 +211,27 @@ TEST(SyncJobRunMedia, SamplesThatAreNotNumbersAreNamed) {
             "archivo): se han tomado como silencio.");
   EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(), want), 1);
   for (const auto& w : j.warnings) EXPECT_EQ(w.find("A.wav"), std::string::npos) << w;
+}
+
+// An RF64 recorder file whose ds64 chunk claims 2^62 bytes is the 20 s its
+// bytes hold: placed as such, and not taken for a damaged file.
+TEST(SyncJobRunMedia, LyingRf64IsItsRealLength) {
+  Dir d;
+  const std::string noise = "anoisesrc=d=20:c=pink:a=0.3:seed=11:r=48000";
+  fixtures::make_lying_rf64(d.sub("rec.wav"), noise);
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", noise, "-ss", "4", "-t",
+            "12", "-c:a", "pcm_s16le", d.sub("cam.wav")});
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
+            media::SourcesList{{std::nullopt, {d.sub("rec.wav"), d.sub("cam.wav")}}});
+  j.run();
+  ASSERT_EQ(j.clips->size(), 2u);
+  for (const auto& c : *j.clips) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(c.duration, c.name == "rec.wav" ? 20.0 : 12.0, 0.01);
+    EXPECT_FALSE(c.danado);
+  }
+  EXPECT_EQ(j.synced.size(), 2u);
+  for (const auto& w : j.warnings) EXPECT_EQ(w.find("dañadas"), std::string::npos) << w;
 }
 
 namespace {
