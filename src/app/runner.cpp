@@ -175,6 +175,10 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
     } catch (...) {
       log_failure("FCPXML", std::current_exception());
       f.reset();
+      // The user asked for it: a timeline missing without a word would be
+      // looked for in the folder.
+      res.warnings.push_back("No se ha podido guardar el FCPXML (Final Cut Pro): " +
+                             error_text(std::current_exception()) + ". El XML de Premiere sí se ha guardado.");
     }
     bool report_ok = true;
     try {

@@ -8,16 +8,9 @@ extern "C" {
 #include <cstdint>
 
 #include "media/av_input.h"
+#include "media/av_owners.h"
 
 namespace color::av {
-
-namespace {
-
-struct SwsFree {
-  void operator()(SwsContext* s) const noexcept { sws_freeContext(s); }
-};
-
-}  // namespace
 
 void comprobar(int rc, const std::string& what) {
   if (rc < 0) throw media::AvError(what + ": " + media::av_error_text(rc), rc);
@@ -36,7 +29,7 @@ FramePtr nuevo_frame(int w, int h, AVPixelFormat fmt) {
 FramePtr convertir(const AVFrame* src, int w, int h, AVPixelFormat fmt) {
   if (w <= 0 || h <= 0 || src->width <= 0 || src->height <= 0)
     comprobar(AVERROR(EINVAL), "sws_getContext");
-  std::unique_ptr<SwsContext, SwsFree> sws(
+  media::SwsPtr sws(
       sws_getContext(src->width, src->height, static_cast<AVPixelFormat>(src->format), w, h, fmt,
                      SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) comprobar(AVERROR(EINVAL), "sws_getContext");

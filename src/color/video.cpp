@@ -30,6 +30,7 @@ extern "C" {
 #include "core/paths.h"
 #include "media/av_input.h"
 #include "media/av_output.h"
+#include "media/av_owners.h"
 #include "media/no_numeros.h"
 
 namespace color {
@@ -54,17 +55,6 @@ constexpr int kMaxDenMpeg4 = 65535;
 
 // Graded frames between two looks at the cancel token (and progress reports).
 constexpr int64_t kFramesPorChk = 25;
-
-// ---- small owners -------------------------------------------------------------
-
-struct GraphFree {
-  void operator()(AVFilterGraph* g) const noexcept { avfilter_graph_free(&g); }
-};
-using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
-
-struct ParFree {
-  void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
-};
 
 bool termina_en_mov(const std::string& dst) {
   if (dst.size() < 4) return false;
@@ -150,7 +140,7 @@ AVStream* anadir_audio(AVFormatContext* oc, const AVStream* ain) {
   try {
     const AVCodecParameters* par = ain->codecpar;
     if (avformat_query_codec(oc->oformat, par->codec_id, FF_COMPLIANCE_NORMAL) == 0) return nullptr;
-    std::unique_ptr<AVCodecParameters, ParFree> copia(avcodec_parameters_alloc());
+    media::CodecParametersPtr copia(avcodec_parameters_alloc());
     if (!copia) return nullptr;
     if (avcodec_parameters_copy(copia.get(), par) < 0) return nullptr;
     // The source's codec tag only where this container reads it as the same
@@ -214,7 +204,7 @@ AVFilterContext* filtro(AVFilterGraph* g, const char* tipo, const char* nombre,
 }
 
 struct Grafo {
-  GraphPtr g;
+  media::FilterGraphPtr g;
   AVFilterContext* entrada = nullptr;
   AVFilterContext* salida = nullptr;
 };

@@ -216,10 +216,10 @@ void write_video_av(const std::string& path, std::span<const float> x, int fps,
   // Picture: flat grey frames climbing 0, 3, 6 ... 252 and starting again.
   const int64_t nframes = static_cast<int64_t>(static_cast<double>(x.size()) / FS * fps);
   {
-    SwsContext* sws = sws_getContext(96, 64, AV_PIX_FMT_RGB24, 96, 64, AV_PIX_FMT_YUV420P,
-                                     SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws) throw std::runtime_error("sws_getContext");
-    std::unique_ptr<SwsContext, void (*)(SwsContext*)> swsg(sws, sws_freeContext);
+    const media::SwsPtr swsg(sws_getContext(96, 64, AV_PIX_FMT_RGB24, 96, 64, AV_PIX_FMT_YUV420P,
+                                            SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!swsg) throw std::runtime_error("sws_getContext");
+    SwsContext* sws = swsg.get();
     std::vector<uint8_t> img(64 * 96 * 3, 0);
     media::FramePtr fr(av_frame_alloc());
     fr->format = AV_PIX_FMT_YUV420P;

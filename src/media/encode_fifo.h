@@ -14,9 +14,6 @@ extern "C" {
 
 #include "media/av_owners.h"
 
-struct AVAudioFifo;
-struct SwrContext;
-
 namespace media {
 
 class EncodeFifo {
@@ -64,9 +61,9 @@ class EncodeFifo {
   Texts texts_;
   int frame_size_;
   int64_t samples_;
-  SwrContext* swr_ = nullptr;
-  AVAudioFifo* fifo_ = nullptr;
-  AVPacket* pkt_ = nullptr;
+  SwrPtr swr_;
+  AudioFifoPtr fifo_;
+  PacketPtr pkt_;
 };
 
 }  // namespace media

@@ -117,10 +117,7 @@ class RawWriter {
 // (after draining) when the input format changes within the stream.
 class Resampler {
  public:
-  ~Resampler() {
-    swr_free(&swr_);
-    av_channel_layout_uninit(&layout_);
-  }
+  ~Resampler() { av_channel_layout_uninit(&layout_); }
   // Returns < 0 when the frame cannot be resampled.
   int feed(const AVFrame* f, RawWriter& out) {
     if (!swr_ || !same_input(f)) {
@@ -141,7 +138,7 @@ class Resampler {
            av_channel_layout_compare(&f->ch_layout, &layout_) == 0;
   }
   int setup(const AVFrame* f) {
-    swr_free(&swr_);
+    swr_.reset();
     av_channel_layout_uninit(&layout_);
     int rc = f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || f->ch_layout.nb_channels == 0
                  ? (av_channel_layout_default(&layout_, std::max(1, f->ch_layout.nb_channels)), 0)
@@ -151,11 +148,13 @@ class Resampler {
     rate_ = f->sample_rate;
     if (rate_ <= 0) return AVERROR(EINVAL);
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    rc = swr_alloc_set_opts2(&swr_, &mono, AV_SAMPLE_FMT_FLT, SR, &layout_,
+    SwrContext* s = nullptr;
+    rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, SR, &layout_,
                              static_cast<AVSampleFormat>(fmt_), rate_, 0, nullptr);
+    swr_.reset(s);
     if (rc < 0) return rc;
-    rc = swr_init(swr_);
-    if (rc < 0) swr_free(&swr_);
+    rc = swr_init(swr_.get());
+    if (rc < 0) swr_.reset();
     // Frames without a proper layout are compared by what was set up.
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_uninit(&layout_);
@@ -164,18 +163,18 @@ class Resampler {
     return rc;
   }
   int convert(const uint8_t* const* in, int nb, RawWriter& out) {
-    int cap = swr_get_out_samples(swr_, nb);
+    int cap = swr_get_out_samples(swr_.get(), nb);
     if (cap < 0) return cap;
     if (cap == 0) return 0;
     if (buf_.size() < static_cast<std::size_t>(cap)) buf_.resize(static_cast<std::size_t>(cap));
     uint8_t* o = reinterpret_cast<uint8_t*>(buf_.data());
-    int got = swr_convert(swr_, &o, cap, const_cast<const uint8_t**>(in), nb);
+    int got = swr_convert(swr_.get(), &o, cap, const_cast<const uint8_t**>(in), nb);
     if (got < 0) return got;
     out.put(buf_.data(), static_cast<std::size_t>(got));
     return 0;
   }
 
-  SwrContext* swr_ = nullptr;
+  SwrPtr swr_;
   AVChannelLayout layout_{};
   int fmt_ = -1;
   int rate_ = 0;

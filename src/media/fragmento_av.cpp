@@ -43,17 +43,16 @@ struct FalloPaquete : std::runtime_error {
 class Remuestreo {
  public:
   explicit Remuestreo(int rate) : rate_(rate) {}
-  ~Remuestreo() { swr_free(&swr_); }
 
   // The output of one frame (possibly empty).
   const std::vector<float>& convertir(const AVFrame* f, const AVCodecContext* ctx) {
     const AVChannelLayout& lay = f->ch_layout.nb_channels > 0 ? f->ch_layout : ctx->ch_layout;
     preparar(static_cast<AVSampleFormat>(f->format), f->sample_rate > 0 ? f->sample_rate : ctx->sample_rate, lay);
-    const int cap = swr_get_out_samples(swr_, f->nb_samples);
+    const int cap = swr_get_out_samples(swr_.get(), f->nb_samples);
     if (cap < 0) throw FalloPaquete("remuestreo");
     out_.resize(static_cast<std::size_t>(cap));
     uint8_t* o = reinterpret_cast<uint8_t*>(out_.data());
-    const int got = swr_convert(swr_, &o, cap, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    const int got = swr_convert(swr_.get(), &o, cap, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) throw FalloPaquete("remuestreo");
     out_.resize(static_cast<std::size_t>(got));
     return out_;
@@ -72,12 +71,9 @@ class Remuestreo {
     SwrContext* s = nullptr;
     int rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_FLT, rate_, &in.l, fmt, rate, 0, nullptr);
     if (rc >= 0) rc = swr_init(s);
-    if (rc < 0) {
-      swr_free(&s);
-      throw FalloPaquete("remuestreo: " + media::av_error_text(rc));
-    }
-    swr_free(&swr_);
-    swr_ = s;
+    media::SwrPtr nuevo(s);
+    if (rc < 0) throw FalloPaquete("remuestreo: " + media::av_error_text(rc));
+    swr_ = std::move(nuevo);
     fmt_ = fmt;
     in_rate_ = rate;
     av_channel_layout_uninit(&in_.l);
@@ -85,7 +81,7 @@ class Remuestreo {
   }
 
   int rate_;
-  SwrContext* swr_ = nullptr;
+  media::SwrPtr swr_;
   AVSampleFormat fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
   media::ChannelLayout in_;

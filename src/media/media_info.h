@@ -58,6 +58,19 @@ std::optional<MediaInfo> probe(const std::optional<std::string>& ffprobe,
 MediaInfo probe_or_throw(const std::optional<std::string>& ffprobe, const std::string& path,
                          const core::CancelToken* cancel = nullptr);
 
+// The longest the sound of `path` can last by the file's bytes: every byte
+// taken for an uncompressed sample of `a`'s format. None for compressed
+// sound (or a format without a fixed sample size), which no byte count
+// bounds. A header may claim any length (an RF64 "ds64" chunk any number of
+// bytes); what the file holds cannot lie.
+std::optional<double> seconds_the_bytes_hold(const std::string& path, const AudioInfo& a);
+
+// A sound-only file's duration no longer than its bytes can hold (both back
+// ends of the probe). With a picture the bytes are shared, and a long video
+// with a short uncompressed sound would be cut: files with video are left
+// as they are.
+void bound_duration_by_bytes(MediaInfo& m, const std::string& path);
+
 // Library back end; prints one error report to stderr on failure.
 std::optional<MediaInfo> _probe_av(const std::string& path);
 // Program back end; silent on failure. The run is limited to 180 s.

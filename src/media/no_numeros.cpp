@@ -163,6 +163,13 @@ int64_t limpiar_archivo(const std::string& raw_path, int canales, int rate) {
   return nn.segundos();
 }
 
+std::string filtro_no_numeros() {
+  // Evaluated in double precision, which holds every float and 32-bit
+  // integer sample exactly: a number passes unchanged. "c=same" keeps the
+  // channels and their layout (or its absence) as they came.
+  return "aeval=exprs=if(isnan(val(ch))+isinf(val(ch))\\,0\\,val(ch)):c=same";
+}
+
 std::string aviso_no_numeros(int64_t segundos) {
   if (segundos <= 0) return "";
   const std::string cuanto = segundos == 1 ? "1 segundo" : std::to_string(segundos) + " segundos";

@@ -54,6 +54,12 @@ class NoNumeros {
 // NoNumeros::segundos(). Read and write failures are thrown.
 int64_t limpiar_archivo(const std::string& path, int canales, int rate);
 
+// The same for the ffmpeg program, which passes such samples on: a filter
+// that sets every sample that is not a number to 0, to stand first in a
+// filter chain (before any resampling). It counts nothing: where the count
+// matters, it comes from a reader of the same file.
+std::string filtro_no_numeros();
+
 // The user's notice for `segundos` affected seconds; "" for none.
 std::string aviso_no_numeros(int64_t segundos);
 

@@ -1,4 +1,7 @@
 // Media-info records, and probing through the FFmpeg libraries.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -110,6 +113,21 @@ double stream_seconds(int64_t dur, AVRational tb) {
 
 }  // namespace
 
+std::optional<double> seconds_the_bytes_hold(const std::string& path, const AudioInfo& a) {
+  if (a.channels <= 0 || a.rate <= 0) return std::nullopt;
+  const AVCodec* c = avcodec_find_decoder_by_name(a.codec.c_str());
+  const int bits = c ? av_get_exact_bits_per_sample(c->id) : 0;
+  struct stat st {};
+  if (bits <= 0 || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_size) * 8.0 / bits / static_cast<double>(a.channels) /
+         static_cast<double>(a.rate);
+}
+
+void bound_duration_by_bytes(MediaInfo& m, const std::string& path) {
+  if (m.video || !m.audio || !(m.duration > 0.0)) return;
+  if (const auto cabe = seconds_the_bytes_hold(path, *m.audio)) m.duration = std::min(m.duration, *cabe);
+}
+
 bool _es_caratula(const AVStream* st, const std::string& path) {
   if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) return true;
   if (EXT_AUDIO.count(lower_ext(path))) return true;
@@ -168,6 +186,7 @@ MediaInfo info_of(AVFormatContext* ctx, const std::string& path) {
     if (!m.make.empty()) break;
   }
   m.fecha = tag("date");
+  bound_duration_by_bytes(m, path);
   return m;
 }
 

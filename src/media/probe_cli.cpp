@@ -193,6 +193,7 @@ std::optional<MediaInfo> _probe_cli(const std::optional<std::string>& ffprobe,
         break;
       }
     }
+    bound_duration_by_bytes(m, path);
     return m;
   } catch (const BadReport&) {
     return std::nullopt;

@@ -193,6 +193,13 @@ TEST_F(Runner, TimelineSideFailuresDoNotFailTheRun) {
   json s = estado_sync();
   EXPECT_EQ(s["message"], "Hecho. XML guardado en " + tmp);
   EXPECT_EQ(s["result"]["fcpxml_name"], "");
+  // The missing FCPXML is explained, in the result the page shows.
+  const json& avisos = s["result"]["warnings"];
+  ASSERT_TRUE(avisos.is_array());
+  ASSERT_FALSE(avisos.empty());
+  const std::string ultimo = avisos.back().get<std::string>();
+  EXPECT_EQ(ultimo.rfind("No se ha podido guardar el FCPXML (Final Cut Pro): ", 0), 0u) << ultimo;
+  EXPECT_NE(ultimo.find(". El XML de Premiere sí se ha guardado."), std::string::npos) << ultimo;
   EXPECT_EQ(s["result"]["informe_name"], "");
   std::lock_guard<std::mutex> g(LOCK);
   EXPECT_FALSE(LAST.fcp.has_value());

@@ -81,4 +81,20 @@ std::string make_damaged_aac(const std::string& path) {
   return path;
 }
 
+std::string make_lying_rf64(const std::string& path, const std::string& lavfi) {
+  run_ffmpeg({"-f", "lavfi", "-i", lavfi, "-c:a", "pcm_s24le", "-rf64", "always", path});
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  char head[16];
+  f.read(head, sizeof head);
+  if (!f || std::string(head, 4) != "RF64" || std::string(head + 12, 4) != "ds64")
+    throw std::runtime_error("make_lying_rf64: no ds64 chunk in " + path);
+  // RIFF size, data size and sample count, little-endian, after the chunk's own size.
+  const uint64_t claimed[3] = {uint64_t{1} << 62, uint64_t{1} << 62, (uint64_t{1} << 62) / 3};
+  f.seekp(20);
+  for (uint64_t v : claimed)
+    for (int i = 0; i < 8; ++i) f.put(static_cast<char>(v >> (8 * i)));
+  if (!f) throw std::runtime_error("make_lying_rf64: cannot write " + path);
+  return path;
+}
+
 }  // namespace fixtures

@@ -46,4 +46,9 @@ std::string make_video(const std::string& path, double seconds, const VideoOptio
 // packet data (3000 bytes) is overwritten with noise. Returns path.
 std::string make_damaged_aac(const std::string& path);
 
+// An RF64 recording (24-bit PCM) of the lavfi source `lavfi`, whose "ds64"
+// chunk claims 2^62 bytes of data: the header says trillions of seconds, the
+// file holds only what the source made. Returns path.
+std::string make_lying_rf64(const std::string& path, const std::string& lavfi);
+
 }  // namespace fixtures

@@ -173,6 +173,18 @@ TEST_P(Probe, RecorderFile) {
   EXPECT_DOUBLE_EQ(m->duration, 2.0);
 }
 
+// An RF64 recorder file whose ds64 chunk claims 2^62 bytes lasts what its
+// bytes hold, not the trillions of seconds its header says.
+TEST_P(Probe, LyingRf64LastsWhatItsBytesHold) {
+  fixtures::TempDir d;
+  const std::string p = fixtures::make_lying_rf64(d.file("lie.wav"), "sine=frequency=440:sample_rate=48000:duration=20");
+  const auto m = media::probe(media::find_tool("ffprobe"), p);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->audio);
+  EXPECT_EQ(m->audio->codec, "pcm_s24le");
+  EXPECT_NEAR(m->duration, 20.0, 0.01);
+}
+
 TEST_P(Probe, UnreadableFilesGiveNothing) {
   EXPECT_FALSE(probe("junk.mp4"));
   EXPECT_FALSE(probe("missing.mov"));

@@ -1,15 +1,9 @@
 #include "audio/mejoras/decodificar.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
 
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
@@ -43,14 +37,9 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
 }
 
 double _segundos_ciertos(const std::string& path, const media::MediaInfo& info) {
-  if (!info.audio || !(info.duration > 0) || info.audio->channels <= 0 || info.audio->rate <= 0) return 0.0;
-  const AVCodec* c = avcodec_find_decoder_by_name(info.audio->codec.c_str());
-  const int bits = c ? av_get_exact_bits_per_sample(c->id) : 0;
-  struct stat st;
-  if (bits <= 0 || ::stat(path.c_str(), &st) != 0) return 0.0;
-  const double cabe = static_cast<double>(st.st_size) * 8.0 / bits / static_cast<double>(info.audio->channels) /
-                      static_cast<double>(info.audio->rate);
-  return std::min(info.duration, cabe);
+  if (!info.audio || !(info.duration > 0)) return 0.0;
+  const auto cabe = media::seconds_the_bytes_hold(path, *info.audio);
+  return cabe ? std::min(info.duration, *cabe) : 0.0;
 }
 
 media::MediaInfo probar(const std::string& path, const core::CancelToken* cancel) {

@@ -104,7 +104,6 @@ class Remuestreo {
   Remuestreo(int rate, const AVChannelLayout& out) : rate_(rate) {
     if (av_channel_layout_copy(&out_.l, &out) < 0) throw std::bad_alloc();
   }
-  ~Remuestreo() { swr_free(&swr_); }
 
   // Builds the converter for input of this kind; errors are thrown.
   void preparar(AVSampleFormat fmt, int rate, const AVChannelLayout& layout, int canales) {
@@ -125,13 +124,10 @@ class Remuestreo {
       rc = swr_set_matrix(s, m.data(), nin);
     }
     if (rc >= 0) rc = swr_init(s);
-    if (rc < 0) {
-      swr_free(&s);
-      throw media::AvError("no se pudo preparar el remuestreo: " + media::av_error_text(rc), rc);
-    }
+    media::SwrPtr nuevo(s);
+    if (rc < 0) throw media::AvError("no se pudo preparar el remuestreo: " + media::av_error_text(rc), rc);
     if (swr_) drenar();
-    swr_free(&swr_);
-    swr_ = s;
+    swr_ = std::move(nuevo);
     in_fmt_ = fmt;
     in_rate_ = rate;
     av_channel_layout_uninit(&in_.l);
@@ -144,11 +140,11 @@ class Remuestreo {
     const AVChannelLayout& lay = f->ch_layout.nb_channels > 0 ? f->ch_layout : ctx->ch_layout;
     preparar(static_cast<AVSampleFormat>(f->format), f->sample_rate > 0 ? f->sample_rate : ctx->sample_rate,
              lay, lay.nb_channels);
-    const int cap = swr_get_out_samples(swr_, f->nb_samples);
+    const int cap = swr_get_out_samples(swr_.get(), f->nb_samples);
     if (cap < 0) throw FalloPaquete("remuestreo");
     asegurar(cap);
     uint8_t* out = buf_.data();
-    int got = swr_convert(swr_, &out, cap, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    int got = swr_convert(swr_.get(), &out, cap, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got < 0) throw FalloPaquete("remuestreo");
     put(buf_.data(), got);
   }
@@ -158,10 +154,10 @@ class Remuestreo {
   void vaciar(Put&& put) {
     if (!swr_) return;
     for (int k = 0; k < 64; ++k) {
-      const int cap = std::max(swr_get_out_samples(swr_, 0), 4096);
+      const int cap = std::max(swr_get_out_samples(swr_.get(), 0), 4096);
       asegurar(cap);
       uint8_t* out = buf_.data();
-      int got = swr_convert(swr_, &out, cap, nullptr, 0);
+      int got = swr_convert(swr_.get(), &out, cap, nullptr, 0);
       if (got <= 0) return;
       put(buf_.data(), got);
     }
@@ -180,7 +176,7 @@ class Remuestreo {
   media::ChannelLayout in_;
   AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
   int in_rate_ = 0;
-  SwrContext* swr_ = nullptr;
+  media::SwrPtr swr_;
   std::vector<uint8_t> buf_;
   std::function<void(const uint8_t*, int)> put_;
 };

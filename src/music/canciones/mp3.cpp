@@ -67,10 +67,6 @@ struct Salida {
     avformat_free_context(oc);
   }
 };
-struct Conversor {
-  SwrContext* p = nullptr;
-  ~Conversor() { swr_free(&p); }
-};
 
 }  // namespace
 
@@ -146,16 +142,17 @@ std::string _mp3_bytes_av(const std::vector<float>& x, int sr, int kbps) {
 
   // The samples as 16-bit planar, then in frames of the encoder's size; the
   // last one may be shorter.
-  Conversor cv;
-  chk(swr_alloc_set_opts2(&cv.p, &mono, AV_SAMPLE_FMT_S16P, sr, &mono, AV_SAMPLE_FMT_FLT, sr, 0, nullptr),
-      "conversión");
-  chk(swr_init(cv.p), "conversión");
+  SwrContext* s = nullptr;
+  const int rc = swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16P, sr, &mono, AV_SAMPLE_FMT_FLT, sr, 0, nullptr);
+  const media::SwrPtr cv(s);
+  chk(rc, "conversión");
+  chk(swr_init(cv.get()), "conversión");
   std::vector<int16_t> s16(x.size() + 64);
   int n16 = 0;
   if (!x.empty()) {
     uint8_t* o = reinterpret_cast<uint8_t*>(s16.data());
     const uint8_t* i = reinterpret_cast<const uint8_t*>(x.data());
-    n16 = swr_convert(cv.p, &o, static_cast<int>(s16.size()), &i, static_cast<int>(x.size()));
+    n16 = swr_convert(cv.get(), &o, static_cast<int>(s16.size()), &i, static_cast<int>(x.size()));
     chk(n16, "conversión");
   }
   const int fs = enc->frame_size > 0 ? enc->frame_size : 1152;

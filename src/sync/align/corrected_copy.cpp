@@ -1,5 +1,6 @@
 #include "sync/align/corrected_copy.h"
 #include "media/media_info.h"
+#include "media/no_numeros.h"
 #include "media/sample_batches.h"
 
 extern "C" {
@@ -37,6 +38,7 @@ extern "C" {
 #include "core/reasons.h"
 #include "core/subprocess.h"
 #include "media/av_input.h"
+#include "media/av_owners.h"
 #include "media/tools.h"
 #include "sync/align/constants.h"
 
@@ -133,34 +135,11 @@ void av_check(int rc, const char* what) {
   if (rc < 0) throw media::AvError(std::string(what) + ": " + media::av_error_text(rc), rc);
 }
 
-struct CodecCtxFree {
-  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
-};
-struct SwrFree {
-  void operator()(SwrContext* s) const noexcept { swr_free(&s); }
-};
-using CodecCtx = std::unique_ptr<AVCodecContext, CodecCtxFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Swr = std::unique_ptr<SwrContext, SwrFree>;
-
-struct Layout {
-  AVChannelLayout l{};
-  Layout() = default;
-  Layout(const Layout&) = delete;
-  Layout& operator=(const Layout&) = delete;
-  ~Layout() { av_channel_layout_uninit(&l); }
-  void set(const AVChannelLayout& from) {
-    av_channel_layout_uninit(&l);
-    av_check(av_channel_layout_copy(&l, &from), "channel layout");
-  }
-};
+// The channel layout `l` holds: a copy of `from`.
+void set_layout(media::ChannelLayout& l, const AVChannelLayout& from) {
+  av_channel_layout_uninit(&l.l);
+  av_check(av_channel_layout_copy(&l.l, &from), "channel layout");
+}
 
 bool same_layout(const AVChannelLayout& a, const AVChannelLayout& b) {
   return av_channel_layout_compare(&a, &b) == 0;
@@ -238,7 +217,7 @@ class AvCopy {
     std::exception_ptr resample_failure, write_failure;
     auto write_stage = [&] {
       try {
-        Frame f(av_frame_alloc());
+        media::FramePtr f(av_frame_alloc());
         if (!f) throw std::bad_alloc();
         std::vector<uint8_t*> planes;
         while (auto b = to_write.pop()) {
@@ -259,7 +238,7 @@ class AvCopy {
     auto resample_stage = [&] {
       BatchOutput out(*this, to_write);
       try {
-        Frame f(av_frame_alloc());
+        media::FramePtr f(av_frame_alloc());
         if (!f) throw std::bad_alloc();
         std::vector<uint8_t*> planes;
         while (auto b = to_resample.pop()) {
@@ -366,7 +345,7 @@ class AvCopy {
 
    private:
     AvCopy& c_;
-    Frame f_;
+    media::FramePtr f_;
   };
 
   // The resampler's calls one after another in batches for the writing stage.
@@ -429,7 +408,7 @@ class AvCopy {
   // opened (its header written) at the first frame, or at the end when the
   // stream gave none.
   void decode_all(const std::function<void(AVFrame*)>& out) {
-    Packet pkt(av_packet_alloc());
+    media::PacketPtr pkt(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!pkt || !frame_) throw std::bad_alloc();
     int rc;
@@ -457,6 +436,8 @@ class AvCopy {
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
       av_check(rc, "decode");
       if (!oc_) open_output(frame_.get());
+      // Before the resampler, whose taps would spread them.
+      no_numeros_.limpiar(frame_.get());
       out(frame_.get());
       av_frame_unref(frame_.get());
     }
@@ -496,17 +477,17 @@ class AvCopy {
   // ffmpeg program does; the header would otherwise say "unknown" (mask 0).
   void open_output(const AVFrame* first) {
     if (dec_->ch_layout.nb_channels > 0) {
-      layout_.set(dec_->ch_layout);
+      set_layout(layout_, dec_->ch_layout);
     } else if (first && first->ch_layout.nb_channels > 0) {
-      layout_.set(first->ch_layout);
+      set_layout(layout_, first->ch_layout);
     } else {
       AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-      layout_.set(stereo);
+      set_layout(layout_, stereo);
     }
     if (layout_.l.order == AV_CHANNEL_ORDER_UNSPEC) {
       AVChannelLayout usual{};
       av_channel_layout_default(&usual, layout_.l.nb_channels);
-      layout_.set(usual);
+      set_layout(layout_, usual);
       av_channel_layout_uninit(&usual);
     }
 
@@ -543,7 +524,7 @@ class AvCopy {
 
   void setup_resampler(AVSampleFormat fmt, const AVChannelLayout& layout) {
     in_fmt_ = fmt;
-    in_layout_.set(layout);
+    set_layout(in_layout_, layout);
     // Channels that come without a layout are the output's, one for one:
     // naming them changes no sample.
     AVChannelLayout* from = &in_layout_.l;
@@ -582,7 +563,7 @@ class AvCopy {
       next_pts_ += f->nb_samples;
     }
     av_check(avcodec_send_frame(enc_.get(), f), "encode");
-    Packet pkt(av_packet_alloc());
+    media::PacketPtr pkt(av_packet_alloc());
     if (!pkt) throw std::bad_alloc();
     for (;;) {
       int rc = avcodec_receive_packet(enc_.get(), pkt.get());
@@ -617,14 +598,15 @@ class AvCopy {
   int disk_fd_ = -1;
   int64_t written_back_ = 0;
   int ai_ = -1;
-  CodecCtx dec_;
-  CodecCtx enc_;
-  Frame frame_;
-  Swr swr_;
+  media::CodecContextPtr dec_;
+  media::CodecContextPtr enc_;
+  media::FramePtr frame_;
+  media::NoNumeros no_numeros_;
+  media::SwrPtr swr_;
   AVFormatContext* oc_ = nullptr;
   AVStream* stream_ = nullptr;
-  Layout layout_;
-  Layout in_layout_;
+  media::ChannelLayout layout_;
+  media::ChannelLayout in_layout_;
   AVSampleFormat in_fmt_ = AV_SAMPLE_FMT_NONE;
   AVSampleFormat out_fmt_ = AV_SAMPLE_FMT_NONE;
   const char* codec_ = "pcm_s24le";
@@ -692,7 +674,7 @@ int64_t corrected_rate(int64_t rate, double k) {
 }
 
 std::string corrected_filter(int64_t r_int, int64_t rate) {
-  return "asetrate=" + std::to_string(r_int) + ",aresample=" + std::to_string(rate) +
+  return media::filtro_no_numeros() + ",asetrate=" + std::to_string(r_int) + ",aresample=" + std::to_string(rate) +
          ":filter_size=64:phase_shift=10";
 }
 

@@ -8,7 +8,8 @@
 //
 // The copy: WAV, the source's first audio stream only, the source's sample rate
 // (48000 when it reports none), channel count and layout (the usual layout for
-// the count when the source names none), no metadata;
+// the count when the source names none), no metadata; samples that are not
+// numbers (NaN, ±infinity) are silence in it;
 // pcm_f32le when the source counts as float, else pcm_s24le. Copies that grow
 // past 4 GiB get an RF64 header.
 #include <cstdint>
@@ -95,6 +96,8 @@ void set_copy_on_one_thread_for_tests(bool one);
 // round(rate·k) half to even: the rate the source's samples are relabelled to.
 int64_t corrected_rate(int64_t rate, double k);
 
+// media::filtro_no_numeros() (samples that are not numbers become silence
+// before the resampler spreads them), then
 // "asetrate=<r_int>,aresample=<rate>:filter_size=64:phase_shift=10"
 std::string corrected_filter(int64_t r_int, int64_t rate);
 

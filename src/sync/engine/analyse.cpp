@@ -53,12 +53,14 @@ void SyncJob::analyse() {
     ClipRecord& c = cl[order[item]];
     c.raw.reset();
     c.fp.reset();
+    c.no_numeros = 0;
     if (c.audio) {
       std::string out = core::join(dir, std::to_string(c.id) + ".f32");
       auto res = media::extract_audio(ffmpeg, c.path, out);
       if (res) {
         auto raw = std::make_shared<const media::RawAudio>(std::move(*res));
         c.raw = raw;
+        c.no_numeros = raw->no_numbers();
         const bool long_one = raw->n() >= static_cast<std::size_t>(kSpreadFingerprint * media::SR);
         c.fp = align::fingerprint(*raw, long_one ? spread : align::BlockRunner{});
         if (c.fp) {

@@ -3,6 +3,7 @@
 // the accepted sound matches between clips (edges) and the outcome of a run
 // (the sync result). Records are typed; keys that only some stages set are
 // optional and read with a default (absent counts as none or false).
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ struct ClipRecord {
   std::optional<align::Fingerprint> fp;
   std::optional<double> adur;         // seconds of analysis audio (only with fp)
   bool danado = false;                // damaged or cut short
+  int64_t no_numeros = 0;             // seconds whose samples were not all numbers
 
   // Set by the drift correction on a recorder switched to its corrected copy.
   std::optional<std::string> orig_name;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "media/no_numeros.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/syncjob.h"
 
@@ -246,6 +247,9 @@ std::map<int, double>& SyncJob::solve() {
     w.push_back("Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se "
                 "podía leer): " +
                 name_list(damaged) + ". Revísalos en el editor.");
+  // The tools' own notice, for each file it concerns.
+  for (const auto& c : cl)
+    if (c.no_numeros > 0) w.push_back("«" + c.name + "»: " + media::aviso_no_numeros(c.no_numeros));
   if (duplicados)
     for (const auto& [a, b] : *duplicados)
       w.push_back("«" + b + "» es una copia idéntica de «" + a + "»: sobra uno de los dos.");

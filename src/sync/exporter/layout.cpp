@@ -36,7 +36,7 @@ RateTriple _real_fps(double f) {
 int64_t to_frames(double seconds, double real) {
   double v = seconds * real;
   if (!std::isfinite(v) || std::fabs(v) > kMaxFrames) {
-    throw std::invalid_argument("time is not a usable number of frames");
+    throw std::invalid_argument("la secuencia sería demasiado larga: un tiempo no cabe en fotogramas");
   }
   return static_cast<int64_t>(core::round_half_even(v));
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -15,8 +17,10 @@
 #include "core/paths.h"
 #include "drift_media_util.h"
 #include "media/av_input.h"
+#include "media/no_numeros.h"
 #include "media/tools.h"
 #include "sync/align/constants.h"
+#include "wav_float.h"
 
 namespace align {
 namespace {
@@ -81,13 +85,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, CorrectedRate,
                                            RateCase{44100, 0.9998, 44091, 44091.0 / 44100.0}));
 
 TEST(CorrectedCopyCommand, ProgramArgumentsAreExact) {
+  // Samples that are not numbers are silence before the resampler meets them.
+  const std::string clean = "aeval=exprs=if(isnan(val(ch))+isinf(val(ch))\\,0\\,val(ch)):c=same";
   EXPECT_EQ(corrected_filter(48002, 48000),
-            "asetrate=48002,aresample=48000:filter_size=64:phase_shift=10");
+            clean + ",asetrate=48002,aresample=48000:filter_size=64:phase_shift=10");
   // Only local files may be read: the input is limited to the file protocol.
   const std::vector<std::string> expected = {
       "/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y", "-protocol_whitelist", "file",
       "-i", "file:/in/a.wav", "-map", "0:a:0", "-vn", "-af",
-      "asetrate=48002,aresample=48000:filter_size=64:phase_shift=10", "-c:a", "pcm_s24le",
+      clean + ",asetrate=48002,aresample=48000:filter_size=64:phase_shift=10", "-c:a", "pcm_s24le",
       "-rf64", "auto", "-map_metadata", "-1", "-f", "wav", "file:/out/b.wav.X.parcial"};
   EXPECT_EQ(corrected_ffmpeg_argv("/usr/bin/ffmpeg", "file:/in/a.wav",
                                   "file:/out/b.wav.X.parcial", 48002, 48000, "pcm_s24le"),
@@ -243,6 +249,38 @@ TEST_P(CorrectedCopy, RequestsRf64ForLongCopies) {
   const std::string head = read_all(dst).substr(0, 16);
   EXPECT_EQ(head.substr(0, 4), "RIFF");
   EXPECT_EQ(head.substr(12, 4), "JUNK");
+}
+
+// A float recorder's samples that are not numbers (NaN, ±infinity) are
+// silence in the copy: through the resampler's taps one of them would
+// otherwise poison the samples around it, and the copy is what the timeline
+// plays.
+TEST_P(CorrectedCopy, SamplesThatAreNotNumbersBecomeSilence) {
+  const std::string src = dir_ / "float-nan.wav";
+  const std::string dst = dir_ / "float-nan-corr.wav";
+  const int rate = 48000;
+  kh_test::wav_float(src, rate, 2, 2 * rate, [&](int64_t i, int c) {
+    if (i % 997 == 5) return std::numeric_limits<double>::quiet_NaN();
+    if (i % 1777 == 3) return c == 0 ? HUGE_VAL : -HUGE_VAL;
+    return 0.5 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / rate);
+  });
+  copy(src, dst, 1.0002);
+  auto r = core::run_process({"ffmpeg", "-nostdin", "-v", "error", "-i", dst, "-f", "f32le",
+                              "-c:a", "pcm_f32le", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<float> v(r.out.size() / sizeof(float));
+  std::memcpy(v.data(), r.out.data(), v.size() * sizeof(float));
+  ASSERT_GT(v.size(), static_cast<std::size_t>(3 * rate));
+  std::size_t bad = 0;
+  float peak = 0.0f;
+  for (float x : v) {
+    if (!std::isfinite(x)) ++bad;
+    else peak = std::max(peak, std::fabs(x));
+  }
+  EXPECT_EQ(bad, 0u);
+  // The tone is still there; the resampler rings a little at each gap.
+  EXPECT_GT(peak, 0.45f);
+  EXPECT_LT(peak, 0.7f);
 }
 
 TEST_P(CorrectedCopy, RefusesToWriteOverTheSource) {
@@ -427,8 +465,8 @@ TEST_F(FakePrograms, RateAndCodecComeFromTheProbe) {
     // The script sees the arguments after its own name.
     ASSERT_EQ(args.size() + 1, expected.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
-      if (expected[i + 1].rfind("asetrate=", 0) == 0)
-        EXPECT_EQ(args[i], c.filter);
+      if (expected[i + 1] == corrected_filter(0, 0))
+        EXPECT_EQ(args[i], media::filtro_no_numeros() + "," + c.filter);
       else if (i + 1 == args.size())
         continue;
       else

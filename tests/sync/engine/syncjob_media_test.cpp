@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,9 +13,12 @@
 
 #include "core/paths.h"
 #include "media/audio_reader.h"
+#include "media/fixtures.h"
+#include "media/no_numeros.h"
 #include "sync/align/fingerprint.h"
 #include "sync/engine/syncjob.h"
 #include "syncjob_test_util.h"
+#include "wav_float.h"
 
 using engine::ClipRecord;
 using media::SourcesList;
@@ -177,6 +181,57 @@ TEST(SyncJobRunMedia, GoneAndUnreadableFilesAreNamed) {
   EXPECT_EQ(std::count(one.warnings.begin(), one.warnings.end(),
                        "«C0007.MP4» no se ha podido leer y se ha dejado fuera de la secuencia."),
             1);
+}
+
+// A recording whose samples are not all numbers is analysed as if they were
+// silence, and the result says so in the tools' words, naming the file.
+TEST(SyncJobRunMedia, SamplesThatAreNotNumbersAreNamed) {
+  Dir d;
+  const int rate = 48000;
+  auto noise = [](int64_t i) {
+    uint32_t x = static_cast<uint32_t>(i) * 2654435761u;
+    x ^= x >> 15;
+    x *= 2246822519u;
+    x ^= x >> 13;
+    return (static_cast<double>(x) / 4294967296.0 - 0.5) * 0.6;
+  };
+  kh_test::wav_float(d.sub("A.wav"), rate, 1, 12 * rate, [&](int64_t i, int) { return noise(i); });
+  // Seconds 2, 5 and 6 of B carry a NaN, an infinity and both.
+  kh_test::wav_float(d.sub("B.wav"), rate, 1, 12 * rate, [&](int64_t i, int) {
+    if (i == 2 * rate + 10 || i == 6 * rate + 7) return std::numeric_limits<double>::quiet_NaN();
+    if (i == 5 * rate + 3 || i == 6 * rate + 9) return -HUGE_VAL;
+    return noise(i);
+  });
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
+            media::SourcesList{{std::nullopt, {d.sub("A.wav"), d.sub("B.wav")}}});
+  j.run();
+  const std::string want = "«B.wav»: " + media::aviso_no_numeros(3);
+  EXPECT_EQ(want,
+            "«B.wav»: En 3 segundos del sonido había muestras que no son números (un fallo del "
+            "archivo): se han tomado como silencio.");
+  EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(), want), 1);
+  for (const auto& w : j.warnings) EXPECT_EQ(w.find("A.wav"), std::string::npos) << w;
+}
+
+// An RF64 recorder file whose ds64 chunk claims 2^62 bytes is the 20 s its
+// bytes hold: placed as such, and not taken for a damaged file.
+TEST(SyncJobRunMedia, LyingRf64IsItsRealLength) {
+  Dir d;
+  const std::string noise = "anoisesrc=d=20:c=pink:a=0.3:seed=11:r=48000";
+  fixtures::make_lying_rf64(d.sub("rec.wav"), noise);
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", noise, "-ss", "4", "-t",
+            "12", "-c:a", "pcm_s16le", d.sub("cam.wav")});
+  SyncJob j(std::nullopt, "auto", std::nullopt, nullptr,
+            media::SourcesList{{std::nullopt, {d.sub("rec.wav"), d.sub("cam.wav")}}});
+  j.run();
+  ASSERT_EQ(j.clips->size(), 2u);
+  for (const auto& c : *j.clips) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(c.duration, c.name == "rec.wav" ? 20.0 : 12.0, 0.01);
+    EXPECT_FALSE(c.danado);
+  }
+  EXPECT_EQ(j.synced.size(), 2u);
+  for (const auto& w : j.warnings) EXPECT_EQ(w.find("dañadas"), std::string::npos) << w;
 }
 
 namespace {
