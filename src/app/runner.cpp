@@ -14,8 +14,6 @@
 #include "app/log.h"
 #include "app/records.h"
 #include "app/resultados.h"
-#include "audio/mejoras/cancelado.h"
-#include "color/cancelado.h"
 #include "core/https.h"
 #include "core/numeric.h"
 #include "core/paths.h"
@@ -23,7 +21,6 @@
 #include "media/av_input.h"
 #include "media/constants.h"
 #include "music/canciones/errores.h"
-#include "music/listas/errores.h"
 #include "platform/programs.h"
 #include "sync/engine/export_view.h"
 #include "sync/engine/syncjob.h"
@@ -276,16 +273,8 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
 bool es_cancelacion(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const mejoras::Cancelado&) {
-    return true;
-  } catch (const color::Cancelado&) {
-    return true;
-  } catch (const media::Cancelado&) {
-    return true;
-  } catch (const listas::Cancelado&) {
-    return true;
-  } catch (const core::https::Cancelado&) {
-    // A request given up on the way.
+  } catch (const core::Cancelacion&) {
+    // Any tool's, or a request given up on the way.
     return true;
   } catch (const media::Cancelled&) {
     // A read given up because the job was cancelled.

@@ -9,10 +9,7 @@
 namespace color {
 
 // Raised with empty text: the runner words the message, not the tool.
-class Cancelado : public std::runtime_error {
- public:
-  Cancelado() : std::runtime_error("") {}
-};
+class Cancelado : public core::Cancelacion {};
 
 // Raises Cancelado when a token is given and has been set.
 void _chk(const core::CancelToken* cancel);

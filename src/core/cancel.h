@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace core {
 
@@ -33,6 +34,14 @@ class CancelToken {
     std::condition_variable cv;
   };
   std::shared_ptr<State> s_;
+};
+
+// Work given up because its job was cancelled. Each tool's own cancellation
+// derives from it, so the tool slot knows any of them by this one type. Its
+// text is empty: the slot words the message ("Cancelado."), not the tool.
+class Cancelacion : public std::runtime_error {
+ public:
+  Cancelacion() : std::runtime_error("") {}
 };
 
 }  // namespace core

@@ -54,10 +54,7 @@ struct Plazos {
 
 // A transfer given up because its job was cancelled. Its text is empty: the
 // tool slot words the message ("Cancelado.").
-class Cancelado : public std::runtime_error {
- public:
-  Cancelado() : std::runtime_error("") {}
-};
+class Cancelado : public core::Cancelacion {};
 
 // The stop condition that transfers made on this thread honour besides their
 // own token (a job's cancellation), for the life of the scope; scopes nest.

@@ -18,10 +18,7 @@ namespace media {
 // The read was cancelled through its cancel token; song recognition raises it
 // too, for its whole search. Raised with empty text: the runner words the
 // message ("Cancelado."), not the search.
-class Cancelado : public std::runtime_error {
- public:
-  Cancelado() : std::runtime_error("") {}
-};
+class Cancelado : public core::Cancelacion {};
 
 // Samples and their rate.
 struct Fragmento {

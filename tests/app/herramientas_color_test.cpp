@@ -15,7 +15,9 @@
 #include "color/cancelado.h"
 #include "color/pack_looks.h"
 #include "color/servidor_falso.h"
+#include "core/https.h"
 #include "core/paths.h"
+#include "media/constants.h"
 #include "core/work_dirs.h"
 #include "herramientas_fixture.h"
 #include "music/canciones/errores.h"
@@ -84,11 +86,13 @@ class HerrColor : public Herramientas {
 
 }  // namespace
 
-TEST(ToolSlot, LasCuatroCancelacionesSeVenComoTales) {
+TEST(ToolSlot, CadaCancelacionSeVeComoTal) {
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(mejoras::Cancelado())));
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(color::Cancelado())));
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(media::Cancelado())));
   EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(listas::Cancelado())));
+  EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(core::https::Cancelado())));
+  EXPECT_TRUE(es_cancelacion(std::make_exception_ptr(media::Cancelled())));
   EXPECT_FALSE(es_cancelacion(std::make_exception_ptr(std::runtime_error(""))));
 }
 

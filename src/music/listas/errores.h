@@ -4,16 +4,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/cancel.h"
 #include "core/pytext.h"
 
 namespace listas {
 
 // The job's cancel token was found set. Raised with empty text: the tool slot
 // words the message ("Cancelado."), not the playlist module.
-class Cancelado : public std::runtime_error {
- public:
-  Cancelado() : std::runtime_error("") {}
-};
+class Cancelado : public core::Cancelacion {};
 
 // The service cannot be used with the user's current playlist settings: a
 // setting is missing or malformed, the service refuses a stored permission or
