@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -221,7 +222,9 @@ sleep 30)");
   EXPECT_EQ(kh_test::contenido(carpeta_),
             (std::vector<std::string>{".korrelhaven_tmp", "cancion - música Velmorante.wav.parcial",
                                       "cancion - voces Velmorante 2.wav.parcial", "otro.parcial"}));
-  EXPECT_EQ(kh_test::contenido(core::join(carpeta_, ".korrelhaven_tmp")), (std::vector<std::string>{"1_5_sep.f32", ajeno}));
+  std::vector<std::string> suyos{"1_5_sep.f32", ajeno};
+  std::sort(suyos.begin(), suyos.end());  // listed in name order, and the pid decides it
+  EXPECT_EQ(kh_test::contenido(core::join(carpeta_, ".korrelhaven_tmp")), suyos);
 
   // Once only its own files were there, the hidden work folder goes too.
   fs::remove(core::join(carpeta_, ".korrelhaven_tmp/1_5_sep.f32"));
