@@ -491,7 +491,9 @@ TEST(WorkFiles, TheRecordNeverWaitsOnOddEntriesAndForgetsWhatItCannotReachForLon
   EXPECT_EQ(kh_test::leer_bytes(core::join(folder, "dentro")), "x");
   EXPECT_EQ(kh_test::leer_bytes(d / "ajustes.json"), "{}");
   // The unreachable one is kept...
-  EXPECT_EQ(files_under(record), (std::vector<std::string>{core::join(folder, "dentro"), entries[0]}));
+  std::vector<std::string> kept{core::join(folder, "dentro"), entries[0]};
+  std::sort(kept.begin(), kept.end());  // listed in path order, which the entry's folder decides
+  EXPECT_EQ(files_under(record), kept);
   // ...until it has not been reached for 30 days.
   const struct timespec long_ago[2] = {{::time(nullptr) - 31L * 24 * 3600, 0}, {::time(nullptr) - 31L * 24 * 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, entries[0].c_str(), long_ago, 0), 0);
