@@ -220,30 +220,24 @@ Launch launch_detached(const std::vector<std::string>& argv, double watch_s) {
   return res;
 }
 
-namespace {
-
-// xdg-open with one argument: whatever it hands the thing to, a failure is
-// only its own exit within the watch.
-bool xdg_open(const std::string& target, double watch_s) {
-  auto exe = core::which("xdg-open");
-  if (!exe) return false;
-  Launch l = launch_detached({*exe, target}, watch_s);
-  return l.started && (!l.ended || *l.ended == 0);
-}
-
-}  // namespace
-
 bool reveal_in_file_manager(const std::string& path, double watch_s) {
   // Without a display xdg-open starts and gives up on its own, which an
   // unwatched start would not see; it is told here.
   if (!has_display()) return false;
   std::string dir = core::dirname(path);
   if (dir.empty()) dir = ".";
-  return xdg_open(dir, watch_s);
+  return open_in_browser(dir, watch_s);
 }
 
-bool show_page(const std::string& url, double watch_s) { return has_display() && xdg_open(url, watch_s); }
+bool show_page(const std::string& url, double watch_s) { return has_display() && open_in_browser(url, watch_s); }
 
-bool open_in_browser(const std::string& target, double watch_s) { return xdg_open(target, watch_s); }
+bool open_in_browser(const std::string& target, double watch_s) {
+  // Whatever xdg-open hands the thing to, a failure is only its own exit
+  // within the watch.
+  auto exe = core::which("xdg-open");
+  if (!exe) return false;
+  Launch l = launch_detached({*exe, target}, watch_s);
+  return l.started && (!l.ended || *l.ended == 0);
+}
 
 }  // namespace platform
