@@ -22,10 +22,11 @@ constexpr double SUBIDA = 0.03;
 
 }  // namespace
 
-std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db) {
+std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db, const Comprobar& comprobar) {
   const std::size_t T = o.M.frames;
   std::vector<double> energia(T, 0.0), sonoras;
   for (std::size_t t = 0; t < T; ++t) {
+    comprobar_cada(comprobar, t);
     const float* fila = o.M.row(t);
     double e = 0.0;
     for (std::size_t k = 0; k < o.M.bins; ++k) e += static_cast<double>(fila[k]) * fila[k];
@@ -78,7 +79,8 @@ namespace {
 
 // The best beat chain through env at `period` frames a beat, as frame
 // indices in time order.
-std::vector<std::size_t> cadena_de_golpes(std::span<const double> env, double period, double tight) {
+std::vector<std::size_t> cadena_de_golpes(std::span<const double> env, double period, double tight,
+                                          const Comprobar& comprobar) {
   const std::size_t T = env.size();
   const auto lo = static_cast<std::size_t>(core::round_half_even(period / 2.0));
   const auto hi = static_cast<std::size_t>(core::round_half_even(2.0 * period));
@@ -93,6 +95,7 @@ std::vector<std::size_t> cadena_de_golpes(std::span<const double> env, double pe
   std::vector<double> score(env.begin(), env.end());
   std::vector<std::ptrdiff_t> back(T, -1);
   for (std::size_t i = lo; i < T; ++i) {
+    comprobar_cada(comprobar, i);
     const std::size_t p0 = i > hi ? i - hi : 0;
     const std::size_t p1 = i - lo;
     // Earliest candidate first, replaced only by a strictly better one: a tie
@@ -126,7 +129,7 @@ std::vector<std::size_t> cadena_de_golpes(std::span<const double> env, double pe
 }  // namespace
 
 std::vector<double> _beats(std::span<const double> env, double fps, double bpm, double tight,
-                           const std::optional<Sonando>& suena) {
+                           const std::optional<Sonando>& suena, const Comprobar& comprobar) {
   if (env.empty()) throw std::invalid_argument("_beats: empty onset envelope");
   const double period = 60.0 * fps / bpm;
   if (!(std::isfinite(period) && period > 1.0))
@@ -142,7 +145,7 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
     env = env.subspan(inicio, std::min(suena->hasta, env.size() - 1) - inicio + 1);
   }
   const std::size_t T = env.size();
-  const std::vector<std::size_t> cadena = cadena_de_golpes(env, period, tight);
+  const std::vector<std::size_t> cadena = cadena_de_golpes(env, period, tight, comprobar);
 
   // The chain runs on through silence to both ends, and through the last
   // notes ringing out, where nothing sounds to be a beat: only beats within
@@ -180,7 +183,7 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
 }
 
 std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fps, std::span<const float> m,
-                                        double sr) {
+                                        double sr, const Comprobar& comprobar) {
   const double hop = sr / fps;
   const auto L = static_cast<std::ptrdiff_t>(std::max(1.0, std::round(0.004 * sr)));
   const std::ptrdiff_t paso = std::max<std::ptrdiff_t>(1, L / 4);
@@ -233,6 +236,7 @@ std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fp
   std::vector<double> out;
   out.reserve(beats.size());
   for (std::size_t i = 0; i < beats.size(); ++i) {
+    comprobar_cada(comprobar, i);
     double desde = base[i] - hop, hasta = base[i] + hop;
     if (i > 0) desde = std::max(desde, 0.5 * (base[i - 1] + base[i]));
     if (i + 1 < beats.size()) hasta = std::min(hasta, 0.5 * (base[i] + base[i + 1]));

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/audio_tools/comprobar.h"
 #include "audio/audio_tools/onsets.h"
 
 namespace audio_tools {
@@ -27,7 +28,8 @@ struct Sonando {
 // under the music (a noise floor, dither, digital zeros) is no music. None
 // when no frame qualifies: a sound that never rises over the floor (silence,
 // samples that were no numbers, dither alone) has no music anywhere.
-std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db = 40.0);
+// comprobar is called between frames now and then.
+std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db = 40.0, const Comprobar& comprobar = {});
 
 // The absolute floor of _donde_suena, as the RMS in dBFS of a frame: under
 // it a sound is silence whatever its loudest part, as no song is mastered
@@ -47,9 +49,10 @@ inline constexpr double SUELO_DBFS = -90.0;
 // round(period / 2) frames.
 // Throws std::invalid_argument for an empty envelope, and for a tempo whose
 // period is one frame or less (or not a positive number): a frame would then
-// be its own predecessor and the beat chain would never end.
+// be its own predecessor and the beat chain would never end. comprobar is
+// called between frames now and then.
 std::vector<double> _beats(std::span<const double> env, double fps, double bpm, double tight = 100.0,
-                           const std::optional<Sonando>& suena = std::nullopt);
+                           const std::optional<Sonando>& suena = std::nullopt, const Comprobar& comprobar = {});
 
 // Beats of _beats (frame index / fps) as times in the mono sound m at rate sr
 // that the envelope was taken from: each at its frame's time
@@ -61,8 +64,8 @@ std::vector<double> _beats(std::span<const double> env, double fps, double bpm, 
 // sample to sample first rose 3 % of the way from the quietest 4 ms before to
 // the attack's top. A beat never moves past half the way to its neighbours;
 // one that stays before the sound's first sample (on frame 0) is left out.
-// Strictly ascending.
+// Strictly ascending. comprobar is called between beats now and then.
 std::vector<double> golpes_en_el_sonido(std::span<const double> beats, double fps, std::span<const float> m,
-                                        double sr);
+                                        double sr, const Comprobar& comprobar = {});
 
 }  // namespace audio_tools

@@ -46,15 +46,19 @@ double _similitud_contigua(const Espectrograma& M, std::size_t t, std::span<cons
   return ab / (std::sqrt(aa) * std::sqrt(bb) + 1e-9);
 }
 
-Onsets _onsets(std::span<const float> m, double sr, std::size_t n, std::size_t hop) {
-  const Espectro S = _stft(m, n, hop);
+Onsets _onsets(std::span<const float> m, double sr, std::size_t n, std::size_t hop, const Comprobar& comprobar) {
+  const Espectro S = _stft(m, n, hop, comprobar);
   const std::size_t T = S.frames, K = S.bins;
   Onsets o;
   o.fps = sr / static_cast<double>(hop);
   o.M.frames = T;
   o.M.bins = K;
-  o.M.datos.resize(T * K);
-  for (std::size_t i = 0; i < T * K; ++i) o.M.datos[i] = std::abs(S.S[i]);
+  // Row by row, for the reason _stft gives.
+  o.M.datos.reserve(T * K);
+  for (std::size_t t = 0; t < T; ++t) {
+    comprobar_cada(comprobar, t);
+    for (std::size_t i = t * K; i < (t + 1) * K; ++i) o.M.datos.push_back(std::abs(S.S[i]));
+  }
   o.f.resize(K);
   for (std::size_t i = 0; i < K; ++i) o.f[i] = static_cast<double>(i) * sr / static_cast<double>(n);
 
@@ -64,6 +68,7 @@ Onsets _onsets(std::span<const float> m, double sr, std::size_t n, std::size_t h
   std::vector<double> d(T, 0.0);
   std::vector<double> suma(kBandas);
   for (std::size_t t = 0; t < T; ++t) {
+    comprobar_cada(comprobar, t);
     std::fill(suma.begin(), suma.end(), 0.0);
     const float* row = o.M.row(t);
     for (std::size_t k = 0; k < K; ++k)
@@ -88,6 +93,7 @@ Onsets _onsets(std::span<const float> m, double sr, std::size_t n, std::size_t h
     const double dw = static_cast<double>(w);
     std::vector<double> r(T);
     for (std::ptrdiff_t t = 0; t < TT; ++t) {
+      comprobar_cada(comprobar, static_cast<std::size_t>(t));
       const std::ptrdiff_t a = std::max<std::ptrdiff_t>(0, t - h);
       const std::ptrdiff_t b = std::min<std::ptrdiff_t>(TT, t - h + static_cast<std::ptrdiff_t>(w));
       double s = 0.0;

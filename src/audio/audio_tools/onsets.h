@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/audio_tools/comprobar.h"
+
 namespace audio_tools {
 
 // Magnitudes, `frames` rows (time order) of `bins` values, row-major.
@@ -51,6 +53,8 @@ inline double tiempo_de_frame(double t, double fps) { return (t - 0.5) / fps; }
 // frames from t - floor(w/2) on (outside frames count as 0, always divided by
 // w) is subtracted; negative values become 0. An empty signal gives 6 zeros.
 // Throws std::invalid_argument for an odd or zero n or a zero hop.
-Onsets _onsets(std::span<const float> m, double sr, std::size_t n = 2048, std::size_t hop = 512);
+// comprobar is called between frames now and then.
+Onsets _onsets(std::span<const float> m, double sr, std::size_t n = 2048, std::size_t hop = 512,
+               const Comprobar& comprobar = {});
 
 }  // namespace audio_tools

@@ -18,7 +18,7 @@ std::vector<float> ventana_raiz_hann(std::size_t n) {
   return w;
 }
 
-Espectro _stft(std::span<const float> x, std::size_t n, std::size_t hop) {
+Espectro _stft(std::span<const float> x, std::size_t n, std::size_t hop, const Comprobar& comprobar) {
   if (n == 0 || n % 2 != 0) throw std::invalid_argument("_stft: frame length must be even and positive");
   if (hop == 0) throw std::invalid_argument("_stft: hop must be positive");
   Espectro e;
@@ -27,9 +27,13 @@ Espectro _stft(std::span<const float> x, std::size_t n, std::size_t hop) {
   e.bins = n / 2 + 1;
   const std::size_t L = x.size();
   e.frames = stft_frames(L, n, hop);
-  e.S.resize(e.frames * e.bins);
+  // The rows are made as they are filled: zeroing the whole matrix first
+  // (gigabytes for an hour) would be seconds where no check is made.
+  e.S.reserve(e.frames * e.bins);
   std::vector<float> frame(n);
   for (std::size_t i = 0; i < e.frames; ++i) {
+    comprobar_cada(comprobar, i);
+    e.S.resize((i + 1) * e.bins);
     // Frame i holds input samples [i*hop - n, i*hop), zero outside the input.
     const std::ptrdiff_t start = static_cast<std::ptrdiff_t>(i * hop) - static_cast<std::ptrdiff_t>(n);
     for (std::size_t k = 0; k < n; ++k) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/audio_tools/comprobar.h"
 #include "audio/audio_tools/frames.h"
 
 namespace audio_tools {
@@ -42,8 +43,9 @@ inline std::size_t stft_frames(std::size_t length, std::size_t n, std::size_t ho
 
 // STFT of one channel: the signal is padded with n zeros in front and n + hop
 // behind; frame i covers input samples i*hop - n ... i*hop - 1. n must be even
-// and hop > 0 (std::invalid_argument otherwise).
-Espectro _stft(std::span<const float> x, std::size_t n, std::size_t hop);
+// and hop > 0 (std::invalid_argument otherwise). comprobar is called between
+// frames now and then.
+Espectro _stft(std::span<const float> x, std::size_t n, std::size_t hop, const Comprobar& comprobar = {});
 
 // Inverse of _stft by weighted overlap-add; returns exactly `length` samples.
 // S holds whole rows of n/2 + 1 bins.

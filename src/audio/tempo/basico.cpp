@@ -67,15 +67,29 @@ int _fase_compas(std::span<const double> beats, const audio_tools::Onsets& o) {
   return mejor;
 }
 
-RitmoBasico detectar_basico(std::span<const float> x, double sr) {
-  const audio_tools::Buffer b = audio_tools::Buffer::interleaved(std::vector<float>(x.begin(), x.end()), 1);
-  const audio_tools::SenalMono m = audio_tools::_mono22(b, sr);
-  const audio_tools::Onsets o = audio_tools::_onsets(m.m, m.sr2);
+RitmoBasico detectar_basico(std::span<const float> x, double sr, const audio_tools::Comprobar& comprobar) {
+  const audio_tools::Comprobar seguir = comprobar ? comprobar : [] {};
+  seguir();
+
+  // The song job reads the song at the analysis rate already (_mono22 passes
+  // a mono sound at 30000 Hz or less on unchanged): it is analysed
+  // as it is, as two copies of an hour's samples would be seconds where no
+  // check is made.
+  audio_tools::SenalMono m;
+  std::span<const float> mono = x;
+  m.sr2 = sr;
+  if (sr > 30000.0) {
+    m = audio_tools::_mono22(audio_tools::Buffer::interleaved(std::vector<float>(x.begin(), x.end()), 1), sr);
+    mono = m.m;
+    seguir();
+  }
+  const audio_tools::Onsets o = audio_tools::_onsets(mono, m.sr2, 2048, 512, comprobar);
   RitmoBasico r;
   // Silence has no beats: a chain over it would still keep its period to the
   // end, at whatever tempo an envelope of zeros scores best.
-  const std::optional<audio_tools::Sonando> suena = audio_tools::_donde_suena(o);
+  const std::optional<audio_tools::Sonando> suena = audio_tools::_donde_suena(o, 40.0, comprobar);
   if (!suena) return r;
+  seguir();
   try {
     r.bpm = audio_tools::_tempo(o.env, o.fps).bpm;
   } catch (const std::invalid_argument&) {
@@ -83,8 +97,10 @@ RitmoBasico detectar_basico(std::span<const float> x, double sr) {
     return r;
   }
   // The bars are found on the envelope's own clock, the beats given in the sound's.
-  const std::vector<double> en_frames = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0, suena);
-  r.beats = audio_tools::golpes_en_el_sonido(en_frames, o.fps, m.m, m.sr2);
+  seguir();
+  const std::vector<double> en_frames = audio_tools::_beats(o.env, o.fps, r.bpm, 100.0, suena, comprobar);
+  r.beats = audio_tools::golpes_en_el_sonido(en_frames, o.fps, mono, m.sr2, comprobar);
+  seguir();
   if (r.beats.size() < 8 || r.beats.size() != en_frames.size()) {
     r.downbeats = cada_cuarto(r.beats, 0);
     return r;

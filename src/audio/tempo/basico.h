@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/audio_tools/comprobar.h"
 #include "audio/audio_tools/onsets.h"
 
 namespace tempo {
@@ -19,7 +20,9 @@ struct RitmoBasico {
 // the bar analysis (beats 0, 4, 8, ... begin the bars). A sound too short to
 // hold the slowest beat period has no rhythm: no beats, bpm 0.0; so has a
 // sound where no music plays (audio_tools::_donde_suena), silence above all.
-RitmoBasico detectar_basico(std::span<const float> x, double sr);
+// comprobar is called every few milliseconds of the analysis: what it throws
+// (a cancelled job) ends it.
+RitmoBasico detectar_basico(std::span<const float> x, double sr, const audio_tools::Comprobar& comprobar = {});
 
 // The bar phase 0..3 whose beats (k, k + 4, ...) score best as the mean bass
 // flux at their frames plus 0.3 x the mean onset strength there; the lowest

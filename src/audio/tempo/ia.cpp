@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "audio/mejoras/cancelado.h"
 #include "audio/separacion/ayudante.h"
 #include "audio/separacion/disponibilidad.h"
 #include "audio/separacion/tempo_ia.h"
@@ -104,7 +105,9 @@ RitmoIA detectar_ia(const std::string& ruta, const std::string& tmp, const core:
   }
   if (!ia.tempo_local) throw std::runtime_error("el modelo de ritmo de la IA no está disponible");
   const MonoLeido m = _leer_mono(ruta, SR_IA, tmp, cancel);
+  mejoras::_chk(cancel);
   RitmoIA out = ia.tempo_local(m.x, m.sr);
+  mejoras::_chk(cancel);
   out.segundos_no_numeros = m.segundos_no_numeros;
   return out;
 }

@@ -18,8 +18,9 @@ namespace tempo {
 namespace {
 
 // The whole raw file as floats (little-endian, as this machine stores them);
-// CANCION_LARGA when it holds more than MAX_CANCION_S at sr.
-std::vector<float> leer_todo(const std::string& ruta, int sr) {
+// CANCION_LARGA when it holds more than MAX_CANCION_S at sr. Read in pieces
+// of 16 MiB, the cancel looked at between them.
+std::vector<float> leer_todo(const std::string& ruta, int sr, const core::CancelToken* cancel) {
   const int fd = ::open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + ruta);
   struct Cerrar {
@@ -35,7 +36,8 @@ std::vector<float> leer_todo(const std::string& ruta, int sr) {
   auto* p = reinterpret_cast<char*>(x.data());
   std::size_t falta = x.size() * sizeof(float);
   while (falta > 0) {
-    const ssize_t r = ::read(fd, p, falta);
+    mejoras::_chk(cancel);
+    const ssize_t r = ::read(fd, p, std::min<std::size_t>(falta, std::size_t{16} << 20));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw std::system_error(errno, std::generic_category(), "no se pudo leer " + ruta);
     if (r == 0) throw std::runtime_error("no se pudo leer " + ruta + " (el archivo ha menguado)");
@@ -73,7 +75,7 @@ MonoLeido _leer_mono(const std::string& ruta, int sr, const std::string& tmp, co
   } borrar{raw};
   MonoLeido r;
   _decodificar(ruta, raw, sr, 1, cancel, nullptr, &r.sr, &r.segundos_no_numeros);
-  r.x = leer_todo(raw, r.sr);
+  r.x = leer_todo(raw, r.sr, cancel);
   return r;
 }
 

@@ -178,7 +178,10 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
     metodo = "basico";
     const MonoLeido m = _leer_mono(ruta, SR_IA, tmp, cancel);
     no_numeros = m.segundos_no_numeros;
-    RitmoBasico r = detectar_basico(m.x, m.sr);
+    p(0.35, "Buscando los tiempos de la canción…");
+    // The analysis of a long song takes seconds: it looks at the cancel
+    // all along, so a cancel or a quit ends the job at once.
+    RitmoBasico r = detectar_basico(m.x, m.sr, [cancel] { mejoras::_chk(cancel); });
     beats = std::move(r.beats);
     downbeats = std::move(r.downbeats);
   }

@@ -230,6 +230,30 @@ TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
   }
 }
 
+TEST(DetectarBasico, ACheckThatThrowsEndsTheAnalysisWherever) {
+  // A minute of clicks: the analysis calls its check all along, and what the
+  // check throws at any of those calls ends it, first to last.
+  const int sr = 22050;
+  std::vector<float> x(60 * sr);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = tempo_test::compas(static_cast<double>(i) / sr, 0.5, 4);
+  std::size_t llamadas = 0;
+  const auto r = detectar_basico(x, sr, [&] { ++llamadas; });
+  ASSERT_GE(r.beats.size(), 100u);
+  // At least one call for every few hundred analysis frames.
+  ASSERT_GE(llamadas, 4 * (60 * sr / 512) / audio_tools::CADA_COMPROBAR);
+  struct Basta {};
+  for (const std::size_t k : {std::size_t{1}, llamadas / 3, 2 * llamadas / 3, llamadas}) {
+    SCOPED_TRACE(k);
+    std::size_t n = 0;
+    EXPECT_THROW(detectar_basico(x, sr,
+                                 [&] {
+                                   if (++n == k) throw Basta{};
+                                 }),
+                 Basta);
+    EXPECT_EQ(n, k);
+  }
+}
+
 TEST(DetectarBasico, BeatsStartWithThePianosNotes) {
   // A piano at 100 BPM rendered from MIDI: a beat lies where its note's
   // sound begins (the MIDI time and fluidsynth's own delay), not near the

@@ -103,11 +103,12 @@ TEST_F(MarcarCancion, TheWaltzGivesTwoTimelinesAClickTrackAndTheReport) {
   for (auto it = informe.begin(); it != informe.end(); ++it) vistas.push_back(it.key());
   EXPECT_EQ(vistas, claves);
 
-  EXPECT_EQ(fracciones(), (std::vector<double>{0.05, 0.7, 0.8, 1.0}));
+  EXPECT_EQ(fracciones(), (std::vector<double>{0.05, 0.35, 0.7, 0.8, 1.0}));
   EXPECT_EQ(pasos[0].m, "Escuchando el ritmo de la canción…");
-  EXPECT_EQ(pasos[1].m, "Creando los marcadores…");
-  EXPECT_EQ(pasos[2].m, "Preparando la claqueta para escucharlo…");
-  EXPECT_EQ(pasos[3].m, "Hecho");
+  EXPECT_EQ(pasos[1].m, "Buscando los tiempos de la canción…");
+  EXPECT_EQ(pasos[2].m, "Creando los marcadores…");
+  EXPECT_EQ(pasos[3].m, "Preparando la claqueta para escucharlo…");
+  EXPECT_EQ(pasos[4].m, "Hecho");
 
   // xmeml: the sequence "Vals (tempo)" at 25 fps without picture, the markers
   // on the sequence and again on the song's first item.
@@ -156,7 +157,7 @@ TEST_F(MarcarCancion, TakenNamesAreNumberedEachExtensionOnItsOwn) {
   EXPECT_FALSE(r.claqueta);
   EXPECT_FALSE(r.nombre_claqueta);
   EXPECT_TRUE(r.to_json()["claqueta"].is_null());
-  EXPECT_EQ(fracciones(), (std::vector<double>{0.05, 0.7, 1.0}));
+  EXPECT_EQ(fracciones(), (std::vector<double>{0.05, 0.35, 0.7, 1.0}));
   EXPECT_EQ(r.marcadores, (r.compases + 1) / 2);
 
   // A fixed rate reaches the timeline unchanged.
@@ -411,6 +412,25 @@ TEST_F(MarcarCancion, CancellationIsNeverTurnedIntoAClassicResult) {
   });
   EXPECT_THROW(tempo::marcar_cancion(vals, salida, "tiempos", "auto", true, {}, &c2, true, tarde), mejoras::Cancelado);
   EXPECT_TRUE(contenido(salida).empty());
+}
+
+TEST_F(MarcarCancion, ACancelOnceTheSongIsReadEndsTheAnalysis) {
+  // Four minutes of clicks: their analysis takes a while after decoding.
+  // Cancelled at the first report once the song is read, the job ends as
+  // cancelled, writes no marker and leaves no work folder.
+  const std::string larga = d / "Larga.wav";
+  tempo_test::escribir_wav(larga, 22050, 1, 240 * 22050, [](int64_t i, int) {
+    return tempo_test::compas(static_cast<double>(i) / 22050.0, 0.5, 4);
+  });
+  core::CancelToken c;
+  const mejoras::Progreso cancelar = [&](double f, const std::string& m) {
+    pasos.push_back({f, m});
+    if (f > 0.05) c.cancel();
+  };
+  EXPECT_THROW(tempo::marcar_cancion(larga, salida, "tiempos", "auto", false, cancelar, &c, false), mejoras::Cancelado);
+  EXPECT_TRUE(contenido(salida).empty());
+  ASSERT_GE(pasos.size(), 2u);
+  EXPECT_LT(pasos.back().f, 0.7) << pasos.back().m;
 }
 
 TEST_F(MarcarCancion, AWorkFolderInUseStays) {
