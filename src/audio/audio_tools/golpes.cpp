@@ -10,10 +10,12 @@
 namespace audio_tools {
 namespace {
 
-// How far under the loud parts a steady floor must lie to count as one, and
-// how far over it music rises; both in dB.
+// How far under the loud parts a steady floor must lie to count as one, how
+// far over it music rises, and how far apart the 10th and 90th percentiles of
+// its frames' energies lie at most; all in dB.
 constexpr double BAJO_PISO_DB = 20.0;
 constexpr double PISO_DB = 6.0;
+constexpr double ESTABLE_DB = 3.0;
 
 // golpes_en_el_sonido: how far before an attack's steepest rise its start is
 // looked for, and what share of the rise marks the start.
@@ -48,14 +50,26 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db, const Compr
   }
   // Steady noise (hiss, a room, a hum) has no onsets at any level: where the
   // quietest second with sound in every frame lies clearly under the loud
-  // parts, it is the floor the recording sits on, and music is what rises
-  // PISO_DB over it. Onsets of quiet music rise well over the quietest
-  // second of that music, so only a lead-in or tail of steady sound goes.
+  // parts and holds still, it is the floor the recording sits on, and music
+  // is what rises PISO_DB over it. Holding still tells noise from soft music,
+  // as music at a constant soft level need not rise over its own quietest
+  // second: frame by frame, the energy of steady noise stays within a dB or
+  // two, while notes, plucked or bowed, come and go by 4 dB and more.
   const auto s1 = static_cast<std::size_t>(std::max(1.0, std::round(o.fps)));
   double piso = std::numeric_limits<double>::infinity();
-  for (std::size_t t = 0; t + s1 <= T; ++t)
-    if (ceros[t + s1] == ceros[t]) piso = std::min(piso, (acum[t + s1] - acum[t]) / static_cast<double>(s1));
-  if (piso <= alto * std::pow(10.0, -BAJO_PISO_DB / 10.0)) umbral = std::max(umbral, piso * std::pow(10.0, PISO_DB / 10.0));
+  std::size_t donde_piso = 0;
+  for (std::size_t t = 0; t + s1 <= T; ++t) {
+    const double media = (acum[t + s1] - acum[t]) / static_cast<double>(s1);
+    if (ceros[t + s1] == ceros[t] && media < piso) {
+      piso = media;
+      donde_piso = t;
+    }
+  }
+  if (piso <= alto * std::pow(10.0, -BAJO_PISO_DB / 10.0)) {
+    const std::span<const double> segundo(energia.data() + donde_piso, s1);
+    if (core::percentile(segundo, 90.0) <= core::percentile(segundo, 10.0) * std::pow(10.0, ESTABLE_DB / 10.0))
+      umbral = std::max(umbral, piso * std::pow(10.0, PISO_DB / 10.0));
+  }
   // A frame is music when it reaches the level and so does the mean of the
   // frames within a fifth of a second of it: a floor of noise has single
   // frames well over its mean, an onset of music is followed by more music.

@@ -25,7 +25,11 @@ struct Sonando {
 // squared magnitudes in M), and the mean energy of the frames within 0.2 s of
 // it, come within bajo_db of the 95th percentile of the frames that are not
 // digital silence, and reach SUELO_DBFS as well. A lead-in or tail that far
-// under the music (a noise floor, dither, digital zeros) is no music. None
+// under the music (a noise floor, dither, digital zeros) is no music. Where
+// the quietest second with sound in every frame lies 20 dB or more under
+// that percentile and is steady (the 90th percentile of its frames'
+// energies within 3 dB of their 10th), it is a noise floor, and the level
+// to reach is 6 dB over its mean as well; soft music is never steady. None
 // when no frame qualifies: a sound that never rises over the floor (silence,
 // samples that were no numbers, dither alone) has no music anywhere.
 // comprobar is called between frames now and then.

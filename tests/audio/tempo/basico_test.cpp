@@ -230,6 +230,45 @@ TEST(DetectarBasico, NoBeatInSteadyNoiseBeforeOrAfterTheSong) {
   }
 }
 
+TEST(DetectarBasico, ASoftIntroKeepsItsBeatsAndNoiseBeforeItStillHasNone) {
+  // A band at 112 BPM whose first 12 s play 20 dB under the rest, a soft
+  // intro as ceremony music often has: its quietest second is music, not a
+  // floor of noise, so at least 80 % of the intro's beats are marked. With
+  // 8 s of steady pink noise at -60 or -50 dBFS before it (and on under it)
+  // no beat falls in the noise, and the intro keeps them.
+  ASSERT_TRUE(kh_test::instalado("fluidsynth"));
+  tempo_test::TempDir d;
+  const int sr = 44100;
+  const double retraso = kh_test::latencia_fluidsynth(d / "latencia", sr);
+  const kh_test::PiezaMidi p = kh_test::pieza_gm("banda", 112.0, 32.0);
+  std::vector<float> cancion = kh_test::renderizar(p, d / "banda", sr);
+  cancion.resize(32 * sr, 0.0f);
+  // The loud part at -20 dBFS RMS, the intro 20 dB under it.
+  double e = 0.0;
+  for (std::size_t i = 12u * sr; i < cancion.size(); ++i) e += static_cast<double>(cancion[i]) * cancion[i];
+  const double k = std::pow(10.0, -20.0 / 20.0) / std::sqrt(e / (20.0 * sr));
+  for (std::size_t i = 0; i < cancion.size(); ++i) cancion[i] = static_cast<float>(cancion[i] * (i < 12u * sr ? 0.1 * k : k));
+  auto marcados_en_la_intro = [&](const std::vector<double>& beats, double desde) {
+    std::size_t n = 0, intro = 0;
+    for (const double v : p.golpes) {
+      if (v >= 12.0) break;
+      ++intro;
+      for (const double b : beats) n += std::fabs(b - (desde + v + retraso)) <= 0.070 ? 1 : 0;
+    }
+    return static_cast<double>(n) / static_cast<double>(intro);
+  };
+  EXPECT_GE(marcados_en_la_intro(detectar_basico(cancion, sr).beats, 0.0), 0.8);
+  for (const double db : {-60.0, -50.0}) {
+    SCOPED_TRACE(db);
+    std::vector<float> x = kh_test::ruido_estable("rosa", db, 40 * sr, 5);
+    for (std::size_t i = 0; i < cancion.size(); ++i) x[8 * sr + i] += cancion[i];
+    const auto r = detectar_basico(x, sr);
+    ASSERT_FALSE(r.beats.empty());
+    EXPECT_GE(r.beats.front(), 8.0 - 0.01);
+    EXPECT_GE(marcados_en_la_intro(r.beats, 8.0), 0.8);
+  }
+}
+
 TEST(DetectarBasico, ACheckThatThrowsEndsTheAnalysisWherever) {
   // A minute of clicks: the analysis calls its check all along, and what the
   // check throws at any of those calls ends it, first to last.
