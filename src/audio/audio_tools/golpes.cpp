@@ -16,6 +16,9 @@ namespace {
 constexpr double BAJO_PISO_DB = 20.0;
 constexpr double PISO_DB = 6.0;
 constexpr double ESTABLE_DB = 3.0;
+// Where that steadiness is looked at: rumble under it (wind, traffic, a
+// handled microphone) swells and sags on its own, and no beat is heard there.
+constexpr double ESTABLE_DESDE_HZ = 100.0;
 
 // golpes_en_el_sonido: how far before an attack's steepest rise its start is
 // looked for, and what share of the rise marks the start.
@@ -53,8 +56,9 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db, const Compr
   // parts and holds still, it is the floor the recording sits on, and music
   // is what rises PISO_DB over it. Holding still tells noise from soft music,
   // as music at a constant soft level need not rise over its own quietest
-  // second: frame by frame, the energy of steady noise stays within a dB or
-  // two, while notes, plucked or bowed, come and go by 4 dB and more.
+  // second: frame by frame, the energy of steady noise over
+  // ESTABLE_DESDE_HZ stays within a dB or two, while notes, plucked or bowed,
+  // come and go by 4 dB and more.
   const auto s1 = static_cast<std::size_t>(std::max(1.0, std::round(o.fps)));
   double piso = std::numeric_limits<double>::infinity();
   std::size_t donde_piso = 0;
@@ -66,8 +70,14 @@ std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db, const Compr
     }
   }
   if (piso <= alto * std::pow(10.0, -BAJO_PISO_DB / 10.0)) {
-    const std::span<const double> segundo(energia.data() + donde_piso, s1);
-    if (core::percentile(segundo, 90.0) <= core::percentile(segundo, 10.0) * std::pow(10.0, ESTABLE_DB / 10.0))
+    std::vector<double> segundo(s1, 0.0);
+    for (std::size_t i = 0; i < s1; ++i) {
+      const float* fila = o.M.row(donde_piso + i);
+      for (std::size_t k = 0; k < o.M.bins && k < o.f.size(); ++k)
+        if (o.f[k] >= ESTABLE_DESDE_HZ) segundo[i] += static_cast<double>(fila[k]) * fila[k];
+    }
+    const std::span<const double> v(segundo);
+    if (core::percentile(v, 90.0) <= core::percentile(v, 10.0) * std::pow(10.0, ESTABLE_DB / 10.0))
       umbral = std::max(umbral, piso * std::pow(10.0, PISO_DB / 10.0));
   }
   // A frame is music when it reaches the level and so does the mean of the

@@ -28,10 +28,11 @@ struct Sonando {
 // under the music (a noise floor, dither, digital zeros) is no music. Where
 // the quietest second with sound in every frame lies 20 dB or more under
 // that percentile and is steady (the 90th percentile of its frames'
-// energies within 3 dB of their 10th), it is a noise floor, and the level
-// to reach is 6 dB over its mean as well; soft music is never steady. None
-// when no frame qualifies: a sound that never rises over the floor (silence,
-// samples that were no numbers, dither alone) has no music anywhere.
+// energies over 100 Hz within 3 dB of their 10th), it is a noise floor, and
+// the level to reach is 6 dB over its mean as well; soft music is never
+// steady. None when no frame qualifies: a sound that never rises over the
+// floor (silence, samples that were no numbers, dither alone) has no music
+// anywhere.
 // comprobar is called between frames now and then.
 std::optional<Sonando> _donde_suena(const Onsets& o, double bajo_db = 40.0, const Comprobar& comprobar = {});
 
