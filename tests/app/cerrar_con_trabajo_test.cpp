@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/herramientas_color.h"
+#include "app/herramientas_musica.h"
+#include "audio/sonido_generado.h"
 #include "core/atomic_file.h"
+#include "core/work_dirs.h"
 #include "herramientas_fixture.h"
 
 namespace kh_herr {
@@ -45,6 +49,31 @@ TEST_F(Herramientas, TerminarCancelaLaCopiaGraduadaYNoDejaElParcial) {
   for (const auto& e : fs::recursive_directory_iterator(tmp + "/suelto"))
     EXPECT_EQ(e.path().filename().string().find("coloreado"), std::string::npos) << e.path();
   EXPECT_EQ(core::read_file(peli), antes);
+}
+
+TEST_F(Herramientas, TerminarCancelaElTempoMientrasBuscaLosTiemposYNoDejaSuCarpeta) {
+  // Ten minutes of clicks: once read, their analysis takes seconds. The end
+  // comes while it runs: the job ends as cancelled within the quit's bound,
+  // writes no marker and its work folder goes.
+  const std::string cancion = tmp + "/suelto/larga.wav";
+  kh_test::escribir_wav(cancion, 22050, 1, 600 * 22050, [](int64_t i, int) {
+    return (i % 11025) < 660 ? 0.4f * static_cast<float>(std::sin(0.285 * static_cast<double>(i))) : 0.0f;
+  });
+  _start_tool("tempo", [cancion](const core::CancelToken& c) { return run_tempo(c, {cancion}, "tiempos", "25"); });
+  auto buscando = [] {
+    const json t = estado_tool();
+    return t["message"].get<std::string>().find("Buscando los tiempos") != std::string::npos;
+  };
+  ASSERT_TRUE(esperar([&] { return buscando() || !estado_tool()["running"].get<bool>(); }));
+  ASSERT_TRUE(estado_tool()["running"].get<bool>()) << estado_tool().dump();
+
+  EXPECT_TRUE(terminar_trabajos(5.0));
+  const json t = estado_tool();
+  EXPECT_FALSE(t["running"].get<bool>());
+  EXPECT_EQ(t["message"], "Cancelado.") << t.dump();
+  EXPECT_FALSE(fs::exists(tmp + "/suelto/" + core::RESULTS_WORK_DIR));
+  for (const auto& e : fs::directory_iterator(tmp + "/suelto"))
+    EXPECT_EQ(e.path().filename().string().find("tempo Velmorante"), std::string::npos) << e.path();
 }
 
 TEST_F(Herramientas, TerminarCancelaLaSincronizacionYNoDejaElParcial) {
