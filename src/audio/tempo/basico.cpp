@@ -72,9 +72,9 @@ RitmoBasico detectar_basico(std::span<const float> x, double sr, const audio_too
   seguir();
 
   // The song job reads the song at the analysis rate already (_mono22 passes
-  // a mono sound at 30000 Hz or less on unchanged): it is analysed
-  // as it is, as two copies of an hour's samples would be seconds where no
-  // check is made.
+  // a mono sound at 30000 Hz or less on unchanged): it is analysed as it is,
+  // as two copies of an hour's samples would be seconds where no check is
+  // made.
   audio_tools::SenalMono m;
   std::span<const float> mono = x;
   m.sr2 = sr;
