@@ -148,6 +148,15 @@ TEST(SyncJobWedding, EndToEnd) {
     return std::find(j.warnings.begin(), j.warnings.end(), w) != j.warnings.end();
   };
   EXPECT_TRUE(has("«A004.mkv» no se ha podido leer y se ha dejado fuera de la secuencia."));
+  // The notices agree with the table: no clip placed is said to go to the end.
+  for (const auto& w : j.warnings) {
+    if (w.rfind("Sin audio utilizable (van al final)", 0) != 0) continue;
+    for (const auto& c : clips) {
+      if (j.synced.count(c.id)) {
+        EXPECT_EQ(w.find(c.name), std::string::npos) << c.name << " in " << w;
+      }
+    }
+  }
   EXPECT_TRUE(has("1 clip(s) no tienen sonido en común con nadie y se han colocado por la hora "
                   "de la cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta."));
   EXPECT_FALSE(j.tmp.has_value());
@@ -187,9 +196,19 @@ TEST(SyncJobWedding, SeveralDevicesInOneFolderAreNamed) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
     SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, c.src);
+    // What the listing could not read is named with what the scan could not.
+    j.no_leidos = {"ROTO.MP4", "/otra/ROTO2.WAV", "ROTO.MP4"};
     j.run();
-    const bool dicho = std::count(j.warnings.begin(), j.warnings.end(), engine::SHARED_FOLDER_WARNING) == 1;
+    const std::string aviso = engine::aviso_grupos_mezclados({"Todo"});
+    const bool dicho = std::count(j.warnings.begin(), j.warnings.end(), aviso) == 1;
     EXPECT_EQ(dicho, c.aviso);
+    EXPECT_EQ(j.grupos_mezclados, c.aviso ? std::vector<std::string>{"Todo"} : std::vector<std::string>{});
     EXPECT_EQ(j.n_unsynced, c.aviso ? 3 : 0);
+    EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(),
+                         "2 archivos no se han podido leer y se han dejado fuera de la secuencia: ROTO.MP4, ROTO2.WAV"),
+              1);
+    if (c.aviso) {
+      EXPECT_EQ(engine::motivo_sin_colocar(j.result()), aviso);
+    }
   }
 }
