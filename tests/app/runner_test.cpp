@@ -217,7 +217,9 @@ TEST_F(Runner, NothingPlacedSavesNothingAndSaysWhy) {
     std::string motivo;
   };
   const Caso casos[] = {
-      {"one group holds several devices", "Cam A", {"Cam A"}, engine::aviso_grupos_mezclados({"Cam A"})},
+      {"one group holds several devices", "Cam A", {"Cam A"},
+       "En el grupo «Cam A» hay archivos que suenan a la vez, y no se comparan entre sí: el aviso de abajo dice qué "
+       "hacer."},
       {"one device only", "Cam A", {}, "Todos los archivos son de un solo dispositivo («Cam A»)"},
       {"no sound in common", "Audio WAV", {}, "Ningún archivo tiene sonido en común con el de otra cámara"},
   };

@@ -257,7 +257,6 @@ std::map<int, double>& SyncJob::solve() {
       w.push_back("«" + b + "» es una copia idéntica de «" + a + "»: sobra uno de los dos.");
   // A file that was gone or could not be read must not vanish without a
   // word: the user would look for that camera file on the timeline.
-  // Every one is named, however many: each is a file the user looks for.
   std::vector<std::string> unread;
   for (const auto* list : {&missing, &omitted, &no_leidos})
     for (const auto& p : *list) {
@@ -267,10 +266,9 @@ std::map<int, double>& SyncJob::solve() {
   if (unread.size() == 1) {
     w.push_back("«" + unread[0] + "» no se ha podido leer y se ha dejado fuera de la secuencia.");
   } else if (unread.size() > 1) {
-    std::string todos;
-    for (const auto& n : unread) todos += (todos.empty() ? "" : ", ") + n;
     w.push_back(std::to_string(unread.size()) +
-                " archivos no se han podido leer y se han dejado fuera de la secuencia: " + todos);
+                " archivos no se han podido leer y se han dejado fuera de la secuencia: " +
+                name_list(unread));
   }
   if (!silent.empty()) w.push_back("Sin audio utilizable (van al final): " + name_list(silent));
   if (!refined.empty())

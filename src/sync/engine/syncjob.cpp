@@ -253,7 +253,11 @@ std::string aviso_grupos_mezclados(const std::vector<std::string>& grupos) {
 }
 
 std::string motivo_sin_colocar(const SyncResult& r) {
-  if (!r.grupos_mezclados.empty()) return aviso_grupos_mezclados(r.grupos_mezclados);
+  // The notice itself follows in the result; this only points to it.
+  if (!r.grupos_mezclados.empty())
+    return std::string(r.grupos_mezclados.size() == 1 ? "En el grupo " : "En los grupos ") +
+           entre_comillas(r.grupos_mezclados) +
+           " hay archivos que suenan a la vez, y no se comparan entre sí: el aviso de abajo dice qué hacer.";
   std::vector<std::string> con_sonido;
   std::set<std::string> dispositivos;
   for (const auto& c : r.clips) {

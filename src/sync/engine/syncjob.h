@@ -59,7 +59,8 @@ std::string _kind_label(const ClipRecord& c);
 // been put together from anywhere.
 std::string aviso_grupos_mezclados(const std::vector<std::string>& grupos);
 
-// Why a result placed no clip at all, in one or two sentences for the user.
+// Why a result placed no clip at all, in one or two sentences for the user
+// (pointing to the notice of aviso_grupos_mezclados when that is the cause).
 std::string motivo_sin_colocar(const SyncResult& r);
 
 struct MatchMemo;

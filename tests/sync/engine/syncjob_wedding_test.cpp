@@ -217,7 +217,8 @@ TEST(SyncJobWedding, SeveralDevicesInOneFolderAreNamed) {
                          "2 archivos no se han podido leer y se han dejado fuera de la secuencia: ROTO.MP4, ROTO2.WAV"),
               1);
     if (c.aviso) {
-      EXPECT_EQ(engine::motivo_sin_colocar(j.result()), aviso);
+      EXPECT_EQ(engine::motivo_sin_colocar(j.result()).rfind("En el grupo «Todo» hay archivos que suenan a la vez", 0),
+                0u);
     }
   }
 }
