@@ -234,6 +234,30 @@ async function main() {
     const otra = await fetch(entry.link, { redirect: "manual" });
     must(otra.status === 403, `the entry link answered ${otra.status} when used a second time`);
 
+    // A wedding folder chosen whole comes as its devices (the chooser stands
+    // in with the program's listing of such a folder): each is one device on
+    // the page, the loose files without a name, and what each could not read
+    // is named until that device is removed.
+    const [d1, d2] = await Promise.all([recorder, camera].map((r) =>
+      page.evaluate(async (x) => (await api("/api/describe", { paths: [x] })).files, r)));
+    const boda = {
+      files: d1.concat(d2), skipped: ["roto.wav"], carpetas: [], label: "Boda",
+      grupos: [{ files: d1, skipped: ["roto.wav"], label: "Zoom", sueltos: false },
+        { files: d2, skipped: [], label: null, sueltos: true }],
+    };
+    await page.route("**/api/choose_folder", (r) => r.fulfill({ json: boda }));
+    await page.click("button[onclick='elegirCarpeta()']");
+    await page.waitForFunction(() => document.querySelectorAll("#grupos .grupo").length === 2, null,
+      { timeout: 10000 }).catch(async () => fail(`the wedding folder shows ${await page.locator("#grupos .grupo").count()} devices`));
+    await page.unroute("**/api/choose_folder");
+    const deBoda = await page.$$eval("#grupos .grupo input", (ins) => ins.map((i) => [i.value, i.placeholder]));
+    must(deBoda[0][0] === "Zoom" && deBoda[1][0] === "" && deBoda[1][1].startsWith("Archivos sueltos"),
+      `the wedding folder's devices: ${JSON.stringify(deBoda)}`);
+    must((await page.textContent("#saltados")) === "No se han podido leer: roto.wav",
+      `the wedding folder's unreadable files: "${await page.textContent("#saltados")}"`);
+    for (let n = 2; n > 0; --n) await page.locator("#grupos .grupo").first().getByRole("button", { name: "Quitar" }).click();
+    must((await page.textContent("#saltados")) === "", `after removing its devices: "${await page.textContent("#saltados")}"`);
+
     // One device per added batch of paths, each with a file nothing can read:
     // every one stays named while its device is there, and the result names
     // them too.
