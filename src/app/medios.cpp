@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "app/http/handler.h"
 #include "core/paths.h"
 #include "media/av_input.h"
@@ -153,9 +155,37 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
 }
 
 json add_from_folder(const std::string& folder) {
-  auto list = media::_walk_media(folder);
-  if (list.empty()) throw http::ValueError("En esa carpeta no hay vídeos ni audios que pueda leer.");
-  return describe_files(list, core::basename(folder));
+  // The wedding folder chosen whole divides as a synchronisation of the
+  // folder would: one device per subfolder holding media, then the loose
+  // files. A folder that divides into one group is one device, named after
+  // the folder chosen.
+  media::SourcesList fuentes;
+  try {
+    fuentes = media::list_sources(folder);
+  } catch (const std::filesystem::filesystem_error&) {
+  }
+  if (fuentes.empty()) throw http::ValueError("En esa carpeta no hay vídeos ni audios que pueda leer.");
+  const json nombre = core::basename(folder);
+  if (fuentes.size() == 1) fuentes[0].device = std::nullopt;
+  json files = json::array(), skipped = json::array(), grupos = json::array();
+  for (const auto& g : fuentes) {
+    // Loose files get no name of their own: the synchronisation tells their
+    // cameras and recorders apart by kind.
+    const json etiqueta = fuentes.size() == 1 ? nombre : g.device ? json(*g.device) : json(nullptr);
+    json d = describe_files(g.paths, etiqueta);
+    for (const auto& f : d["files"]) files.push_back(f);
+    for (const auto& f : d["skipped"]) skipped.push_back(f);
+    d["sueltos"] = fuentes.size() > 1 && !g.device;
+    d.erase("carpetas");
+    grupos.push_back(std::move(d));
+  }
+  json out = json::object();
+  out["files"] = std::move(files);
+  out["skipped"] = std::move(skipped);
+  out["carpetas"] = json::array();
+  out["label"] = nombre;
+  out["grupos"] = std::move(grupos);
+  return out;
 }
 
 }  // namespace korrelhaven

@@ -24,6 +24,10 @@ std::string no_se_abre_pagina(const std::string& url);
 // {files, skipped, carpetas, label}: `carpetas` names those of `skipped` that
 // are folders. A value error when the media tools are missing.
 json describe_files(const std::vector<std::string>& paths, const json& label = nullptr);
+// A chosen folder as describe_files lists it, plus `grupos`: the devices it
+// holds, each {files, skipped, label, sueltos} (a wedding folder gives one per
+// subfolder holding media, then its loose files with a null label and
+// `sueltos` true; any other folder, one labelled with the folder's name).
 json add_from_folder(const std::string& folder);
 
 // Filter texts of the window's open-file dialog for a dialog kind.

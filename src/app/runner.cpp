@@ -132,12 +132,13 @@ std::pair<std::string, std::string> output_paths(const std::string& folder, cons
 }
 
 void run_job(const media::SourcesList& sources, const std::string& fps, const std::string& name, bool drift,
-             const std::string& destino) {
+             const std::string& destino, const std::vector<std::string>& no_leidos) {
   _DEST.d = destino;
   std::shared_ptr<engine::SyncJob> job;
   try {
     job = runner_hooks().make_job(sources, fps);
     job->reutilizar_copias = core::truthy(ajuste("reutilizar_copias"));
+    job->no_leidos = no_leidos;
   } catch (...) {
     // Nothing ran yet; the slot must not stay taken.
     sync_failed(std::current_exception());
@@ -164,10 +165,16 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
     engine::SyncResult res = job->result();
     exporter::SyncResultView view = engine::view_of(res);
     std::string seq = n + " (Velmorante)";
-    exporter::ExportSummary info = exporter::write_premiere_xml(view, x, fps, seq);
+    // With no clip placed, the clips laid end to end would be no
+    // synchronisation: nothing is written, and the page is told why while
+    // the table still shows every clip and the notices.
+    const bool nada = res.synced.empty();
+    exporter::ExportSummary info;
+    if (nada) exporter::premiere_xml_text(view, fps, seq, {}, {}, &info);
+    else info = exporter::write_premiere_xml(view, x, fps, seq);
     std::optional<std::string> f = core::splitext(x).first + ".fcpxml";
     try {
-      if (core::truthy(ajuste("crear_fcpxml"))) exporter::write_fcpxml(view, *f, fps, seq);
+      if (!nada && core::truthy(ajuste("crear_fcpxml"))) exporter::write_fcpxml(view, *f, fps, seq);
       else f.reset();
     } catch (...) {
       log_failure("FCPXML", std::current_exception());
@@ -177,9 +184,9 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
       res.warnings.push_back("No se ha podido guardar el FCPXML (Final Cut Pro): " +
                              error_text(std::current_exception()) + ". El XML de Premiere sí se ha guardado.");
     }
-    bool report_ok = true;
+    bool report_ok = !nada;
     try {
-      exporter::write_report(view, c);
+      if (!nada) exporter::write_report(view, c);
     } catch (...) {
       // The timeline is what matters; a missing report is only logged and
       // never offered as a produced file.
@@ -216,8 +223,8 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
       if (ch == '.') ch = ',';
     json out = json::object();
     out["folder"] = res.folder;
-    out["xml"] = x;
-    out["xml_name"] = core::basename(x);
+    out["xml"] = nada ? "" : x;
+    out["xml_name"] = nada ? "" : core::basename(x);
     out["fcpxml_name"] = f ? core::basename(*f) : "";
     out["seq_name"] = seq;
     out["clips"] = std::move(clips);
@@ -233,7 +240,14 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
                                 : json(nullptr);
     // The page links the report only when it was written.
     out["informe_name"] = report_ok ? core::basename(c) : "";
-    {
+    if (nada) {
+      std::lock_guard<std::mutex> g(LOCK);
+      LAST.clear();
+      STATE.result = std::move(out);
+      STATE.progress = 1.0;
+      STATE.message = "No se ha colocado ningún clip, así que no se ha guardado ninguna secuencia. " +
+                      engine::motivo_sin_colocar(res);
+    } else {
       std::lock_guard<std::mutex> g(LOCK);
       LAST.clear();
       LAST.filled = true;
@@ -255,7 +269,7 @@ void run_job(const media::SourcesList& sources, const std::string& fps, const st
       STATE.message = "Hecho. XML guardado en " + r;
     }
     try {
-      if (core::truthy(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
+      if (!nada && core::truthy(ajuste("abrir_al_terminar"))) runner_hooks().reveal(x);
     } catch (...) {
     }
   } catch (const media::Cancelled&) {

@@ -37,9 +37,11 @@ struct RunnerHooks {
 RunnerHooks& runner_hooks();
 
 // One synchronisation from start to end on the calling (worker) thread; every
-// outcome is reported through STATE.
+// outcome is reported through STATE. `no_leidos` names the files the user
+// added that could not even be listed, for the result to name them too.
 void run_job(const media::SourcesList& sources, const std::string& fps, const std::string& name,
-             bool drift = true, const std::string& destino = "");
+             bool drift = true, const std::string& destino = "",
+             const std::vector<std::string>& no_leidos = {});
 
 // The text of a failure for the page, in the user's words, chosen by the
 // failure's type: the sentence of a failure that carries one, of an errno

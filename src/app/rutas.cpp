@@ -89,10 +89,13 @@ Answer start(const json& body) {
   std::string fps = http::as_text(valor_cuerpo(body, "fps"));
   if (fps.empty()) fps = "auto";
   std::string name = http::as_text(valor_cuerpo(body, "name"));
+  std::vector<std::string> no_leidos = lista_textos(body, "no_leidos");
   if (!iniciar_sync()) return {409, json{{"error", "Ya hay una sincronización en marcha."}}};
   std::string destino = _REQ.destino;
   try {
-    std::thread([sources, fps, name, drift, destino] { run_job(sources, fps, name, drift, destino); }).detach();
+    std::thread([sources, fps, name, drift, destino, no_leidos] {
+      run_job(sources, fps, name, drift, destino, no_leidos);
+    }).detach();
   } catch (...) {
     std::lock_guard<std::mutex> g(LOCK);
     STATE.running = false;

@@ -207,6 +207,67 @@ TEST_F(Runner, TimelineSideFailuresDoNotFailTheRun) {
   EXPECT_EQ(STATE.outputs, (std::set<std::string>{tmp + "/Boda - Velmorante.xml"}));
 }
 
+// A run that placed no clip saves no timeline, never says "Hecho.", and says
+// why; the page still gets the table and the notices.
+TEST_F(Runner, NothingPlacedSavesNothingAndSaysWhy) {
+  struct Caso {
+    const char* que;
+    std::string grupo_r;
+    std::vector<std::string> mezclados;
+    std::string motivo;
+  };
+  const Caso casos[] = {
+      {"one group holds several devices", "Cam A", {"Cam A"},
+       "En el grupo «Cam A» hay archivos que suenan a la vez, y no se comparan entre sí: el aviso de abajo dice qué "
+       "hacer."},
+      {"one device only", "Cam A", {}, "Todos los archivos son de un solo dispositivo («Cam A»)"},
+      {"no sound in common", "Audio WAV", {}, "Ningún archivo tiene sonido en común con el de otra cámara"},
+  };
+  _ajustes(json{{"abrir_al_terminar", true}});
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.que);
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      STATE.running = true;
+    }
+    script = [&c](engine::SyncJob& j) {
+      j.clips = std::vector<engine::ClipRecord>{clip(0, j.folder + "/a.mp4", "Cam A", 60, true),
+                                                clip(1, j.folder + "/r.wav", c.grupo_r, 120, false)};
+      j.positions = {{0, 0.0}, {1, 62.0}};
+      j.unsynced_start = 0.0;
+      j.n_unsynced = 2;
+      j.grupos_mezclados = c.mezclados;
+      if (!c.mezclados.empty()) j.warnings = {engine::aviso_grupos_mezclados(c.mezclados)};
+    };
+    go("Boda");
+    json s = estado_sync();
+    const std::string m = s["message"].get<std::string>();
+    EXPECT_EQ(m.rfind("Hecho.", 0), std::string::npos) << m;
+    EXPECT_EQ(m.rfind("No se ha colocado ningún clip, así que no se ha guardado ninguna secuencia. ", 0), 0u) << m;
+    EXPECT_NE(m.find(c.motivo), std::string::npos) << m;
+    EXPECT_FALSE(s["running"]);
+    EXPECT_TRUE(s["error"].is_null());
+    ASSERT_TRUE(s["result"].is_object());
+    EXPECT_EQ(s["result"]["xml"], "");
+    EXPECT_EQ(s["result"]["informe_name"], "");
+    EXPECT_EQ(s["result"]["fcpxml_name"], "");
+    EXPECT_EQ(s["result"]["clips"].size(), 2u);
+    EXPECT_EQ(s["result"]["warnings"].size(), c.mezclados.size());
+    for (const char* f : {"Boda - Velmorante.xml", "Boda - Velmorante.fcpxml", "Boda - Velmorante - informe.csv"})
+      EXPECT_FALSE(fs::exists(tmp + "/" + f)) << f;
+    EXPECT_EQ(revealed, "");
+    std::lock_guard<std::mutex> g(LOCK);
+    EXPECT_FALSE(LAST.filled);
+    EXPECT_TRUE(STATE.outputs.empty());
+  }
+  // The guard names the group it saw and what to do, and no shared folder.
+  const std::string aviso = engine::aviso_grupos_mezclados({"Cam A"});
+  EXPECT_NE(aviso.find("En el grupo «Cam A» hay archivos que suenan a la vez"), std::string::npos) << aviso;
+  EXPECT_NE(aviso.find("Pon los archivos de cada cámara o grabadora en su propio grupo"), std::string::npos) << aviso;
+  EXPECT_EQ(aviso.find("misma carpeta"), std::string::npos) << aviso;
+  EXPECT_NE(engine::aviso_grupos_mezclados({"A", "B"}).find("En los grupos «A» y «B» hay"), std::string::npos);
+}
+
 TEST(SyncSlot, TwoSimultaneousStartsOneWins) {
   {
     std::lock_guard<std::mutex> g(LOCK);

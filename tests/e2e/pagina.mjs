@@ -234,9 +234,38 @@ async function main() {
     const otra = await fetch(entry.link, { redirect: "manual" });
     must(otra.status === 403, `the entry link answered ${otra.status} when used a second time`);
 
-    // One device per added batch of paths.
-    for (const [ruta, nombre] of [[recorder, "Grabadora"], [camera, CAMERA_NAME]]) {
-      await page.fill("#rutas", ruta);
+    // A wedding folder chosen whole comes as its devices (the chooser stands
+    // in with the program's listing of such a folder): each is one device on
+    // the page, the loose files without a name, and what each could not read
+    // is named until that device is removed.
+    const [d1, d2] = await Promise.all([recorder, camera].map((r) =>
+      page.evaluate(async (x) => (await api("/api/describe", { paths: [x] })).files, r)));
+    const boda = {
+      files: d1.concat(d2), skipped: ["roto.wav"], carpetas: [], label: "Boda",
+      grupos: [{ files: d1, skipped: ["roto.wav"], label: "Zoom", sueltos: false },
+        { files: d2, skipped: [], label: null, sueltos: true }],
+    };
+    await page.route("**/api/choose_folder", (r) => r.fulfill({ json: boda }));
+    await page.click("button[onclick='elegirCarpeta()']");
+    await page.waitForFunction(() => document.querySelectorAll("#grupos .grupo").length === 2, null,
+      { timeout: 10000 }).catch(async () => fail(`the wedding folder shows ${await page.locator("#grupos .grupo").count()} devices`));
+    await page.unroute("**/api/choose_folder");
+    const deBoda = await page.$$eval("#grupos .grupo input", (ins) => ins.map((i) => [i.value, i.placeholder]));
+    must(deBoda[0][0] === "Zoom" && deBoda[1][0] === "" && deBoda[1][1].startsWith("Archivos sueltos"),
+      `the wedding folder's devices: ${JSON.stringify(deBoda)}`);
+    must((await page.textContent("#saltados")) === "No se han podido leer: roto.wav",
+      `the wedding folder's unreadable files: "${await page.textContent("#saltados")}"`);
+    for (let n = 2; n > 0; --n) await page.locator("#grupos .grupo").first().getByRole("button", { name: "Quitar" }).click();
+    must((await page.textContent("#saltados")) === "", `after removing its devices: "${await page.textContent("#saltados")}"`);
+
+    // One device per added batch of paths, each with a file nothing can read:
+    // every one stays named while its device is there, and the result names
+    // them too.
+    const rotos = [path.join(media, "roto1.wav"), path.join(media, "roto2.mp4")];
+    for (const r of rotos) fs.writeFileSync(r, "z".repeat(2048));
+    const lotes = [[recorder, "Grabadora", rotos[0]], [camera, CAMERA_NAME, rotos[1]]];
+    const anadirLote = async ([ruta, nombre, roto]) => {
+      await page.fill("#rutas", ruta + "\n" + roto);
       await page.fill("#nombre-grupo", nombre);
       const antes = await page.locator("#grupos .grupo").count();
       await page.getByRole("button", { name: "Añadir rutas" }).click();
@@ -244,7 +273,11 @@ async function main() {
         { timeout: 15000 }).catch(async () =>
         fail(`adding ${ruta} did not show a device: "${await page.textContent("#fallo")}" / ` +
           `"${await page.textContent("#saltados")}"`));
-    }
+    };
+    for (const lote of lotes) await anadirLote(lote);
+    const NO_LEIDOS = "No se han podido leer: roto1.wav, roto2.mp4";
+    must((await page.textContent("#saltados")) === NO_LEIDOS,
+      `unreadable files shown after both devices: "${await page.textContent("#saltados")}"`);
     const grupos = await page.locator("#grupos .grupo").allInnerTexts();
     must(grupos.length === 2 && grupos[0].includes("grabadora.wav") && grupos[1].includes("camara.mp4"),
       `devices shown: ${JSON.stringify(grupos)}`);
@@ -287,6 +320,16 @@ async function main() {
     const diff = inicio(cam[2]) - inicio(rec[2]);
     must(Math.abs(diff - CAMERA_OFFSET) <= 0.1, `camera placed ${diff} s after the recorder, expected ${CAMERA_OFFSET}`);
     must(cam[1] === CAMERA_NAME && rec[1] === "Grabadora", `devices: ${JSON.stringify(filas)}`);
+    const avisos = await page.$$eval("#avisos p", (ps) => ps.map((p) => p.textContent));
+    must(avisos.includes("2 archivos no se han podido leer y se han dejado fuera de la secuencia: roto1.wav, roto2.mp4"),
+      `the result does not name the unreadable files: ${JSON.stringify(avisos)}`);
+    // A device removed takes its unreadable file off the line, and only its.
+    await page.locator("#grupos .grupo").nth(1).getByRole("button", { name: "Quitar" }).click();
+    must((await page.textContent("#saltados")) === "No se han podido leer: roto1.wav",
+      `unreadable files shown after removing the camera: "${await page.textContent("#saltados")}"`);
+    await anadirLote(lotes[1]);
+    must((await page.textContent("#saltados")) === NO_LEIDOS,
+      `unreadable files shown after adding the camera again: "${await page.textContent("#saltados")}"`);
 
     // The xmeml through its link: fetched by the page with its cookie, and
     // downloaded by clicking it.

@@ -80,6 +80,8 @@ struct SyncResult {
   std::vector<core::json> drift_info;
   std::string folder;
   std::string fps_choice;
+  // Groups whose clips sound at the same time (SyncJob::grupos_mezclados).
+  std::vector<std::string> grupos_mezclados;
 
   // Map keys (clip ids) become decimal texts; sets become sorted id lists.
   core::json to_json() const;

@@ -134,21 +134,26 @@ std::vector<Edge>& SyncJob::match() {
   return *edges;
 }
 
-bool SyncJob::_devices_share_a_folder() const {
-  if (!clips) return false;
+std::vector<std::string> SyncJob::_grupos_mezclados() const {
+  std::vector<std::string> out;
+  if (!clips) return out;
   for (std::size_t x = 0; x < clips->size(); ++x) {
     const ClipRecord& a = (*clips)[x];
     if (!a.is_explicit || !a.device || !a.fp) continue;
+    if (std::find(out.begin(), out.end(), *a.device) != out.end()) continue;
     for (std::size_t y = x + 1; y < clips->size(); ++y) {
       const ClipRecord& b = (*clips)[y];
       if (!b.is_explicit || b.device != a.device || !b.fp) continue;
       if (synced.count(a.id) && synced.count(b.id)) continue;
       if (_kind_label(a) == _kind_label(b)) continue;
       _check();
-      if (align::_acepta(align::compare(*a.fp, *b.fp)) || align::rescate_por_trozos(*a.fp, *b.fp)) return true;
+      if (align::_acepta(align::compare(*a.fp, *b.fp)) || align::rescate_por_trozos(*a.fp, *b.fp)) {
+        out.push_back(*a.device);
+        break;
+      }
     }
   }
-  return false;
+  return out;
 }
 
 }  // namespace engine

@@ -241,7 +241,9 @@ std::map<int, double>& SyncJob::solve() {
   std::vector<std::string> damaged, silent;
   for (const auto& c : cl) {
     if (c.danado) damaged.push_back(c.name);
-    if (!c.audio || !c.fp) silent.push_back(c.name);
+    // A clip without sound that the camera's clock placed does not go to the
+    // end: the notice of the clips placed by the clock counts it.
+    if ((!c.audio || !c.fp) && !syn.count(c.id)) silent.push_back(c.name);
   }
   if (!damaged.empty())
     w.push_back("Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se "
@@ -256,14 +258,18 @@ std::map<int, double>& SyncJob::solve() {
   // A file that was gone or could not be read must not vanish without a
   // word: the user would look for that camera file on the timeline.
   std::vector<std::string> unread;
-  for (const auto* list : {&missing, &omitted})
-    for (const auto& p : *list) unread.push_back(p.substr(p.rfind('/') + 1));
-  if (unread.size() == 1)
+  for (const auto* list : {&missing, &omitted, &no_leidos})
+    for (const auto& p : *list) {
+      std::string n = p.substr(p.rfind('/') + 1);
+      if (std::find(unread.begin(), unread.end(), n) == unread.end()) unread.push_back(std::move(n));
+    }
+  if (unread.size() == 1) {
     w.push_back("«" + unread[0] + "» no se ha podido leer y se ha dejado fuera de la secuencia.");
-  else if (unread.size() > 1)
+  } else if (unread.size() > 1) {
     w.push_back(std::to_string(unread.size()) +
                 " archivos no se han podido leer y se han dejado fuera de la secuencia: " +
                 name_list(unread));
+  }
   if (!silent.empty()) w.push_back("Sin audio utilizable (van al final): " + name_list(silent));
   if (!refined.empty())
     w.push_back(std::to_string(refined.size()) +

@@ -230,6 +230,50 @@ void SyncJob::cleanup() noexcept {
   tmp.reset();
 }
 
+namespace {
+// «a», «b» y «c»
+std::string entre_comillas(const std::vector<std::string>& v) {
+  std::string out;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (k) out += k + 1 == v.size() ? " y " : ", ";
+    out += "«" + v[k] + "»";
+  }
+  return out;
+}
+}  // namespace
+
+std::string aviso_grupos_mezclados(const std::vector<std::string>& grupos) {
+  const bool uno = grupos.size() == 1;
+  return std::string(uno ? "En el grupo " : "En los grupos ") + entre_comillas(grupos) +
+         " hay archivos que suenan a la vez, y una cámara o grabadora no graba dos cosas a la vez: " +
+         (uno ? "ese grupo junta" : "cada uno junta") +
+         " varios dispositivos, y sus archivos no se comparan entre sí. Pon los archivos de cada "
+         "cámara o grabadora en su propio grupo (por ejemplo, elige con «Elegir carpeta…» la "
+         "carpeta de cada una, o la de la boda entera).";
+}
+
+std::string motivo_sin_colocar(const SyncResult& r) {
+  // The notice itself follows in the result; this only points to it.
+  if (!r.grupos_mezclados.empty())
+    return std::string(r.grupos_mezclados.size() == 1 ? "En el grupo " : "En los grupos ") +
+           entre_comillas(r.grupos_mezclados) +
+           " hay archivos que suenan a la vez, y no se comparan entre sí: el aviso de abajo dice qué hacer.";
+  std::vector<std::string> con_sonido;
+  std::set<std::string> dispositivos;
+  for (const auto& c : r.clips) {
+    dispositivos.insert(c.group);
+    if (c.audio) con_sonido.push_back(c.name);
+  }
+  if (con_sonido.empty())
+    return "Ninguno de los archivos tiene sonido, y la sincronización compara el sonido.";
+  if (dispositivos.size() < 2)
+    return "Todos los archivos son de un solo dispositivo («" + *dispositivos.begin() +
+           "»), y hace falta comparar el sonido de al menos dos: añade también los de las otras "
+           "cámaras o la grabadora, cada uno en su propio grupo.";
+  return "Ningún archivo tiene sonido en común con el de otra cámara o grabadora. Comprueba que "
+         "son de la misma boda y que grabaron a la vez.";
+}
+
 void SyncJob::run(const std::optional<std::string>& drift_dir) {
   struct Cleanup {
     SyncJob* j;
@@ -261,7 +305,8 @@ void SyncJob::run(const std::optional<std::string>& drift_dir) {
     }
   }
   _check();
-  if (_devices_share_a_folder()) warnings.push_back(SHARED_FOLDER_WARNING);
+  grupos_mezclados = _grupos_mezclados();
+  if (!grupos_mezclados.empty()) warnings.push_back(aviso_grupos_mezclados(grupos_mezclados));
 }
 
 SyncResult SyncJob::result() const {
@@ -285,6 +330,7 @@ SyncResult SyncJob::result() const {
   if (drift_info) r.drift_info = *drift_info;
   r.folder = folder;
   r.fps_choice = fps_choice;
+  r.grupos_mezclados = grupos_mezclados;
   return r;
 }
 

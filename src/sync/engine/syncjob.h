@@ -52,11 +52,16 @@ std::string _group_label(const ClipRecord& c);
 // The label a clip would have as a loose file, whatever its device.
 std::string _kind_label(const ClipRecord& c);
 
-// Said when clips of one device folder could not be placed because they sound
-// at the same time: they come from several cameras or recorders.
-inline constexpr const char* SHARED_FOLDER_WARNING =
-    "Estos archivos están en la misma carpeta pero suenan a la vez: pon cada cámara o grabadora "
-    "en su propia carpeta.";
+// Said when clips of one group sound at the same time: one camera or recorder
+// records one thing at a time, so the group holds several of them, and such
+// clips are never compared with each other. Names the groups (in the order
+// given) and what to do; says nothing of folders, since a group may have
+// been put together from anywhere.
+std::string aviso_grupos_mezclados(const std::vector<std::string>& grupos);
+
+// Why a result placed no clip at all, in one or two sentences for the user
+// (pointing to the notice of aviso_grupos_mezclados when that is the cause).
+std::string motivo_sin_colocar(const SyncResult& r);
 
 struct MatchMemo;
 
@@ -109,11 +114,11 @@ class SyncJob {
                                                         const std::set<int>& synced,
                                                         double win = 2.0) const;
 
-  // True when two clips of one named device, at least one of them not
-  // placed, of different kinds (_kind_label), have sound in common: one
-  // device records one clip at a time, so its folder holds several devices.
-  // Such pairs are never compared while matching.
-  bool _devices_share_a_folder() const;
+  // The named devices holding two clips, at least one of them not placed,
+  // of different kinds (_kind_label), that have sound in common: one device
+  // records one clip at a time, so such a group holds several devices. Such
+  // pairs are never compared while matching. Each device once, in clip order.
+  std::vector<std::string> _grupos_mezclados() const;
 
   void cleanup() noexcept;
   // The whole synchronisation on the calling thread. A non-empty drift_dir
@@ -159,6 +164,11 @@ class SyncJob {
   std::vector<std::string> missing;
   // Files the scan left out (unreadable, or no duration), in candidate order.
   std::vector<std::string> omitted;
+  // Files the user added that could not be read even to be listed (names or
+  // paths): never sources, but named with the unreadable ones.
+  std::vector<std::string> no_leidos;
+  // What the guard found at the end of run (_grupos_mezclados).
+  std::vector<std::string> grupos_mezclados;
 
  private:
   std::atomic<bool> cancel_flag_{false};

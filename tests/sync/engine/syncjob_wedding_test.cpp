@@ -1,7 +1,7 @@
 // A whole small wedding made at test time: a recorder of speech, tones and
 // noise; camera clips cut from it at known offsets with noise of their own; a
-// silent camera clip known only by its creation time; an unrelated recording;
-// a file nothing can read.
+// silent camera clip and one without any sound track, known only by their
+// creation times; an unrelated recording; a file nothing can read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +95,11 @@ TEST(SyncJobWedding, EndToEnd) {
             "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "anullsrc=r=48000:cl=mono",
             "-t", "12", "-c:v", "mpeg4", "-c:a", "pcm_s16le", "-metadata",
             "creation_time=" + creation(80), d.sub("Cam A/A003.mkv")});
+  // A clip without any sound track: its camera's clock places it, so it does
+  // not go to the end.
+  must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+            "-t", "5", "-an", "-c:v", "mpeg4", "-metadata", "creation_time=" + creation(93),
+            d.sub("Cam A/A005.mkv")});
   // Unrelated recording.
   must_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
             "anoisesrc=d=20:c=brown:a=0.3:r=48000:seed=99", "-c:a", "pcm_s16le",
@@ -105,7 +110,7 @@ TEST(SyncJobWedding, EndToEnd) {
       {"Zoom", {rec}},
       {"Cam A",
        {d.sub("Cam A/A001.mkv"), d.sub("Cam A/A002.mkv"), d.sub("Cam A/A003.mkv"),
-        d.sub("Cam A/A004.mkv")}},
+        d.sub("Cam A/A004.mkv"), d.sub("Cam A/A005.mkv")}},
       {std::nullopt, {d.sub("loose_cam.mkv"), d.sub("other.wav")}},
   };
   SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, src);
@@ -113,7 +118,7 @@ TEST(SyncJobWedding, EndToEnd) {
   j.run();
 
   const auto& clips = *j.clips;
-  ASSERT_EQ(clips.size(), 6u);
+  ASSERT_EQ(clips.size(), 7u);
   auto id_of = [&](const std::string& name) {
     for (auto& c : clips)
       if (c.name == name) return c.id;
@@ -139,6 +144,10 @@ TEST(SyncJobWedding, EndToEnd) {
   // Camera time says 80 s; the anchors' offsets carry the sub-second parts
   // the whole-second creation times leave out (at most 0.25 s here).
   EXPECT_NEAR(j.positions.at(silent), 80.0, 0.3);
+  const int mudo = id_of("A005.mkv");
+  EXPECT_TRUE(j.synced.count(mudo));
+  EXPECT_TRUE(j.approx.count(mudo));
+  EXPECT_NEAR(j.positions.at(mudo), 93.0, 0.3);
   int other = id_of("other.wav");
   EXPECT_FALSE(j.synced.count(other));
   ASSERT_TRUE(j.unsynced_start.has_value());
@@ -148,7 +157,16 @@ TEST(SyncJobWedding, EndToEnd) {
     return std::find(j.warnings.begin(), j.warnings.end(), w) != j.warnings.end();
   };
   EXPECT_TRUE(has("«A004.mkv» no se ha podido leer y se ha dejado fuera de la secuencia."));
-  EXPECT_TRUE(has("1 clip(s) no tienen sonido en común con nadie y se han colocado por la hora "
+  // The notices agree with the table: no clip placed is said to go to the end.
+  for (const auto& w : j.warnings) {
+    if (w.rfind("Sin audio utilizable (van al final)", 0) != 0) continue;
+    for (const auto& c : clips) {
+      if (j.synced.count(c.id)) {
+        EXPECT_EQ(w.find(c.name), std::string::npos) << c.name << " in " << w;
+      }
+    }
+  }
+  EXPECT_TRUE(has("2 clip(s) no tienen sonido en común con nadie y se han colocado por la hora "
                   "de la cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta."));
   EXPECT_FALSE(j.tmp.has_value());
   for (auto& c : clips) EXPECT_FALSE(c.fp.has_value());
@@ -187,9 +205,20 @@ TEST(SyncJobWedding, SeveralDevicesInOneFolderAreNamed) {
   for (const auto& c : casos) {
     SCOPED_TRACE(c.que);
     SyncJob j(std::nullopt, "auto", std::nullopt, nullptr, c.src);
+    // What the listing could not read is named with what the scan could not.
+    j.no_leidos = {"ROTO.MP4", "/otra/ROTO2.WAV", "ROTO.MP4"};
     j.run();
-    const bool dicho = std::count(j.warnings.begin(), j.warnings.end(), engine::SHARED_FOLDER_WARNING) == 1;
+    const std::string aviso = engine::aviso_grupos_mezclados({"Todo"});
+    const bool dicho = std::count(j.warnings.begin(), j.warnings.end(), aviso) == 1;
     EXPECT_EQ(dicho, c.aviso);
+    EXPECT_EQ(j.grupos_mezclados, c.aviso ? std::vector<std::string>{"Todo"} : std::vector<std::string>{});
     EXPECT_EQ(j.n_unsynced, c.aviso ? 3 : 0);
+    EXPECT_EQ(std::count(j.warnings.begin(), j.warnings.end(),
+                         "2 archivos no se han podido leer y se han dejado fuera de la secuencia: ROTO.MP4, ROTO2.WAV"),
+              1);
+    if (c.aviso) {
+      EXPECT_EQ(engine::motivo_sin_colocar(j.result()).rfind("En el grupo «Todo» hay archivos que suenan a la vez", 0),
+                0u);
+    }
   }
 }
