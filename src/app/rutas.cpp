@@ -283,12 +283,7 @@ http::HandlerEnv entorno_http() {
                }});
   r.push_back({"/api/ajustes", "", [](const json&) -> Answer { return {200, vista_ajustes()}; }});
   r.push_back({"/api/tool_cancel", "", [](const json&) -> Answer {
-                 std::optional<core::CancelToken> ev;
-                 {
-                   std::lock_guard<std::mutex> g(LOCK);
-                   ev = TOOL.cancel;
-                 }
-                 if (ev) ev->cancel();
+                 cancelar_herramienta();
                  return {200, ok()};
                }});
   r.push_back({"/api/cancel", "", [](const json&) -> Answer {
