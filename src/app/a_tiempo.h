@@ -4,6 +4,8 @@
 // no cancel, signal or exit reaches it, so such work runs on a thread of its
 // own that the caller waits for only so long: a thread that never comes back
 // is left behind and holds nothing but itself.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -61,6 +63,18 @@ std::optional<std::invoke_result_t<F>> a_tiempo(F f, double limite_s) {
   if (!e->cv.wait_for(l, std::chrono::duration<double>(limite_s), [&] { return e->hecho; })) return std::nullopt;
   if (e->error) std::rethrow_exception(e->error);
   return std::move(e->valor);
+}
+
+// The type of what `path` names (S_IFREG, S_IFDIR…; 0 when nothing is
+// there, links followed), or none when its disk did not answer in time.
+inline std::optional<mode_t> tipo_a_tiempo(const std::string& path, double limite_s = ESPERA_DISCO_S) {
+  if (path.empty()) return mode_t{0};
+  return a_tiempo(
+      [path] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & S_IFMT) : mode_t{0};
+      },
+      limite_s);
 }
 
 }  // namespace korrelhaven

@@ -125,13 +125,7 @@ namespace {
 // The file's type, looked at where a share that stopped answering holds only
 // a thread of its own, never the request.
 mode_t tipo_de(const std::string& p) {
-  if (p.empty()) return 0;
-  auto t = a_tiempo(
-      [p] {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : mode_t{0};
-      },
-      ESPERA_DISCO_S);
+  auto t = tipo_a_tiempo(p);
   if (!t) throw http::ValueError(motivo_sin_respuesta(p));
   return *t;
 }

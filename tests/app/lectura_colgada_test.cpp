@@ -250,4 +250,28 @@ TEST_F(LecturaColgada, WaveformAndMixExportOfAStemThatDoesNotAnswerSaySo) {
   share.desmontar();
 }
 
+TEST_F(LecturaColgada, ListingAndRevealOfAFileThatDoesNotAnswerDoNotWaitForIt) {
+  kh_test::ShareColgada share(tmp + "/share");
+  tono(share.respaldo().string(), "colgado.wav");
+  tono(share.respaldo().string(), "otro.wav");
+  const std::string colgado = (share.punto() / "colgado.wav").string();
+  registrar_salidas({colgado});
+  share.colgar();
+  // The listing skips the file, and asks its folder only once.
+  auto a = post("/api/describe", json{{"paths", {tmp + "/a.wav", colgado, (share.punto() / "otro.wav").string(),
+                                                 tmp + "/b.wav"}}}.dump());
+  ASSERT_FALSE(a.timed_out);
+  ASSERT_EQ(a.status, 200) << a.body;
+  json l = json::parse(a.body);
+  ASSERT_EQ(l["files"].size(), 2u) << l;
+  EXPECT_EQ(l["files"][0]["name"], "a.wav");
+  EXPECT_EQ(l["files"][1]["name"], "b.wav");
+  EXPECT_EQ(l["skipped"], json::array({"colgado.wav", "otro.wav"}));
+  a = post("/api/reveal", json{{"ruta", colgado}}.dump());
+  ASSERT_FALSE(a.timed_out);
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.body, core::py_json_dumps(json{{"error", kNoResponde}}));
+  share.desmontar();
+}
+
 }  // namespace
