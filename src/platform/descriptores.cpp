@@ -28,7 +28,17 @@ void cerrar_sockets_y_tuberias() {
     destino[n] = '\0';
     const bool socket = std::strncmp(destino, "socket:", 7) == 0;
     if (!socket && std::strncmp(destino, "pipe:", 5) != 0) continue;
-    if (socket) ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    if (socket) {
+      // Only network sockets: the display's and the window's own local
+      // connections stay, since a toolkit that loses them ends the process
+      // itself, with its own status, before ours.
+      int familia = 0;
+      socklen_t n_familia = sizeof familia;
+      if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &familia, &n_familia) != 0 ||
+          (familia != AF_INET && familia != AF_INET6))
+        continue;
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
     ::close(static_cast<int>(fd));
   }
   ::closedir(d);
