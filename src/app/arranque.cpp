@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "core/work_dirs.h"
 #include "diagnostics/autoprueba.h"
 #include "diagnostics/pruebas.h"
+#include "platform/descriptores.h"
 #include "platform/programs.h"
 #include "platform/window.h"
 #include "update/actualizar.h"
@@ -81,6 +83,10 @@ const int kSenales[] = {SIGTERM, SIGINT, SIGHUP};
 // waits only seconds before killing what is left.
 constexpr double kEsperaTrasSenal = 5.0;
 int g_tubo_senal = -1;
+// The program's server, closed first thing on the way out; its listening
+// socket also for a second signal, which ends the process at once.
+std::atomic<http::Server*> g_servidor{nullptr};
+std::atomic<int> g_escucha{-1};
 pid_t g_pid_senales = 0;
 std::atomic<int> g_senales_recibidas{0};
 
@@ -97,6 +103,7 @@ extern "C" void al_recibir_senal(int sig) {
   // A second signal ends the process at once, by that signal; so does one
   // that reaches a child started by fork before it runs its program.
   if (::getpid() == g_pid_senales && g_hay_pagina.exchange(false)) ::unlink(g_pagina_entrada);
+  if (const int fd = g_escucha.load(); ::getpid() == g_pid_senales && fd >= 0) ::shutdown(fd, SHUT_RDWR);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
   errno = e;
@@ -263,6 +270,13 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
 }
 
 [[noreturn]] void salir(int code, double espera_s) {
+  // Nobody is served from here on. The process may outlive its exit: a
+  // thread waiting on a share that stopped answering keeps the descriptor
+  // table, and so every socket and pipe left open, after exit_group.
+  if (http::Server* s = g_servidor.exchange(nullptr)) {
+    g_escucha.store(-1);
+    s->stop();
+  }
   // A job still running would leave its half-written files in the user's
   // folders: it is cancelled, and its writers remove them, before the end.
   terminar_trabajos(espera_s);
@@ -271,6 +285,7 @@ std::string escribir_pagina_entrada(const std::string& carpeta, const std::strin
   std::fflush(stderr);
   std::cout.flush();
   std::cerr.flush();
+  platform::cerrar_sockets_y_tuberias();
   _exit(code);
 }
 
@@ -465,6 +480,8 @@ int main_korrelhaven(const std::vector<std::string>& args) {
     return 1;
   }
   int port = server->port();
+  g_escucha.store(server->listen_fd());
+  g_servidor.store(server);
   std::string link = "http://127.0.0.1:" + std::to_string(port) + "/entrar?c=" + ENTRADA.c;
   server->start();
   // The rest of the record may name disks that do not answer: looked at on a

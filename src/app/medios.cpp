@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
+#include "app/a_tiempo.h"
 #include "app/http/handler.h"
 #include "core/paths.h"
 #include "media/av_input.h"
@@ -35,14 +37,15 @@ std::string strip_chars(std::string s, const std::string& chars) {
 // minutes a synchronisation would wait.
 constexpr double LISTADO_SIN_AVANCE_S = 10.0;
 
-bool is_regular(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_folder(const std::string& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The type of a file being listed, none when its disk does not answer. A
+// folder where one file did not answer is not asked again in the same
+// listing: a share that stopped answering would cost the wait once per file.
+std::optional<mode_t> tipo_listado(const std::string& p, std::set<std::string>& sin_respuesta) {
+  const std::string carpeta = core::dirname(p);
+  if (sin_respuesta.count(carpeta)) return std::nullopt;
+  auto t = tipo_a_tiempo(p, LISTADO_SIN_AVANCE_S);
+  if (!t) sin_respuesta.insert(carpeta);
+  return t;
 }
 
 }  // namespace
@@ -115,16 +118,18 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   json skipped = json::array();
   json folders = json::array();
   const media::AvStallScope corto(LISTADO_SIN_AVANCE_S);
+  std::set<std::string> sin_respuesta;
   for (const auto& raw : paths) {
     std::string p = strip_chars(raw, " \t\r\n\f\v");
     p = strip_chars(p, "\"");
     p = strip_chars(p, "'");
     p = core::abspath(core::expanduser(p));
     std::string name = core::basename(p);
-    if (!is_regular(p) || !media::_is_media(name)) {
+    const std::optional<mode_t> tipo = tipo_listado(p, sin_respuesta);
+    if (tipo != S_IFREG || !media::_is_media(name)) {
       // A folder is no damaged file: the page tells it apart and names the
       // way to add a folder.
-      if (is_folder(p)) folders.push_back(name);
+      if (tipo == S_IFDIR) folders.push_back(name);
       skipped.push_back(name);
       continue;
     }

@@ -13,6 +13,7 @@
 // `IDLE_EXIT`, `HERE` and `ENTRADA.c` are fixed by `inicializar` before any other
 // thread starts and read without a lock afterwards.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -88,6 +89,9 @@ struct ToolState {  // guarded by LOCK
   json result = nullptr;                     // ToolResult, or null for none
   std::optional<core::CancelToken> cancel;   // event of the running or last job
   std::vector<std::string> archivos;         // the chosen files of the running or last job
+  // Which job the slot holds; changes when a job starts and when a cancelled
+  // job that does not end is let go, so that such a job writes nothing more.
+  std::uint64_t turno = 0;
 };
 
 // ---------------------------------------------------------------- LAST

@@ -1,14 +1,19 @@
 #include "app/runner.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <system_error>
 #include <thread>
 
+#include "app/a_tiempo.h"
 #include "app/ajustes.h"
 #include "app/http/handler.h"
 #include "app/log.h"
@@ -299,6 +304,109 @@ bool es_cancelacion(std::exception_ptr e) {
 }
 
 namespace {
+// The tool job this thread runs (0: none): a job the slot let go writes no
+// more progress into it.
+thread_local std::uint64_t t_turno = 0;
+
+// The threads of tool jobs that have not ended yet, by turn, each with
+// whether it was let go on a file that does not answer: such a thread may
+// wait in the kernel for ever, and the end of the process does not wait for
+// it. Guarded by LOCK.
+std::map<std::uint64_t, bool> g_hilos;
+// The turn whose cancel is being watched (0: none). Guarded by LOCK.
+std::uint64_t g_vigilado = 0;
+// The last turn handed out: each is used once, whatever becomes of TOOL.
+std::uint64_t g_turnos = 0;  // guarded by LOCK
+
+// How long a cancelled tool job gets to end by itself before the slot lets
+// it go: a thread inside a read of a share that stopped answering never
+// sees the cancel, and the user must be able to go on.
+constexpr double SOLTAR_TRAS_S = 2.0;
+
+// Where a look at each of the job's files, one after the other, has got to:
+// the one it stays at is the file that does not answer.
+struct Sonda {
+  std::mutex m;
+  std::size_t en = 0;
+  bool fin = false;
+};
+
+// After a cancel of the job of turn `turno`: lets the slot go when the job
+// has not ended within SOLTAR_TRAS_S, as cancelled, saying which of its
+// files does not answer when one does not.
+void vigilar_cancelacion(std::uint64_t turno, std::vector<std::string> archivos) {
+  auto sonda = std::make_shared<Sonda>();
+  try {
+    std::thread([sonda, archivos] {
+      for (std::size_t k = 0; k < archivos.size(); ++k) {
+        {
+          std::lock_guard<std::mutex> g(sonda->m);
+          sonda->en = k;
+        }
+        struct stat st {};
+        (void)::stat(archivos[k].c_str(), &st);
+      }
+      std::lock_guard<std::mutex> g(sonda->m);
+      sonda->fin = true;
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(sonda->m);
+    sonda->en = archivos.size();  // nothing can be said about the files
+  }
+  const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(SOLTAR_TRAS_S);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(LOCK);
+      if (TOOL.turno != turno || !TOOL.running) {
+        if (g_vigilado == turno) g_vigilado = 0;
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= hasta) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::optional<std::string> sin_respuesta;
+  {
+    std::lock_guard<std::mutex> g(sonda->m);
+    if (!sonda->fin && sonda->en < archivos.size()) sin_respuesta = archivos[sonda->en];
+  }
+  std::lock_guard<std::mutex> g(LOCK);
+  if (g_vigilado == turno) g_vigilado = 0;
+  if (TOOL.turno != turno || !TOOL.running) return;
+  TOOL.turno = ++g_turnos;  // a turn no job holds: the one let go writes nothing more
+  TOOL.running = false;
+  TOOL.message = "Cancelado.";
+  TOOL.progress = 0.0;
+  if (sin_respuesta) {
+    TOOL.error = motivo_sin_respuesta(*sin_respuesta);
+    if (auto it = g_hilos.find(turno); it != g_hilos.end()) it->second = true;
+  }
+}
+}  // namespace
+
+void cancelar_herramienta() {
+  std::optional<core::CancelToken> ev;
+  std::uint64_t turno = 0;
+  std::vector<std::string> archivos;
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    ev = TOOL.cancel;
+    if (TOOL.running && g_vigilado != TOOL.turno) {
+      turno = g_vigilado = TOOL.turno;
+      archivos = TOOL.archivos;
+    }
+  }
+  if (ev) ev->cancel();
+  if (turno == 0) return;
+  try {
+    std::thread(vigilar_cancelacion, turno, std::move(archivos)).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(LOCK);
+    if (g_vigilado == turno) g_vigilado = 0;
+  }
+}
+
+namespace {
 // A tool tells the share of its current step at the end of its message
 // ("Aplicando el color al vídeo… 2 %") while the bar shows the whole job's;
 // the text takes the bar's figure, rounded as the page rounds the bar.
@@ -317,6 +425,7 @@ void _tool_progress(double frac, const std::string& msg) {
   double f = std::max(0.0, std::isnan(frac) ? 1.0 : std::min(1.0, frac));
   std::string texto = con_cifra_de_la_barra(msg, f);
   std::lock_guard<std::mutex> g(LOCK);
+  if (t_turno != 0 && TOOL.turno != t_turno) return;  // a job let go
   TOOL.progress = f;
   TOOL.message = std::move(texto);
 }
@@ -331,6 +440,7 @@ std::vector<std::string> rutas_de(const json& items) {
 
 void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::string> archivos) {
   core::CancelToken ev;
+  std::uint64_t mi = 0;
   {
     std::lock_guard<std::mutex> g(LOCK);
     if (TOOL.running || STATE.running) throw http::ValueError("Espera a que termine lo que está en marcha.");
@@ -342,51 +452,66 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
     TOOL.result = nullptr;
     TOOL.cancel = ev;
     TOOL.archivos = std::move(archivos);
+    mi = TOOL.turno = ++g_turnos;
+    g_hilos[mi] = false;
   }
   std::string destino = _REQ.destino;
-  auto body = [ev, runner = std::move(runner), destino] {
+  auto body = [ev, runner = std::move(runner), destino, mi] {
     _DEST.d = destino;
+    t_turno = mi;
     // Every probe and read the tool makes on this thread gives way to the
     // cancel, also those that take no token of their own.
     const media::AvStopScope alto([ev] { return ev.cancelled(); });
     // And so does every network request it makes on this thread.
     const core::https::AltoScope red([ev] { return ev.cancelled(); });
+    // The slot is written only while it still holds this job: one let go
+    // after a cancel leaves it to the next.
+    auto si_sigue = [mi](auto&& escribir) {
+      std::lock_guard<std::mutex> g(LOCK);
+      if (TOOL.turno == mi) escribir();
+    };
     try {
       json r = runner(ev);
-      std::lock_guard<std::mutex> g(LOCK);
-      TOOL.result = std::move(r);
-      TOOL.progress = 1.0;
-      TOOL.message = "Hecho.";
+      si_sigue([&] {
+        TOOL.result = std::move(r);
+        TOOL.progress = 1.0;
+        TOOL.message = "Hecho.";
+      });
     } catch (FalloEnArchivo& f) {
       log_failure("tool (" + f.archivo + ")", f.causa);
       // Some failures name their file already ("A001.MP4: el archivo está vacío.").
       std::string texto = error_text(f.causa);
       if (texto.rfind(f.archivo + ": ", 0) != 0) texto = core::motivo_de_archivo(f.archivo, texto);
-      std::lock_guard<std::mutex> g(LOCK);
-      TOOL.error = std::move(texto);
-      TOOL.message = "Algo ha fallado.";
-      TOOL.result = std::move(f.hecho);
+      si_sigue([&] {
+        TOOL.error = std::move(texto);
+        TOOL.message = "Algo ha fallado.";
+        TOOL.result = std::move(f.hecho);
+      });
     } catch (...) {
       auto e = std::current_exception();
       if (es_cancelacion(e)) {
-        std::lock_guard<std::mutex> g(LOCK);
-        TOOL.message = "Cancelado.";
-        TOOL.progress = 0.0;
+        si_sigue([&] {
+          TOOL.message = "Cancelado.";
+          TOOL.progress = 0.0;
+        });
       } else {
         log_failure("tool", e);
-        std::lock_guard<std::mutex> g(LOCK);
-        TOOL.error = error_text(e);
-        TOOL.message = "Algo ha fallado.";
+        si_sigue([&] {
+          TOOL.error = error_text(e);
+          TOOL.message = "Algo ha fallado.";
+        });
       }
     }
     std::lock_guard<std::mutex> g(LOCK);
-    TOOL.running = false;
+    g_hilos.erase(mi);
+    if (TOOL.turno == mi) TOOL.running = false;
   };
   try {
     std::thread(std::move(body)).detach();
   } catch (...) {
     // A worker that never starts must not keep the slot busy for the life of the process.
     std::lock_guard<std::mutex> g(LOCK);
+    g_hilos.erase(mi);
     TOOL.running = false;
     TOOL.message = "Algo ha fallado.";
     TOOL.error = "no se pudo empezar";
@@ -398,17 +523,19 @@ bool terminar_trabajos(double limite_s) {
   const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
   for (;;) {
     std::shared_ptr<CancellableJob> sync;
-    std::optional<core::CancelToken> tool;
     {
       std::lock_guard<std::mutex> g(LOCK);
-      if (!STATE.running && !TOOL.running) return true;
+      // A tool job let go on a file that does not answer may never end; any
+      // other, let go or not, still removes what it half wrote.
+      const bool herramienta =
+          TOOL.running || std::any_of(g_hilos.begin(), g_hilos.end(), [](const auto& h) { return !h.second; });
+      if (!STATE.running && !herramienta) return true;
       if (STATE.running) sync = STATE.job;
-      if (TOOL.running) tool = TOOL.cancel;
     }
     // Asked again on every look: a job that was still starting at the first
     // one has published its handle by now.
     if (sync) sync->cancel();
-    if (tool) tool->cancel();
+    cancelar_herramienta();
     if (std::chrono::steady_clock::now() >= hasta) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

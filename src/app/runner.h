@@ -63,9 +63,17 @@ void _tool_progress(double frac, const std::string& msg);
 // Whether an exception is one of the tools' cancellation errors.
 bool es_cancelacion(std::exception_ptr e);
 
+// Cancels the running tool job (the page's cancel). A job that has not ended
+// two seconds later is let go: the slot shows it cancelled (saying which of
+// its files does not answer, when one does not) and takes the next job, and
+// its thread, when it comes back, writes nothing more into the slot and
+// removes what it half wrote, as on any cancel.
+void cancelar_herramienta();
+
 // Before the process ends: cancels the running synchronisation and tool job
 // and waits until both have ended, so that their writers remove what they had
-// half written. Gives up after `limite_s` seconds; true when nothing runs.
+// half written; a tool job let go on a file that does not answer is not
+// waited for. Gives up after `limite_s` seconds; true when nothing runs.
 bool terminar_trabajos(double limite_s = 30.0);
 
 // A job over several files that failed at one of them: the page shows the

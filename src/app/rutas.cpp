@@ -1,13 +1,12 @@
 #include "app/rutas.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include "app/actualizacion.h"
 #include "app/ia.h"
+#include "app/a_tiempo.h"
 #include "app/ajustes.h"
 #include "app/arranque.h"
 #include "app/log.h"
@@ -111,17 +110,22 @@ Answer reveal_route(const json& body) {
     result = STATE.result;
   }
   const json& ruta = valor_cuerpo(body, "ruta");
-  struct stat st{};
+  // Whether the file is there; a disk that does not answer is said, not waited for.
+  const auto esta = [](const std::string& p) {
+    auto t = tipo_a_tiempo(p);
+    if (!t) throw http::ValueError(motivo_sin_respuesta(p));
+    return *t != 0;
+  };
   if (ruta.is_string() && !ruta.get<std::string>().empty()) {
     std::string r = ruta.get<std::string>();
-    if (es_salida(r) && ::stat(r.c_str(), &st) == 0) {
+    if (es_salida(r) && esta(r)) {
       if (!reveal(r)) return {503, json{{"error", no_se_abre_carpeta(r)}}};
       return {200, ok()};
     }
   }
   if (result.is_object() && result.contains("xml") && result["xml"].is_string()) {
     std::string x = result["xml"].get<std::string>();
-    if (es_salida(x) && ::stat(x.c_str(), &st) == 0) {
+    if (es_salida(x) && esta(x)) {
       if (!reveal(x)) return {503, json{{"error", no_se_abre_carpeta(x)}}};
       return {200, ok()};
     }
@@ -286,12 +290,7 @@ http::HandlerEnv entorno_http() {
                }});
   r.push_back({"/api/ajustes", "", [](const json&) -> Answer { return {200, vista_ajustes()}; }});
   r.push_back({"/api/tool_cancel", "", [](const json&) -> Answer {
-                 std::optional<core::CancelToken> ev;
-                 {
-                   std::lock_guard<std::mutex> g(LOCK);
-                   ev = TOOL.cancel;
-                 }
-                 if (ev) ev->cancel();
+                 cancelar_herramienta();
                  return {200, ok()};
                }});
   r.push_back({"/api/cancel", "", [](const json&) -> Answer {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/a_tiempo.h"
 #include "app/ajustes.h"
 #include "app/herramientas.h"
 #include "app/herramientas_mezcla.h"
@@ -26,6 +27,10 @@ json ok() { return json{{"ok", true}}; }
 Answer error(int code, const char* texto) { return {code, json{{"error", texto}}}; }
 
 constexpr std::size_t MAX_CANCIONES = 30;
+// The longest a waveform may take: the first look at a stem reads it whole
+// (a long film's stem from a slow disk included); later windows come from
+// the peaks kept in memory.
+constexpr double ESPERA_ONDA_S = 60.0;
 const char* const FPS[] = {"auto", "23.976", "24", "25", "29.97", "30", "50", "59.94", "60"};
 
 // Whether LAST holds a synchronised wedding (one short hold of the lock).
@@ -73,7 +78,11 @@ Answer ruta_mezcla_onda(const json& body) {
     double desde = leer("desde", json(0), false);
     double hasta = leer("hasta", json(1000000000.0), false);
     double n = leer("n", json(1000), true);
-    return {200, mezcla::a_json(mezcla::onda(ruta, desde, hasta, n))};
+    // A stem on a share that stops answering mid-read holds a thread of its
+    // own, never the request: the page hears why within the limit.
+    auto picos = a_tiempo([ruta, desde, hasta, n] { return mezcla::onda(ruta, desde, hasta, n); }, ESPERA_ONDA_S);
+    if (!picos) return {503, json{{"error", motivo_sin_respuesta(ruta)}}};
+    return {200, mezcla::a_json(*picos)};
   } catch (const mezcla::TipoIncorrecto& e) {
     return {400, json{{"error", e.what()}}};
   } catch (const std::invalid_argument& e) {

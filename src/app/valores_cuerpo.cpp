@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/a_tiempo.h"
 #include "app/http/handler.h"
 
 namespace korrelhaven {
@@ -120,14 +121,18 @@ double a_entero(const json& v) {
   return std::strtod(limpio.c_str(), nullptr);
 }
 
-bool archivo_existe(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+namespace {
+// The file's type, looked at where a share that stopped answering holds only
+// a thread of its own, never the request.
+mode_t tipo_de(const std::string& p) {
+  auto t = tipo_a_tiempo(p);
+  if (!t) throw http::ValueError(motivo_sin_respuesta(p));
+  return *t;
 }
+}  // namespace
 
-bool carpeta_existe(const std::string& p) {
-  struct stat st{};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool archivo_existe(const std::string& p) { return tipo_de(p) == S_IFREG; }
+
+bool carpeta_existe(const std::string& p) { return tipo_de(p) == S_IFDIR; }
 
 }  // namespace korrelhaven

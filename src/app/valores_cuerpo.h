@@ -30,7 +30,9 @@ double a_float(const json& v);
 // non-finite number or anything else throws http::ValueError.
 double a_entero(const json& v);
 
-bool archivo_existe(const std::string& path);  // an existing regular file (links followed)
-bool carpeta_existe(const std::string& path);  // an existing folder (links followed)
+// An existing regular file / folder (links followed). A path whose disk does
+// not answer within ESPERA_DISCO_S throws http::ValueError saying so.
+bool archivo_existe(const std::string& path);
+bool carpeta_existe(const std::string& path);
 
 }  // namespace korrelhaven

@@ -103,8 +103,15 @@ TEST_F(Mostrar, RevealRouteAnswersWhileTheFileManagerRuns) {
   registrar_salidas({xml});
   auto t0 = Clock::now();
   auto a = reveal_route(xml);
-  EXPECT_LT(since(t0), platform::OPENER_WATCH_S + 20);
+  // Within the watch and a margin for a loaded machine, far from the
+  // opener's minutes.
+  EXPECT_LT(since(t0), 2 * platform::OPENER_WATCH_S);
   EXPECT_EQ(a.status, 200) << a.raw;
+  // The answer came while the opener, which waits on its file manager for
+  // minutes, still ran: the route's watch of it ended by itself.
+  const int abridor = std::atoi(testprog::slurp(opener.dir + "/opener.pid").c_str());
+  ASSERT_GT(abridor, 0);
+  EXPECT_EQ(::kill(abridor, 0), 0) << "the opener had ended before the answer";
   expect_file_manager_runs(tmp + "/boda");
 }
 

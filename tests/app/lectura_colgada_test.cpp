@@ -1,7 +1,10 @@
 // A media file whose reads never return (a hung network share) neither hangs
 // the media listing nor a synchronisation or a tool: "/api/describe" gives up
 // on it and lists the rest, and a cancel ends a synchronisation or a tool
-// stuck on it, so the next one can start.
+// stuck on it, so the next one can start. On a real share that takes every
+// request and never answers, where a thread waits in the kernel out of reach
+// of any cancel, the tool's slot lets its job go and the waveform and mix
+// routes give up, each saying which file does not answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "core/subprocess.h"
 #include "http_client.h"
 #include "media/hung_reads.h"
+#include "share_colgada.h"
 
 using namespace korrelhaven;
 using hung_reads::HungReads;
@@ -86,6 +90,12 @@ class LecturaColgada : public ::testing::Test {
     while (running() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !running();
+  }
+  // A tone in `carpeta`, named `nombre`.
+  static void tono(const std::string& carpeta, const std::string& nombre) {
+    auto r = core::run_process(
+        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=2", "-y", carpeta + "/" + nombre});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   std::string tmp;
   std::unique_ptr<http::Handler> handler;
@@ -173,6 +183,95 @@ TEST_F(LecturaColgada, CancelEndsASyncStuckOnTheFileAndANewOneCanStart) {
   ASSERT_EQ(reads.entered(), 2);
   EXPECT_EQ(post("/api/cancel", "{}").status, 200);
   EXPECT_TRUE(wait_idle());
+}
+
+// What the user reads about a file on a share that stopped answering.
+const std::string kNoResponde = "colgado.wav: el disco o la carpeta compartida donde está ha dejado de responder.";
+
+TEST_F(LecturaColgada, CancelLetsGoOfAToolWhoseFileDoesNotAnswerAndTheNextJobRuns) {
+  kh_test::ShareColgada share(tmp + "/share");
+  tono(share.respaldo().string(), "colgado.wav");
+  const std::string colgado = (share.punto() / "colgado.wav").string();
+  share.colgar();
+  ASSERT_EQ(post("/api/audio/start", json{{"items", {{{"path", colgado}}}}, {"limpieza", "media"}}.dump()).status, 200);
+  EXPECT_EQ(post("/api/tool_cancel", "{}").status, 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (tool_running() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(tool_running()) << "the slot still holds the job 5 s after the cancel";
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    EXPECT_EQ(TOOL.message, "Cancelado.");
+    EXPECT_EQ(TOOL.error.value_or(""), kNoResponde);
+  }
+  // The next job on the same tool, on a local file, runs to its end.
+  ASSERT_EQ(post("/api/audio/start", json{{"items", {{{"path", tmp + "/a.wav"}}}}, {"limpieza", "media"}}.dump()).status,
+            200);
+  ASSERT_TRUE(wait_tool_idle());
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    EXPECT_EQ(TOOL.message, "Hecho.");
+    EXPECT_FALSE(TOOL.error.has_value()) << *TOOL.error;
+    ASSERT_TRUE(TOOL.result.is_object()) << TOOL.result;
+    EXPECT_EQ(TOOL.result["archivos"].size(), 1u) << TOOL.result;
+  }
+  share.desmontar();
+}
+
+TEST_F(LecturaColgada, WaveformAndMixExportOfAStemThatDoesNotAnswerSaySo) {
+  kh_test::ShareColgada share(tmp + "/share");
+  tono(share.respaldo().string(), "colgado.wav");
+  const std::string colgado = (share.punto() / "colgado.wav").string();
+  registrar_salidas({colgado, tmp + "/a.wav"});
+  share.colgar();
+  struct Caso {
+    const char* ruta;
+    json cuerpo;
+    int estado;
+  };
+  const Caso casos[] = {
+      {"/api/mezcla/onda", json{{"ruta", colgado}}, 400},
+      {"/api/mezcla/exportar", json{{"voces", colgado}, {"musica", tmp + "/a.wav"}}, 400},
+      {"/api/mezcla/exportar", json{{"voces", tmp + "/a.wav"}, {"musica", colgado}}, 400},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.ruta + (" " + c.cuerpo.dump()));
+    const std::string body = c.cuerpo.dump();
+    auto a = testhttp::exchange(server->port(),
+                                "POST " + std::string(c.ruta) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-KH-Token: " + TOKEN +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                30);
+    ASSERT_FALSE(a.timed_out) << "no answer within 30 s";
+    EXPECT_EQ(a.status, c.estado) << a.raw;
+    EXPECT_EQ(a.body, core::py_json_dumps(json{{"error", kNoResponde}}));
+  }
+  EXPECT_FALSE(tool_running());
+  share.desmontar();
+}
+
+TEST_F(LecturaColgada, ListingAndRevealOfAFileThatDoesNotAnswerDoNotWaitForIt) {
+  kh_test::ShareColgada share(tmp + "/share");
+  tono(share.respaldo().string(), "colgado.wav");
+  tono(share.respaldo().string(), "otro.wav");
+  const std::string colgado = (share.punto() / "colgado.wav").string();
+  registrar_salidas({colgado});
+  share.colgar();
+  // The listing skips the file, and asks its folder only once.
+  auto a = post("/api/describe", json{{"paths", {tmp + "/a.wav", colgado, (share.punto() / "otro.wav").string(),
+                                                 tmp + "/b.wav"}}}.dump());
+  ASSERT_FALSE(a.timed_out);
+  ASSERT_EQ(a.status, 200) << a.body;
+  json l = json::parse(a.body);
+  ASSERT_EQ(l["files"].size(), 2u) << l;
+  EXPECT_EQ(l["files"][0]["name"], "a.wav");
+  EXPECT_EQ(l["files"][1]["name"], "b.wav");
+  EXPECT_EQ(l["skipped"], json::array({"colgado.wav", "otro.wav"}));
+  a = post("/api/reveal", json{{"ruta", colgado}}.dump());
+  ASSERT_FALSE(a.timed_out);
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.body, core::py_json_dumps(json{{"error", kNoResponde}}));
+  share.desmontar();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -360,4 +361,46 @@ TEST(ToolSlot, RefusesWhileBusyAndReportsOutcomes) {
   EXPECT_THROW(_start_tool("audio", [](const core::CancelToken&) { return json(); }), std::invalid_argument);
   std::lock_guard<std::mutex> g(LOCK);
   STATE.running = false;
+}
+
+// A job that does not end after its cancel is let go: the slot shows it
+// cancelled and takes the next job, and nothing the first one does when it
+// comes back (progress, result, end) reaches the slot.
+TEST(ToolSlot, AJobLetGoAfterItsCancelWritesNothingMore) {
+  auto esperar = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  auto primero = std::make_shared<std::atomic<bool>>(false);
+  _start_tool("audio", [primero](const core::CancelToken&) {
+    // Deaf to its cancel, like a thread inside a read that never returns.
+    while (!*primero) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    _tool_progress(0.9, "tarde");
+    return json{{"de", "primero"}};
+  });
+  cancelar_herramienta();
+  ASSERT_TRUE(esperar([] { return !estado_tool()["running"].get<bool>(); })) << "the slot still holds the job";
+  EXPECT_EQ(estado_tool()["message"], "Cancelado.");
+  EXPECT_TRUE(estado_tool()["error"].is_null()) << estado_tool();
+
+  auto segundo = std::make_shared<std::atomic<bool>>(false);
+  _start_tool("color", [segundo](const core::CancelToken&) {
+    while (!*segundo) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return json{{"de", "segundo"}};
+  });
+  _tool_progress(0.25, "segundo");
+  // The first comes back and ends (its thread lets go of its flag).
+  *primero = true;
+  ASSERT_TRUE(esperar([&] { return primero.use_count() == 1; }));
+  json t = estado_tool();
+  EXPECT_TRUE(t["running"].get<bool>()) << t;
+  EXPECT_EQ(t["kind"], "color");
+  EXPECT_EQ(t["progress"], 0.25);
+  EXPECT_EQ(t["message"], "segundo");
+  EXPECT_TRUE(t["result"].is_null()) << t;
+  *segundo = true;
+  ASSERT_TRUE(esperar([] { return !estado_tool()["running"].get<bool>(); }));
+  t = estado_tool();
+  EXPECT_EQ(t["message"], "Hecho.");
+  EXPECT_EQ(t["result"], (json{{"de", "segundo"}}));
 }

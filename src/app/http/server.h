@@ -79,6 +79,8 @@ class Server {
   // Binds 127.0.0.1:port (0: any free port). Returns false when the port is taken.
   bool bind(uint16_t port);
   uint16_t port() const { return port_; }
+  // The listening socket (-1 before bind and after stop).
+  int listen_fd() const { return listen_fd_; }
   // Starts the accept loop on a background thread.
   void start();
   void stop();
