@@ -52,8 +52,9 @@ std::string make_work_dir(const std::string& prefix, const std::string& root);
 // throws; a file system that cannot lock leaves the folder unmarked (never
 // cleaned up).
 void hold_work_dir(const std::string& dir) noexcept;
-// Lets go of a folder and of its record (remove_tree does, after removing it).
-void release_work_dir(const std::string& dir) noexcept;
+// Lets go of a folder and of its record (remove_tree does, after removing
+// it); `still_there`: of the folder alone, its record kept for the next start.
+void release_work_dir(const std::string& dir, bool still_there = false) noexcept;
 
 // Removes the folders "<prefix>*" directly in `root` (temp_root() when empty)
 // that are ours by mark and held by no live process, after what dead writers
@@ -90,17 +91,51 @@ std::vector<std::string> remove_stale_work_files(const std::string& dir,
 void set_work_record_dir(const std::string& data_dir);
 inline constexpr const char* WORK_RECORD_FOLDER = "escribiendo";
 
+// A folder a job puts its results in, made with any missing parent. Those
+// it made are ours (recorded) until it ends: then each it made and left
+// empty goes (a cancel, an error), and one holding anything (a result, a
+// file of the user) is the user's. A folder that already stood is never
+// removed. While the job runs the folder is held (a shared lock), so that no
+// look at the record takes it for a dead job's while it is still empty.
+// Throws std::system_error "no se pudo crear la carpeta <ruta>" when a part
+// cannot be made or the path is not a folder.
+class ResultFolder {
+ public:
+  ResultFolder() = default;
+  explicit ResultFolder(const std::string& dir);
+  ~ResultFolder();
+  ResultFolder(ResultFolder&& o) noexcept;
+  ResultFolder& operator=(ResultFolder&& o) noexcept;
+  ResultFolder(const ResultFolder&) = delete;
+  ResultFolder& operator=(const ResultFolder&) = delete;
+
+  // The folders it made, outermost first.
+  std::vector<std::string> made() const;
+
+ private:
+  struct Made {
+    std::string path, entry;
+  };
+  void settle() noexcept;
+  std::vector<Made> made_;
+  int fd_ = -1;
+};
+
 // Removes what the whole record names whose writer is gone (its process
 // ended, or another one has its number now) and which is still the very file
 // or folder written, held by no one, never through a link: the one of the
 // recorded device and inode or, on a file system that renumbers its files
 // (vfat, exFAT, FUSE), the one of its kind and owner at the recorded path.
-// Entries whose file went are dropped; those whose folder cannot be reached
-// are kept for a later look, for 30 days. Returns the paths removed. It may
+// A folder made for results goes only while empty. Entries whose file went
+// are dropped; those whose folder cannot be reached (or now lies on another
+// file system than the one written on: a disk away from its mount point)
+// or whose removal failed are kept for a later look, for 30 days. Returns the paths removed. It may
 // wait on any disk the record names: see sweep_record_in_background.
 std::vector<std::string> remove_recorded_leftovers();
-// The same on a thread of its own that nobody waits for (quitting neither),
-// each folder given a few seconds before the next one is looked at.
+// The same in a short-lived process of its own that nobody waits for, which
+// holds nothing of this one (no descriptor, no signal, no terminal), so that
+// a disk that never answers holds only that process; each folder is given a
+// few seconds there before the next one is looked at.
 void sweep_record_in_background() noexcept;
 
 // Test seams: a file system that takes no marks (true: nothing is marked,
@@ -112,5 +147,8 @@ void set_sweep_pause_for_tests(std::function<void(int fd)> pause);
 // Test seam: the folders whose file system counts as one that renumbers its
 // files (none: as statfs says).
 void set_renumbering_for_tests(std::function<bool(const std::string& folder)> renumbers_here);
+// Test seam: the paths whose removal by a look at the record fails, as on a
+// read-only card (none: as the disk says).
+void set_removal_refused_for_tests(std::function<bool(const std::string& path)> refused);
 
 }  // namespace core
