@@ -609,15 +609,17 @@ TEST(WorkFiles, ADiskAwayFromItsMountPointKeepsItsEntries) {
 
 namespace {
 
-// The tasks (threads) of process `pid` that wait in the kernel where no
-// signal reaches them (state D).
-int tasks_in_disk_wait(pid_t pid) {
+// The tasks (threads) of process `pid` that wait on a FUSE file system's
+// answer: until a signal comes they sleep in request_wait_answer, after one
+// that would end them (an exit, kill -9) in state D, for good.
+int tasks_waiting_on_a_share(pid_t pid) {
   int n = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const std::string stat = kh_test::leer_bytes(t.path() / "stat");
     const std::size_t close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') ++n;
+    const bool d = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+    if (d || kh_test::leer_bytes(t.path() / "wchan") == "request_wait_answer") ++n;
   }
   return n;
 }
@@ -655,7 +657,7 @@ TEST(WorkFiles, TheStartUpSweepWaitsOnADeadShareOutsideThisProcess) {
   kh_test::ShareColgada share(base / "share");
   const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
     say(make_work_dir("korrelhaven_", share.punto()));
-    say((new AtomicFile(base / "zz_local/copia.wav", PARTIAL_SUFFIX))->path());
+    say(make_work_dir("korrelhaven_", base / "zz_local"));
   });
   ASSERT_EQ(left.size(), 2u);
   for (const auto& p : left) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(p)) << p;
@@ -677,12 +679,12 @@ TEST(WorkFiles, TheStartUpSweepWaitsOnADeadShareOutsideThisProcess) {
   pid_t sweeper = -1;
   while (sweeper < 0 && std::chrono::steady_clock::now() < limit) {
     for (pid_t c : children())
-      if (tasks_in_disk_wait(c) > 0) sweeper = c;
-    if (tasks_in_disk_wait(::getpid()) > 0) break;
+      if (tasks_waiting_on_a_share(c) > 0) sweeper = c;
+    if (tasks_waiting_on_a_share(::getpid()) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // ...and it is not this process.
-  EXPECT_EQ(tasks_in_disk_wait(::getpid()), 0);
+  EXPECT_EQ(tasks_waiting_on_a_share(::getpid()), 0);
   EXPECT_GT(sweeper, 0);
   share.desmontar();  // frees whoever waits there
   if (sweeper > 0) {
