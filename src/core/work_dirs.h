@@ -7,18 +7,20 @@
 // write while we work is held by its process for as long as it is ours: an
 // exclusive lock on the folder or file itself (released by the system when
 // the process dies, however it dies), taken before it is marked as ours with
-// the extended attribute WORK_FILE_MARK. Where a file system takes no such
-// mark (exFAT and FAT cards and disks), a small record in the program's data
-// folder names it instead (set_work_record_dir): its path, device and inode,
-// the kind of file system, and the writer's process and start time. Work
-// folders are always recorded, so that start-up finds those of dead jobs
-// wherever they are.
+// the extended attribute WORK_FILE_MARK, which a writer into the same folder
+// reads. A small record in the program's data folder names it as well
+// (set_work_record_dir), and alone where a file system takes no mark (exFAT
+// and FAT cards and disks): its path, device and inode, the kind of file
+// system, the device of its folder, and the writer's process and start time.
+// So start-up finds what dead jobs left wherever it is, without a writer
+// there.
 //
 // The record may name files on disks that are not plugged in or do not
 // answer (a share gone away): nothing anyone waits on looks at the whole of
 // it. A writer into a folder reads only the entries of that folder (which it
 // can reach: it is writing there); the whole record is looked at once after
-// start-up, on a thread nothing waits for (sweep_record_in_background).
+// start-up, in a process of its own that nothing waits for
+// (sweep_record_in_background).
 //
 // Something is removed only when it is ours by mark or record and no live
 // process holds it, and the decision is made while holding its lock: anything
@@ -65,13 +67,13 @@ std::vector<std::string> remove_stale_work_dirs(const std::string& prefix = "kor
 // Single files follow the same rule: a file we write while we work (a
 // partial file beside its final name, a page we serve) is held through its
 // descriptor: locked, then marked (on the file and on folders alike) with
-// the extended attribute below, or recorded where it cannot be.
+// the extended attribute below, and recorded when its path is known.
 inline constexpr const char* WORK_FILE_MARK = "user.korrelhaven";
 
 // Holds a file just made at `path` (the lock lasts as long as the open file
-// does): locks it, then marks it, or records it when it cannot be marked and
-// `path` is given. Call it before the file gets any data. Never throws; false
-// when it could not be held and marked or recorded.
+// does): locks it, then marks it and, when `path` is given, records it. Call
+// it before the file gets any data. Never throws; false when it could not be
+// held and neither marked nor recorded.
 bool hold_work_file(int fd, const std::string& path = "") noexcept;
 // Takes the mark and the record off a file, still through its descriptor,
 // before it is closed: a finished file under its final name is the user's,
