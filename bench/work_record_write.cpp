@@ -3,9 +3,10 @@
 //
 //   bench_work_record_write [stale=2000] [writes=300]
 //
-// As on a card without extended attributes, nothing is marked and every
-// partial file is recorded. Times `writes` small atomic writes into a local
-// folder with an empty record, then again after a killed writer left
+// Times `writes` small atomic writes into a local folder: first on a disk
+// that takes marks (the file is marked and recorded), then, as on a card
+// without extended attributes (nothing is marked, every partial file is
+// recorded), with an empty record and again after a killed writer left
 // `stale` entries of partial files in folders that have since been deleted.
 // Prints the median and mean time of one write in each case.
 #include <sys/stat.h>
@@ -69,15 +70,18 @@ int main(int argc, char** argv) {
   const int writes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
   const std::string data = core::make_temp_dir("kh_bench_datos_");
   const std::string here = core::make_temp_dir("kh_bench_local_");
-  core::set_marks_unsupported_for_tests(true);
   core::set_work_record_dir(data);
+  const Figures marked = time_writes(here, writes);
 
+  core::set_marks_unsupported_for_tests(true);
   const Figures none = time_writes(here, writes);
   if (!leave_stale_entries(core::make_temp_dir("kh_bench_idas_"), stale)) {
     std::fprintf(stderr, "no se pudieron dejar las entradas\n");
     return 1;
   }
   const Figures many = time_writes(here, writes);
+  std::printf("small atomic write, marks taken:           median %.3f ms, mean %.3f ms\n", marked.median_ms,
+              marked.mean_ms);
   std::printf("small atomic write, record empty:         median %.3f ms, mean %.3f ms\n", none.median_ms,
               none.mean_ms);
   std::printf("small atomic write, %d stale entries: median %.3f ms, mean %.3f ms\n", stale, many.median_ms,

@@ -45,7 +45,7 @@ class Miniaturas {
   // so that one a killed job left goes with the next (make_work_dir).
   const std::string& carpeta() {
     if (carpeta_.empty()) {
-      fs::create_directories(oculta_);
+      hecha_ = core::ResultFolder(oculta_);
       carpeta_ = core::make_work_dir("korrelhaven_", oculta_);
     }
     return carpeta_;
@@ -54,6 +54,7 @@ class Miniaturas {
  private:
   std::string carpeta_;
   std::string oculta_;
+  core::ResultFolder hecha_;  // the hidden folder, when this job made it
 };
 
 void registrar_si(std::vector<std::string>& v, const json& valor) {

@@ -15,6 +15,7 @@
 #include "color/vista.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 #include "media/output_names.h"
 
 namespace color {
@@ -69,7 +70,7 @@ core::json crear(const std::string& pelicula, const std::string& carpeta, const 
                  const std::string& calidad, const Progreso& progreso, const core::CancelToken* cancel) {
   const auto t0 = std::chrono::steady_clock::now();
   const Progreso p = _progreso_o_nada(progreso);
-  std::filesystem::create_directories(carpeta);
+  const core::ResultFolder hecha(carpeta);
   const bool video = salida == "video";
   if (video && pelicula.empty())
     throw std::invalid_argument("para aplicarlo directamente hay que elegir tu vídeo (paso 1)");

@@ -8,6 +8,7 @@
 #include "color/lut.h"
 #include "color/vista.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace color {
 
@@ -15,7 +16,7 @@ core::json crear_looks(const std::string& pelicula, const std::string& carpeta, 
                        const core::CancelToken* cancel) {
   const Progreso p = _progreso_o_nada(progreso);
   const std::string dir = core::join(carpeta, CARPETA_LOOKS);
-  std::filesystem::create_directories(dir);
+  const core::ResultFolder hecha(dir);
 
   FrameList muestras;
   if (!pelicula.empty()) {

@@ -18,6 +18,7 @@
 #include "core/arrays.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace color {
 
@@ -79,7 +80,7 @@ core::json lut_desde_referencia(const std::string& pelicula, const std::vector<s
                                 const core::CancelToken* cancel, const std::optional<std::string>& nombre_ref) {
   const auto t0 = std::chrono::steady_clock::now();
   const Progreso p = _progreso_o_nada(progreso);
-  std::filesystem::create_directories(carpeta);
+  const core::ResultFolder hecha(carpeta);
 
   FrameList film;
   const bool hay_pelicula = !pelicula.empty();

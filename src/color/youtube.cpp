@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/pytext.h"
 #include "core/version.h"
+#include "core/work_dirs.h"
 
 namespace color {
 
@@ -246,7 +247,7 @@ std::pair<std::vector<std::string>, std::string> miniaturas_youtube(const std::s
   const std::optional<std::string> id = id_youtube(texto);
   if (!id) throw std::invalid_argument("ese enlace no parece de YouTube");
   const std::string& vid = *id;
-  std::filesystem::create_directories(carpeta);
+  const core::ResultFolder hecha(carpeta);
 
   std::string titulo = vid;
   if (auto cuerpo = pedir(servicio.web + "/oembed?format=json&url=https://" + YOUTUBE_CORTO + "/" + vid,

@@ -13,8 +13,8 @@
 //
 // While it is written the temporary is held (locked, and marked or recorded,
 // see hold_work_file) until it is renamed into place: a writer killed mid-way
-// leaves a file that the next writer into the same folder (or, when recorded,
-// the next start of the program) recognises as a dead one's and removes,
+// leaves a file that the next writer into the same folder, or the next start
+// of the program (from the record), recognises as a dead one's and removes,
 // while a file still being finished is never anyone else's to take. A file
 // handed on (moved to another AtomicFile) stays held by its new holder.
 #include <sys/types.h>

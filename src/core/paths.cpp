@@ -162,7 +162,10 @@ std::string make_temp_dir(const std::string& prefix) {
 void remove_tree(const std::string& p) noexcept {
   std::error_code ec;
   std::filesystem::remove_all(p, ec);
-  release_work_dir(p);
+  // One that could not go (a read-only card) keeps its record: the next
+  // start tries again.
+  struct stat st{};
+  release_work_dir(p, ::lstat(p.c_str(), &st) == 0);
 }
 
 long long free_bytes(const std::string& p) {

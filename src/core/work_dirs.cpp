@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/paths.h"
 #include "core/reasons.h"
@@ -234,8 +238,11 @@ std::string record(char kind, const std::string& path, int fd, const struct stat
                                               std::to_string(count.fetch_add(1)));
     char fs[32];
     std::snprintf(fs, sizeof fs, "%llx", fs_kind(fd, folder));
+    struct stat ps{};
+    if (::stat(folder.c_str(), &ps) != 0) return "";
     const std::string text = std::string(1, kind) + "\n" + std::to_string(st.st_dev) + "\n" +
-                             std::to_string(st.st_ino) + "\n" + fs + "\n" + full;
+                             std::to_string(st.st_ino) + "\n" + fs + "\n" + std::to_string(ps.st_dev) + "\n" +
+                             full;
     int efd = -1;
     // The look at the whole record removes subfolders it finds empty: one
     // may go between making it and writing in it.
@@ -272,12 +279,14 @@ void drop_entry(const std::string& entry) noexcept {
 struct Entry {
   char kind = 0;
   unsigned long long dev = 0, ino = 0;
-  unsigned long long fs = 0;  // 0: not recorded (an entry of the older form)
+  unsigned long long fs = 0;  // 0: not recorded (an entry of an older form)
+  bool has_parent_dev = false;
+  unsigned long long parent_dev = 0;  // the device of the folder holding it
   std::string path;
 };
 
-// "<kind>\n<dev>\n<ino>\n[<fs>\n]<path>"; anything else is an entry its
-// writer did not finish: there is nothing it names.
+// "<kind>\n<dev>\n<ino>\n[<fs>\n[<parent dev>\n]]<path>"; anything else is
+// an entry its writer did not finish: there is nothing it names.
 bool parse_entry(const std::string& text, Entry& e) {
   std::size_t at = 0;
   auto line = [&](std::string& out) {
@@ -295,11 +304,16 @@ bool parse_entry(const std::string& text, Entry& e) {
   };
   std::string kind, dev, ino;
   if (!line(kind) || !line(dev) || !line(ino)) return false;
-  if (kind != "a" && kind != "c") return false;
+  if (kind != "a" && kind != "c" && kind != "v") return false;
   if (!number(dev, 10, e.dev) || !number(ino, 10, e.ino)) return false;
   if (at < text.size() && text[at] != '/') {
     std::string fs;
     if (!line(fs) || !number(fs, 16, e.fs)) return false;
+  }
+  if (at < text.size() && text[at] != '/') {
+    std::string pdev;
+    if (!line(pdev) || !number(pdev, 10, e.parent_dev)) return false;
+    e.has_parent_dev = true;
   }
   e.kind = kind[0];
   e.path = text.substr(at);
@@ -308,19 +322,51 @@ bool parse_entry(const std::string& text, Entry& e) {
 
 enum class Outcome { removed, gone, keep, unreachable };
 
+std::mutex removal_m;
+std::function<bool(const std::string&)>& removal_seam() {
+  static auto* f = new std::function<bool(const std::string&)>;
+  return *f;
+}
+
+bool removal_refused(const std::string& path) {
+  std::lock_guard<std::mutex> g(removal_m);
+  return removal_seam() && removal_seam()(path);
+}
+
+// Removes a work folder and all it holds, never through a link; true only
+// when it is gone (a read-only card refuses, and it is tried again later).
+bool remove_whole(const std::string& path) {
+  if (removal_refused(path)) return false;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Removes the recorded file or folder when it is still the one recorded and
 // nobody holds it. Decided under its lock. On a file system that renumbers
 // its files the one recorded is the one at its path (a name of our own,
 // random) of its kind and owner; elsewhere, the one of its device and inode.
+// A folder made for results ('v') goes only while empty.
 Outcome remove_recorded(const Entry& e) {
-  const bool folder = e.kind == 'c';
+  const bool folder = e.kind != 'a';
   const std::string parent = dirname(e.path);
   const std::string name = basename(e.path);
   if (name.empty() || name == "." || name == "..") return Outcome::gone;
   // A folder that cannot be opened may be on a disk not plugged in now.
   const int dfd = ::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Outcome::unreachable;
-  const bool by_path = renumbers(fs_kind(dfd, parent)) && (e.fs == 0 || renumbers(e.fs));
+  const unsigned long long kind_now = fs_kind(dfd, parent);
+  const bool by_path = renumbers(kind_now) && (e.fs == 0 || renumbers(e.fs));
+  // A folder of another file system than the one written on is a disk away
+  // from its mount point (the empty folder under it): nothing recorded there
+  // can be judged gone.
+  struct stat ps{};
+  if (::fstat(dfd, &ps) != 0 || (e.fs != 0 && kind_now != e.fs) ||
+      (e.has_parent_dev && !renumbers(kind_now) && static_cast<unsigned long long>(ps.st_dev) != e.parent_dev)) {
+    ::close(dfd);
+    return Outcome::unreachable;
+  }
   Outcome out = Outcome::gone;
   const int fd = ::openat(dfd, name.c_str(),
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
@@ -335,10 +381,17 @@ Outcome remove_recorded(const Entry& e) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         out = Outcome::keep;
       } else if (::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same(now, st)) {
-        if (folder) {
-          remove_tree(e.path);
-          out = Outcome::removed;
-        } else if (::unlinkat(dfd, name.c_str(), 0) == 0) {
+        if (e.kind == 'v') {
+          // Not empty: something was put there, and it is no longer ours.
+          if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0)
+            out = Outcome::removed;
+          else if (errno == EEXIST || errno == ENOTEMPTY)
+            out = Outcome::gone;
+          else
+            out = Outcome::keep;
+        } else if (folder) {
+          out = remove_whole(e.path) ? Outcome::removed : Outcome::keep;
+        } else if (!removal_refused(e.path) && ::unlinkat(dfd, name.c_str(), 0) == 0) {
           out = Outcome::removed;
         } else {
           out = Outcome::keep;
@@ -508,6 +561,11 @@ void set_sweep_pause_for_tests(std::function<void(int fd)> pause) {
   sweep_pause() = std::move(pause);
 }
 
+void set_removal_refused_for_tests(std::function<bool(const std::string& path)> refused) {
+  std::lock_guard<std::mutex> g(removal_m);
+  removal_seam() = std::move(refused);
+}
+
 void set_renumbering_for_tests(std::function<bool(const std::string& folder)> renumbers_here) {
   std::lock_guard<std::mutex> g(renumber_m);
   renumber_seam() = std::move(renumbers_here);
@@ -518,8 +576,11 @@ std::vector<std::string> remove_recorded_leftovers() {
   const std::string root = record_folder();
   if (root.empty()) return removed;
   try {
-    for (const auto& [folder, entries] : read_record(root))
-      for (const auto& r : entries)
+    // Deepest folders first: what was made inside a folder made for results
+    // goes before that folder is found empty or not.
+    const auto record = read_record(root);
+    for (auto it = record.rbegin(); it != record.rend(); ++it)
+      for (const auto& r : it->second)
         if (settle(r)) removed.push_back(r.e.path);
     remove_empty_groups(root);
   } catch (...) {
@@ -543,9 +604,10 @@ constexpr int kMostStuck = 4;
 
 void sweep_record(const std::string& root) {
   int stuck = 0;
-  for (auto& [folder, entries] : read_record(root)) {
+  auto record = read_record(root);
+  for (auto it = record.rbegin(); it != record.rend(); ++it) {  // deepest first, as above
     auto s = std::make_shared<Settling>();
-    std::thread([s, entries = std::move(entries)] {
+    std::thread([s, entries = std::move(it->second)] {
       try {
         for (const auto& r : entries) settle(r);
       } catch (...) {
@@ -560,18 +622,52 @@ void sweep_record(const std::string& root) {
   remove_empty_groups(root);
 }
 
+// The sweeper, in a process of its own: it keeps nothing of ours open (no
+// listening socket, no file; not the standard streams, which whoever started
+// us may be reading to their end), hears no terminal, and takes the default
+// for every signal, so that if it waits for ever on a disk that stopped
+// answering it holds nothing and nobody.
+[[noreturn]] void run_sweeper(const std::string& root) {
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0)
+    for (int s = 0; s <= 2; ++s) ::dup2(null, s);
+  if (::close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  try {
+    sweep_record(root);
+  } catch (...) {
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 void sweep_record_in_background() noexcept {
   try {
     const std::string root = record_folder();
     if (root.empty()) return;
-    std::thread([root] {
-      try {
-        sweep_record(root);
-      } catch (...) {
+    // The child is a copy of this process with one thread: none of the locks
+    // the sweep takes may be held by a thread it does not have.
+    std::unique_lock<std::mutex> l1(held_m), l2(record_m), l3(renumber_m), l4(pause_m), l5(removal_m);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      l1.unlock(), l2.unlock(), l3.unlock(), l4.unlock(), l5.unlock();
+      // Orphaned at once, so that nobody here ever has to wait for it.
+      const pid_t sweeper = ::fork();
+      if (sweeper == 0) run_sweeper(root);
+      ::_exit(0);
+    }
+    l1.unlock(), l2.unlock(), l3.unlock(), l4.unlock(), l5.unlock();
+    if (middle > 0) {
+      int status = 0;
+      while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    }
   } catch (...) {
   }
 }
@@ -627,7 +723,7 @@ void hold_work_dir(const std::string& dir) noexcept {
   }
 }
 
-void release_work_dir(const std::string& dir) noexcept {
+void release_work_dir(const std::string& dir, bool still_there) noexcept {
   HeldDir h;
   {
     std::lock_guard<std::mutex> g(held_m);
@@ -636,8 +732,93 @@ void release_work_dir(const std::string& dir) noexcept {
     h = std::move(it->second);
     held().erase(it);
   }
-  drop_entry(h.entry);
+  if (!still_there) drop_entry(h.entry);
   ::close(h.fd);
+}
+
+ResultFolder::ResultFolder(const std::string& dir) {
+  const std::string abs = normpath(abspath(dir));
+  try {
+    // A look at the record may take a dead job's empty folder between our
+    // finding it and holding it: then it is made again.
+    for (int attempt = 0; attempt < 4 && fd_ < 0; ++attempt) {
+      for (std::size_t pos = 0; pos != std::string::npos;) {
+        pos = abs.find('/', pos + 1);
+        const std::string cur = abs.substr(0, pos);
+        if (cur.empty()) continue;
+        if (::mkdir(cur.c_str(), 0777) == 0) {
+          Made m{cur, ""};
+          const int fd = open_folder(cur);
+          struct stat st{};
+          if (fd >= 0 && ::fstat(fd, &st) == 0) m.entry = record('v', cur, fd, st);
+          if (fd >= 0) ::close(fd);
+          made_.push_back(std::move(m));
+        } else if (errno != EEXIST) {
+          throw FalloDelSistema(errno, "no se pudo crear la carpeta " + cur);
+        }
+      }
+      const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        throw FalloDelSistema(ENOTDIR, "no se pudo crear la carpeta " + abs);
+      }
+      struct stat held_st{}, now{};
+      bool shared = false;
+      for (int i = 0; i < 50 && !shared; ++i) {
+        shared = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        if (!shared && errno != EWOULDBLOCK && errno != EINTR) break;
+        if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (::fstat(fd, &held_st) == 0 && ::stat(abs.c_str(), &now) == 0 && same(now, held_st)) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw FalloDelSistema(ENOTDIR, "no se pudo crear la carpeta " + abs);
+  } catch (...) {
+    settle();
+    throw;
+  }
+}
+
+ResultFolder::~ResultFolder() { settle(); }
+
+ResultFolder::ResultFolder(ResultFolder&& o) noexcept
+    : made_(std::move(o.made_)), fd_(std::exchange(o.fd_, -1)) {
+  o.made_.clear();
+}
+
+ResultFolder& ResultFolder::operator=(ResultFolder&& o) noexcept {
+  if (this != &o) {
+    settle();
+    made_ = std::move(o.made_);
+    o.made_.clear();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+std::vector<std::string> ResultFolder::made() const {
+  std::vector<std::string> v;
+  for (const auto& m : made_) v.push_back(m.path);
+  return v;
+}
+
+void ResultFolder::settle() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  // Innermost first; only an empty one goes, and the innermost only when no
+  // other job (here or in another process) holds it.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    const int fd = open_folder(it->path);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::rmdir(it->path.c_str());
+      ::close(fd);
+    }
+    drop_entry(it->entry);
+  }
+  made_.clear();
 }
 
 std::vector<std::string> remove_stale_work_dirs(const std::string& prefix, const std::string& root_arg) {
@@ -675,14 +856,16 @@ std::vector<std::string> remove_stale_work_dirs(const std::string& prefix, const
 }
 
 bool hold_work_file(int fd, const std::string& path) noexcept {
-  // As with folders, the mark (or the record) comes after the lock.
+  // As with folders, the mark and the record come after the lock. The mark
+  // lets a writer into this folder know it; the record lets the next start
+  // find it wherever it is, without a writer there.
   if (fd < 0 || !lock_fresh(fd)) return false;
-  if (mark(fd)) return true;
-  if (path.empty()) return false;
+  const bool marked_here = mark(fd);
+  if (path.empty()) return marked_here;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return marked_here;
   std::string entry = record('a', path, fd, st);
-  if (entry.empty()) return false;
+  if (entry.empty()) return marked_here;
   try {
     std::lock_guard<std::mutex> g(held_m);
     auto [it, fresh] = recorded_files().emplace(fd, entry);
@@ -692,7 +875,7 @@ bool hold_work_file(int fd, const std::string& path) noexcept {
     }
   } catch (...) {
     drop_entry(entry);
-    return false;
+    return marked_here;
   }
   return true;
 }

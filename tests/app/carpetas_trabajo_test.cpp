@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "core/atomic_file.h"
 #include "core/work_dirs.h"
 #include "proceso_matado.h"
+#include "share_colgada.h"
 
 namespace fs = std::filesystem;
 using namespace testprog;
@@ -310,4 +312,114 @@ TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
   EXPECT_NE(prog.wait_exit(30), -1) << prog.output();
   core::remove_tree(share);
   core::remove_tree(card);
+}
+
+namespace {
+
+// The threads of process `pid` that wait on a FUSE file system's answer
+// (asleep in request_wait_answer, or in state D once a signal came).
+int hilos_esperando_al_recurso(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = slurp(t.path() / "stat");
+    const std::size_t cierre = stat.rfind(')');
+    const bool d = cierre != std::string::npos && cierre + 2 < stat.size() && stat[cierre + 2] == 'D';
+    if (d || slurp(t.path() / "wchan") == "request_wait_answer") ++n;
+  }
+  return n;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> hijos() {
+  std::vector<pid_t> v;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const std::size_t cierre = stat.rfind(')');
+    if (cierre == std::string::npos) continue;
+    std::istringstream in(stat.substr(cierre + 2));
+    char estado = 0;
+    long padre = 0;
+    if (in >> estado >> padre && padre == ::getpid()) v.push_back(static_cast<pid_t>(std::stol(n)));
+  }
+  return v;
+}
+
+}  // namespace
+
+// A killed process left a work folder on a real share that then takes every
+// request and never answers, and a colour preview's partial file on the
+// local disk (marked there). After start-up the partial file goes without
+// any write into its folder; whoever looks at the share waits there in a
+// process of its own, never on a thread of the program, which quits at once.
+TEST(CarpetasTrabajo, NoThreadOfTheProgramWaitsOnAShareThatNeverAnswers) {
+  Home h;
+  fs::create_directories(h.data());
+  const std::string base = core::make_temp_dir("kh_recurso_");
+  const std::string local = core::make_temp_dir("kh_local_");
+  core::set_work_record_dir(h.data());
+  struct SinRegistro {
+    ~SinRegistro() { core::set_work_record_dir(""); }
+  } sin_registro;
+  kh_test::ShareColgada recurso(base);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
+    std::string dicho = core::make_work_dir("korrelhaven_", recurso.punto()) + "\n";
+    dicho += (new core::AtomicFile(local + "/boda vista previa.jpg", core::PARTIAL_SUFFIX))->path() + "\n";
+    (void)::write(p[1], dicho.data(), dicho.size());
+    aqui();
+  }));
+  ::close(p[1]);
+  std::vector<std::string> dejados;
+  {
+    std::string texto;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    std::istringstream in(texto);
+    for (std::string l; std::getline(in, l);) dejados.push_back(l);
+  }
+  ASSERT_EQ(dejados.size(), 2u);
+  for (const auto& d : dejados) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(d)) << d;
+  recurso.colgar();
+  // What the program leaves orphaned comes to this process, to be seen here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct SinAdoptar {
+    ~SinAdoptar() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } sin_adoptar;
+
+  Running prog({kProgram, "--no-browser"}, h.env(), true);
+  ASSERT_TRUE(prog.wait_output("/entrar?c=", 30)) << prog.output();
+  EXPECT_TRUE(wait_for([&] { return !fs::exists(dejados[1]); }, 60)) << dejados[1];
+  pid_t barrendero = -1;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (pid_t c : hijos())
+          if (c != prog.pid() && hilos_esperando_al_recurso(c) > 0) barrendero = c;
+        return barrendero > 0 || hilos_esperando_al_recurso(prog.pid()) > 0;
+      },
+      60));
+  EXPECT_EQ(hilos_esperando_al_recurso(prog.pid()), 0);
+  EXPECT_GT(barrendero, 0);
+  std::smatch m;
+  const std::string salida = prog.output();
+  ASSERT_TRUE(std::regex_search(salida, m, std::regex(R"(127\.0\.0\.1:(\d+)/)")));
+  const auto puerto = static_cast<uint16_t>(std::stoi(m[1].str()));
+  ::kill(prog.pid(), SIGTERM);
+  EXPECT_NE(prog.wait_exit(30), -1) << prog.output();
+  // The port is free again.
+  EXPECT_EQ(testhttp::exchange(puerto, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 5).status, 0);
+
+  recurso.desmontar();  // frees whoever waits there
+  if (barrendero > 0) {
+    int estado = 0;
+    EXPECT_EQ(::waitpid(barrendero, &estado, 0), barrendero);
+  }
+  core::remove_tree(base);
+  core::remove_tree(local);
 }

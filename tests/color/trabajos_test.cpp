@@ -150,8 +150,8 @@ TEST(Crear, LookJobWithoutAFilm) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "para aplicarlo directamente hay que elegir tu vídeo (paso 1)");
   }
-  EXPECT_TRUE(fs::is_directory(t / "otra"));
-  EXPECT_TRUE(archivos(t / "otra").empty());
+  // Nothing was written: the folder the job made goes with it.
+  EXPECT_FALSE(fs::exists(t / "otra"));
 }
 
 TEST(Crear, LookJobOnAFilm) {
@@ -233,18 +233,19 @@ TEST(LutDesdeReferencia, ErrorsTheUserCanFix) {
   color_test::escribir_bytes(t / "rota.jpg", "no");
   EXPECT_EQ(mensaje([&] { lut_desde_referencia("", std::vector<std::string>{}, t / "a"); }),
             "no he podido leer la imagen de la referencia");
-  EXPECT_TRUE(fs::is_directory(t / "a"));
+  // Each failed job takes away the folder it made, left empty.
+  EXPECT_FALSE(fs::exists(t / "a"));
   EXPECT_EQ(mensaje([&] { lut_desde_referencia("", t / "rota.jpg", t / "a"); }),
             "no he podido leer la imagen de la referencia");
   // The film first: the reference (a video that would not open) is never read.
   EXPECT_EQ(mensaje([&] { lut_desde_referencia(t / "rota.jpg", "/no/existe.mp4", t / "a"); }),
             "no he podido leer la imagen de tu película");
   EXPECT_THROW(lut_desde_referencia("", "/no/existe.mp4", t / "a"), media::AvError);
-  EXPECT_TRUE(archivos(t / "a").empty());
+  EXPECT_FALSE(fs::exists(t / "a"));
   core::CancelToken c;
   c.cancel();
   EXPECT_THROW(lut_desde_referencia("", medio("Atardecer.jpg"), t / "a", 1.0, true, {}, &c), Cancelado);
-  EXPECT_TRUE(archivos(t / "a").empty());
+  EXPECT_FALSE(fs::exists(t / "a"));
 }
 
 TEST(LutDesdeReferencia, AGivenNameNeverLeavesTheFolder) {

@@ -3,8 +3,10 @@
 // while holding their lock, and never a file its writer is still finishing.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "core/reasons.h"
 #include "core/work_dirs.h"
 #include "proceso_matado.h"
+#include "share_colgada.h"
 
 using namespace core;
 namespace fs = std::filesystem;
@@ -41,6 +45,7 @@ struct Seams {
     set_sync_function(nullptr);
     set_renumbering_for_tests({});
     set_place_pause_for_tests({});
+    set_removal_refused_for_tests({});
   }
 };
 
@@ -499,4 +504,246 @@ TEST(WorkFiles, TheRecordNeverWaitsOnOddEntriesAndForgetsWhatItCannotReachForLon
   ASSERT_EQ(::utimensat(AT_FDCWD, entries[0].c_str(), long_ago, 0), 0);
   remove_recorded_leftovers();
   EXPECT_EQ(files_under(record), std::vector<std::string>{core::join(folder, "dentro")});
+}
+
+// A killed writer's partial file where marks are taken (ext4), and its work
+// folder: the next start alone removes both, with no write into their folder
+// since; a user's file of the same kind of name stays.
+TEST(WorkFiles, WhatAKilledWriterLeftGoesAtTheNextStartWithoutAWriteThere) {
+  Seams seams;
+  TempDir d("kh_al_empezar_"), data("kh_al_empezar_datos_");
+  set_work_record_dir(data.path);
+  const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+    auto* f = new AtomicFile(d / "boda vista previa.jpg", PARTIAL_SUFFIX);
+    f->write("\xff\xd8", 2);
+    say(f->path());
+    const std::string w = make_work_dir("korrelhaven_", d.path);
+    kh_test::escribir_bytes(core::join(w, "0.f32"), "datos");
+    say(w);
+  });
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& p : left) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(p)) << p;
+  const std::string user = d / "boda vista previa.jpg.Zz9Zz9Zz.parcial";
+  kh_test::escribir_bytes(user, "del usuario");
+
+  remove_recorded_leftovers();
+
+  for (const auto& p : left) EXPECT_FALSE(kh_test::existe(p)) << p;
+  EXPECT_EQ(kh_test::contenido(d.path), std::vector<std::string>{basename(user)});
+  EXPECT_TRUE(files_under(core::join(data.path, WORK_RECORD_FOLDER)).empty());
+}
+
+// An entry goes only with what it names. A work folder and a partial file
+// whose removal fails (a read-only card) keep their entries beside those
+// that went, and go at a later look once the disk takes it.
+TEST(WorkFiles, AFailedRemovalKeepsItsEntryUntilTheDiskTakesIt) {
+  Seams seams;
+  TempDir d("kh_solo_lectura_"), data("kh_solo_lectura_datos_");
+  set_work_record_dir(data.path);
+  const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+    for (const char* name : {"a.wav", "b.wav"}) {
+      auto* f = new AtomicFile(d / name, PARTIAL_SUFFIX);
+      say(f->path());
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string w = make_work_dir("korrelhaven_", d.path);
+      kh_test::escribir_bytes(core::join(w, "0.f32"), "datos");
+      say(w);
+    }
+  });
+  ASSERT_EQ(left.size(), 4u);
+  for (const auto& p : left) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(p)) << p;
+  const std::string record = core::join(data.path, WORK_RECORD_FOLDER);
+  ASSERT_EQ(files_under(record).size(), 4u);
+  // The first partial and the first work folder stand on a disk that
+  // refuses to remove anything.
+  const std::set<std::string> refused{left[0], left[2]};
+  set_removal_refused_for_tests([&](const std::string& p) { return refused.count(p) > 0; });
+
+  remove_recorded_leftovers();
+  EXPECT_TRUE(kh_test::existe(left[0]));
+  EXPECT_TRUE(kh_test::existe(left[2]));
+  EXPECT_FALSE(kh_test::existe(left[1]));
+  EXPECT_FALSE(kh_test::existe(left[3]));
+  EXPECT_EQ(files_under(record).size(), 2u);
+
+  set_removal_refused_for_tests({});
+  remove_recorded_leftovers();
+  for (const auto& p : left) EXPECT_FALSE(kh_test::existe(p)) << p;
+  EXPECT_TRUE(files_under(record).empty());
+}
+
+// A disk mounted at a fixed mount point and away: its folder is then an
+// empty one of another file system, where what was recorded is missing but
+// not gone. Its entries stay, and what they name goes once it is back.
+TEST(WorkFiles, ADiskAwayFromItsMountPointKeepsItsEntries) {
+  Seams seams;
+  TempDir base("kh_punto_fijo_"), data("kh_punto_fijo_datos_");
+  set_work_record_dir(data.path);
+  const std::string record = core::join(data.path, WORK_RECORD_FOLDER);
+  std::vector<std::string> left;
+  {
+    kh_test::ShareColgada disk(base.path);
+    left = left_by_a_killed_writer([&](const auto& say) {
+      auto* f = new AtomicFile(disk.punto() / "copia.wav", PARTIAL_SUFFIX);
+      f->write("RIFF", 4);
+      say(f->path());
+    });
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(kh_test::esperar_cerrojo_libre(left[0]));
+  }  // unplugged: the mount point is an empty folder again
+  const std::string on_disk = base / ("respaldo/" + basename(left[0]));
+  ASSERT_TRUE(kh_test::existe(on_disk));
+  ASSERT_EQ(files_under(record).size(), 1u);
+
+  remove_recorded_leftovers();
+  EXPECT_EQ(files_under(record).size(), 1u);
+
+  kh_test::ShareColgada back(base.path);
+  ASSERT_TRUE(kh_test::existe(left[0]));
+  remove_recorded_leftovers();
+  EXPECT_FALSE(kh_test::existe(left[0]));
+  EXPECT_FALSE(kh_test::existe(on_disk));
+  EXPECT_TRUE(files_under(record).empty());
+}
+
+namespace {
+
+// The tasks (threads) of process `pid` that wait on a FUSE file system's
+// answer: until a signal comes they sleep in request_wait_answer, after one
+// that would end them (an exit, kill -9) in state D, for good.
+int tasks_waiting_on_a_share(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = kh_test::leer_bytes(t.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    const bool d = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D';
+    if (d || kh_test::leer_bytes(t.path() / "wchan") == "request_wait_answer") ++n;
+  }
+  return n;
+}
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+  std::vector<pid_t> v;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    const std::string name = p.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = kh_test::leer_bytes(p.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    if (in >> state >> ppid && ppid == ::getpid()) v.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return v;
+}
+
+}  // namespace
+
+// The look at the whole record after start-up, with a recorded leftover on a
+// share that takes requests and never answers: the sweep waits there in the
+// kernel, but in a process of its own, never on a thread of this one (which
+// would then outlive any quit, holding its port); the leftovers elsewhere
+// still go.
+TEST(WorkFiles, TheStartUpSweepWaitsOnADeadShareOutsideThisProcess) {
+  Seams seams;
+  TempDir base("kh_barrido_"), data("kh_barrido_datos_");
+  fs::create_directories(base / "zz_local");
+  set_work_record_dir(data.path);
+  kh_test::ShareColgada share(base / "share");
+  const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+    say(make_work_dir("korrelhaven_", share.punto()));
+    say(make_work_dir("korrelhaven_", base / "zz_local"));
+  });
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& p : left) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(p)) << p;
+  share.colgar();
+  // What the sweep leaves orphaned comes to this process, to be seen and
+  // waited for here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerReaper {
+    ~NoLongerReaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_reaper;
+
+  sweep_record_in_background();
+
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kh_test::existe(left[1]) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(kh_test::existe(left[1]));
+  // Somebody went to the share and waits there for good...
+  pid_t sweeper = -1;
+  while (sweeper < 0 && std::chrono::steady_clock::now() < limit) {
+    for (pid_t c : children())
+      if (tasks_waiting_on_a_share(c) > 0) sweeper = c;
+    if (tasks_waiting_on_a_share(::getpid()) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // ...and it is not this process.
+  EXPECT_EQ(tasks_waiting_on_a_share(::getpid()), 0);
+  EXPECT_GT(sweeper, 0);
+  share.desmontar();  // frees whoever waits there
+  if (sweeper > 0) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  }
+}
+
+// A folder made for a job's results goes with the job when the job leaves
+// it empty (a cancel, an error), the parents it made with it; one that holds
+// anything, and one that stood before, stay.
+TEST(WorkFiles, AResultFolderGoesWithItsJobOnlyWhenItMadeItAndLeftItEmpty) {
+  Seams seams;
+  TempDir d("kh_resultados_"), data("kh_resultados_datos_");
+  set_work_record_dir(data.path);
+  const std::string made = d / "boda/Velmorante - audio mejorado";
+  {
+    ResultFolder r(made);
+    EXPECT_EQ(r.made(), (std::vector<std::string>{d / "boda", made}));
+  }
+  EXPECT_EQ(kh_test::contenido(d.path), std::vector<std::string>{});
+  {
+    ResultFolder r(made);
+    kh_test::escribir_bytes(core::join(made, "clip mejorado.wav"), "RIFF");
+  }
+  EXPECT_EQ(kh_test::contenido(made), std::vector<std::string>{"clip mejorado.wav"});
+  const std::string users = d / "del usuario";
+  fs::create_directories(users);
+  {
+    ResultFolder r(users);
+    EXPECT_TRUE(r.made().empty());
+  }
+  EXPECT_TRUE(kh_test::existe(users));
+  EXPECT_TRUE(files_under(core::join(data.path, WORK_RECORD_FOLDER)).empty());
+}
+
+// A job ended at once (Ctrl-C twice, kill -9) inside result folders it made
+// and a work folder inside them: the next start removes them all, while a
+// folder of the same kind that holds a result, and the user's, stay.
+TEST(WorkFiles, AResultFolderAKilledJobMadeGoesAtTheNextStartWhenEmpty) {
+  Seams seams;
+  TempDir d("kh_resultados_matado_"), data("kh_resultados_matado_datos_");
+  set_work_record_dir(data.path);
+  fs::create_directories(d / "del usuario");
+  const std::vector<std::string> left = left_by_a_killed_writer([&](const auto& say) {
+    auto* made = new ResultFolder(d / "clip/Velmorante - audio mejorado");
+    auto* work = new ResultFolder(d / "clip/Velmorante - audio mejorado/.korrelhaven_tmp");
+    say(make_work_dir("korrelhaven_", d / "clip/Velmorante - audio mejorado/.korrelhaven_tmp"));
+    auto* kept = new ResultFolder(d / "otro/Velmorante - audio mejorado");
+    kh_test::escribir_bytes(d / "otro/Velmorante - audio mejorado/hecho.wav", "RIFF");
+    new ResultFolder(d / "del usuario");
+    (void)made, (void)work, (void)kept;
+  });
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(kh_test::esperar_cerrojo_libre(left[0]));
+
+  remove_recorded_leftovers();
+
+  EXPECT_EQ(kh_test::contenido(d.path), (std::vector<std::string>{"del usuario", "otro"}));
+  EXPECT_EQ(kh_test::contenido(d / "otro/Velmorante - audio mejorado"), std::vector<std::string>{"hecho.wav"});
+  EXPECT_TRUE(files_under(core::join(data.path, WORK_RECORD_FOLDER)).empty());
 }

@@ -103,9 +103,9 @@ MasterReport masterizar_pelicula(const std::string& src, const std::string& carp
       static_cast<double>(mejoras::MAX_MUESTRAS_WAV24))
     throw std::invalid_argument(mejoras::WAV_GRANDE);
 
-  mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder hecha = mejoras::crear_carpetas(carpeta);
   const std::string tmp_dir = core::join(carpeta, CARPETA_TRABAJO);
-  mejoras::crear_carpetas(tmp_dir);
+  const core::ResultFolder trabajo_hecho = mejoras::crear_carpetas(tmp_dir);
   // This job's files live in a folder of its own there, held while it runs:
   // what a killed job left goes now, and a running one's is never touched.
   const std::string mio = core::make_work_dir("korrelhaven_", tmp_dir);

@@ -115,9 +115,9 @@ ImproveReport mejorar_archivo(const std::string& src, const std::string& carpeta
   protegidos.insert(core::abspath(src));
   const Progreso p = _progreso_o_nada(progreso);
 
-  crear_carpetas(carpeta);
+  const core::ResultFolder hecha = crear_carpetas(carpeta);
   const std::string trabajo = tmp_dir.empty() ? core::join(carpeta, CARPETA_TRABAJO) : tmp_dir;
-  crear_carpetas(trabajo);
+  const core::ResultFolder trabajo_hecho = crear_carpetas(trabajo);
 
   // This job's files live in a folder of its own there, held while it runs:
   // what a killed job left goes now, and a running one's is never touched.

@@ -16,6 +16,7 @@
 #include "audio/mezcla/info.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/work_dirs.h"
 
 namespace mezcla {
 namespace {
@@ -98,7 +99,7 @@ MixExportResult exportar(const std::string& voces, const std::string& musica, co
   protegidos.insert(core::abspath(voces));
   protegidos.insert(core::abspath(musica));
   const std::string stem = _stem(voces);
-  std::filesystem::create_directories(carpeta);
+  const core::ResultFolder hecha(carpeta);
 
   // Every name is chosen before any file is created.
   const bool mezcla = modo == MODO_MEZCLA;

@@ -133,10 +133,11 @@ std::optional<double> fraccion(const std::string& t) {
 // Nothing of anyone else's is ever in it, whatever its name.
 struct CarpetaDelAyudante {
   std::string trabajo, mia;
+  core::ResultFolder hecha, trabajo_hecho;
   explicit CarpetaDelAyudante(const std::string& carpeta) {
-    mejoras::crear_carpetas(carpeta);
+    hecha = mejoras::crear_carpetas(carpeta);
     trabajo = core::join(carpeta, CARPETA_TRABAJO);
-    mejoras::crear_carpetas(trabajo);
+    trabajo_hecho = mejoras::crear_carpetas(trabajo);
     mia = core::make_work_dir("korrelhaven_", trabajo);
   }
   ~CarpetaDelAyudante() {

@@ -160,7 +160,7 @@ json analizar_pelicula_ia(const std::string& src, const std::string& carpeta, co
     return _separar_externo(src, carpeta, std::vector<std::string>{}, progreso, cancel, json(0), json(0), "pelicula");
 
   const mejoras::Progreso p = mejoras::_progreso_o_nada(progreso);
-  mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder hecha = mejoras::crear_carpetas(carpeta);
   p(0.0, BUSCANDO);
   const HablaCanto mezcla = _habla_mezcla(src, carpeta, cancel, tramo(p, 0.0, 0.08), clasificador);
 

@@ -96,10 +96,10 @@ json separar_voces(const std::string& src, const std::string& carpeta, const std
                             cancel, json(trozo_s), json(solape_s), "separar", extra);
   }
 
-  mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder hecha = mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder trabajo_hecho = mejoras::crear_carpetas(core::join(carpeta, CARPETA_TRABAJO));
   Limpieza w;
   w.trabajo = core::join(carpeta, CARPETA_TRABAJO);
-  mejoras::crear_carpetas(w.trabajo);
   w.raw = core::join(w.trabajo, mejoras::sello_trabajo() + "_sep.f32");
   w.raw_v = w.raw.substr(0, w.raw.size() - 4) + "v.f32";
 

@@ -60,7 +60,7 @@ Ritmo tempo_ia(std::span<const float> x, int sr) {
 }
 
 core::json tempo_ia_ruta(const std::string& src, const std::string& carpeta) {
-  mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder hecha = mejoras::crear_carpetas(carpeta);
   const std::string raw = core::join(carpeta, std::to_string(::getpid()) + "_tempo_ia.f32");
   // Removed whatever happens, also when decoding never created it.
   struct Borrar {

@@ -135,9 +135,9 @@ TempoReport marcar_cancion(const std::string& ruta, const std::string& carpeta, 
   // Refused before hours of sound are decoded only to be refused.
   if (info.duration > MAX_CANCION_S) throw std::invalid_argument(CANCION_LARGA);
 
-  mejoras::crear_carpetas(carpeta);
+  const core::ResultFolder hecha = mejoras::crear_carpetas(carpeta);
   const std::string oculta = core::join(carpeta, CARPETA_TRABAJO);
-  mejoras::crear_carpetas(oculta);
+  const core::ResultFolder oculta_hecha = mejoras::crear_carpetas(oculta);
   // The work files go in a folder of this job's own there, held while it
   // runs: what a killed job left goes now, a running one's is never touched.
   const std::string tmp = core::make_work_dir("korrelhaven_", oculta);

@@ -149,7 +149,7 @@ TEST_F(Trabajo, AFilmTooLongForTheWavIsRefusedBeforeItIsDecoded) {
   // Silent recordings that take no disk. Ten hours would make a 10.4 GB WAV:
   // refused from the probed length, before decoding (the first progress) and
   // before any folder is made. Three hours fit and go on to decoding, where
-  // the progress function stops the job.
+  // the progress function stops the job; the folder it made goes with it.
   struct Caso {
     double horas;
     std::string error;
@@ -167,8 +167,7 @@ TEST_F(Trabajo, AFilmTooLongForTheWavIsRefusedBeforeItIsDecoded) {
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), c.error);
     }
-    EXPECT_EQ(existe(carpeta), c.horas < 4.0);
-    core::remove_tree(carpeta);
+    EXPECT_FALSE(existe(carpeta));
   }
 }
 

@@ -315,6 +315,47 @@ TEST_F(Mejorar, CancellingInEachPhaseLeavesOnlyOtherFiles) {
   }
 }
 
+// An improvement that ends without a copy (cancelled, or refused: too
+// short) removes the results folder it made, with the parent it made for it
+// and its work folder; a results folder that stood before stays.
+TEST_F(Mejorar, AnImprovementWithoutACopyRemovesTheResultsFolderItMade) {
+  for (const bool cancelar : {true, false}) {
+    for (const bool existia : {false, true}) {
+      SCOPED_TRACE(std::string(cancelar ? "cancelled" : "too short") + (existia ? ", folder stood" : ", folder made"));
+      TempDir t;
+      const std::string carpeta = t / "boda/Velmorante - audio mejorado";
+      if (existia) {
+        ASSERT_EQ(::mkdir((t / "boda").c_str(), 0777), 0);
+        ASSERT_EQ(::mkdir(carpeta.c_str(), 0777), 0);
+      }
+      std::string src = voz35();
+      if (!cancelar) {
+        src = t.path + "/corto.wav";
+        mejoras_test::escribir_wav(src, kSr, 2, kSr / 2, [](int64_t i, int k) { return mejoras_test::voz_y_ruido(i, k, kSr); });
+      }
+      core::CancelToken cancel;
+      try {
+        mejorar_archivo(src, carpeta, "suave", true, "redes", {},
+                        [&](double, const std::string& m) {
+                          if (m.rfind("Limpiando el audio", 0) == 0) cancel.cancel();
+                        },
+                        &cancel);
+        ADD_FAILURE() << "no error";
+      } catch (const mejoras::Cancelado&) {
+        EXPECT_TRUE(cancelar);
+      } catch (const std::invalid_argument&) {
+        EXPECT_FALSE(cancelar);
+      }
+      EXPECT_EQ(existe(carpeta), existia);
+      EXPECT_TRUE(contenido(carpeta).empty());
+      std::vector<std::string> quedan;
+      if (existia) quedan.push_back("boda");
+      if (!cancelar) quedan.push_back("corto.wav");
+      EXPECT_EQ(contenido(t.path), quedan);
+    }
+  }
+}
+
 TEST_F(Mejorar, WorkFolderGoesWhenEmptyAndSourcesAreNeverWritten) {
   // The source itself as the output folder's first name: protected, so the
   // copy takes the next free name; the work folder it made is gone.

@@ -255,12 +255,15 @@ TEST(Exportar, AFailureDeletesEveryPartialFile) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "disco lleno");
   }
-  EXPECT_TRUE(nombres_en(out).empty());
+  // The folder the export made goes with it, left empty.
+  EXPECT_FALSE(kh_test::existe(out));
+
 
   // The second writer cannot create its partial file: the first writer's
   // partial file goes too.
   core::set_temp_tag_source([] { return std::string("fijo"); });
   const std::string estorbo = out + "/Boda - música ajustada Velmorante.wav.fijo.parcial";
+  ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
   escribir_bytes(estorbo, "ajeno");
   EXPECT_THROW(exportar(c.voces, c.musica, json(), "pistas", out), std::system_error);
   core::set_temp_tag_source(nullptr);
@@ -285,10 +288,10 @@ TEST(Exportar, AStemCutShortWhileReadFailsAndDeletesEveryPartialFile) {
       EXPECT_EQ(std::string(e.what()), std::string(mejoras::LECTURA_INTERRUMPIDA) + ": " + musica);
     }
     EXPECT_TRUE(acortar.cortado());
-    EXPECT_TRUE(nombres_en(out).empty());
+    EXPECT_FALSE(kh_test::existe(out));  // the folder it made, left empty, goes too
     // The shortened stem is refused before any file is made.
     EXPECT_THROW(exportar(voces, musica, json(), modo, out), std::runtime_error);
-    EXPECT_TRUE(nombres_en(out).empty());
+    EXPECT_FALSE(kh_test::existe(out));
   }
 }
 

@@ -170,9 +170,8 @@ TEST_F(TempoIARuta, TheSongIsHeardAsMonoAt22050ThroughAFileThatGoesAway) {
   ASSERT_EQ(ll.size(), 1u);
   EXPECT_EQ(ll[0].sr, 22050);
   EXPECT_NEAR(static_cast<double>(ll[0].x.size()), 22050.0, 64.0);
-  // The folder was made and stays; nothing else is left in it.
-  EXPECT_TRUE(kh_test::existe(carpeta));
-  EXPECT_TRUE(kh_test::contenido(carpeta).empty());
+  // The folders were made for the samples alone: left empty, they go.
+  EXPECT_FALSE(kh_test::existe(d_ / "nueva"));
 
   // No beats: two empty lists, no error.
   ritmo_->responde({{}, {}});
