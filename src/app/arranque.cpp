@@ -484,8 +484,8 @@ int main_korrelhaven(const std::vector<std::string>& args) {
   g_servidor.store(server);
   std::string link = "http://127.0.0.1:" + std::to_string(port) + "/entrar?c=" + ENTRADA.c;
   server->start();
-  // The rest of the record may name disks that do not answer: looked at on a
-  // thread of its own, which nothing waits for.
+  // The rest of the record may name disks that do not answer: looked at by a
+  // short-lived process of its own, which nothing waits for.
   core::sweep_record_in_background();
   // On a terminal the entry link comes first: the bare address alone lets no
   // one in, so it follows only as information.
