@@ -102,6 +102,28 @@ extern "C" void al_recibir_senal(int sig) {
   errno = e;
 }
 
+void imprimir(const std::string& texto) {
+  std::fputs(texto.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Why the program ends, in the one line the terminal (or the log) gets: a
+// user who pressed Ctrl+C, or whose session ended, sees the job's fate too.
+std::string linea_por_senal(int sig) {
+  bool trabajo;
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    trabajo = STATE.running || TOOL.running;
+  }
+  std::string l = sig == SIGINT    ? "Velmorante se cierra porque se ha pulsado Ctrl+C"
+                  : sig == SIGHUP  ? "Velmorante se cierra porque se ha cerrado su terminal o la sesión"
+                                   : "Velmorante se cierra porque el sistema ha pedido que termine";
+  l += trabajo ? ": el trabajo en marcha se detiene y no se guarda nada a medias.\n" : ".\n";
+  // The terminal has echoed "^C" without ending the line.
+  if (sig == SIGINT && ::isatty(STDOUT_FILENO) == 1) l.insert(0, "\n");
+  return l;
+}
+
 void atender_senales() {
   int tubo[2];
   if (::pipe2(tubo, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the signals keep their usual effect
@@ -115,6 +137,7 @@ void atender_senales() {
     do n = ::read(leer, &c, 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) return;
+    imprimir(linea_por_senal(c));
     if (platform::WebWindow::open()) _safe([] { platform::WebWindow::close(); });
     salir(0, kEsperaTrasSenal);
   }).detach();
@@ -129,11 +152,6 @@ void atender_senales() {
     if (::sigaction(s, nullptr, &antes) == 0 && antes.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &sa, nullptr);
   }
-}
-
-void imprimir(const std::string& texto) {
-  std::fputs(texto.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
