@@ -148,8 +148,8 @@ TEST(SyncJobWedding, EndToEnd) {
     return std::find(j.warnings.begin(), j.warnings.end(), w) != j.warnings.end();
   };
   EXPECT_TRUE(has("«A004.mkv» no se ha podido leer y se ha dejado fuera de la secuencia."));
-  EXPECT_TRUE(has("1 clip(s) no tienen sonido en común con nadie y se han colocado por la hora "
-                  "de la cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta."));
+  EXPECT_TRUE(has("1 clip no tiene sonido en común con nadie y se ha colocado por la hora "
+                  "de la cámara (morado, precisión aprox. ±1 s): ajústalo a ojo si hace falta."));
   EXPECT_FALSE(j.tmp.has_value());
   for (auto& c : clips) EXPECT_FALSE(c.fp.has_value());
   for (auto& w : j.warnings) std::printf("warning: %s\n", w.c_str());
