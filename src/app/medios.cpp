@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "app/http/handler.h"
 #include "core/paths.h"
 #include "media/av_input.h"
@@ -41,6 +43,11 @@ bool is_regular(const std::string& p) {
 bool is_folder(const std::string& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool no_existe(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -112,6 +119,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   json files = json::array();
   json skipped = json::array();
   json folders = json::array();
+  json missing = json::array();
   const media::AvStallScope corto(LISTADO_SIN_AVANCE_S);
   for (const auto& raw : paths) {
     std::string p = strip_chars(raw, " \t\r\n\f\v");
@@ -123,6 +131,8 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
       // A folder is no damaged file: the page tells it apart and names the
       // way to add a folder.
       if (is_folder(p)) folders.push_back(name);
+      // A mistyped path is named whole: its file name alone hides the slip.
+      else if (no_existe(p)) missing.push_back(p);
       skipped.push_back(name);
       continue;
     }
@@ -148,6 +158,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   out["files"] = std::move(files);
   out["skipped"] = std::move(skipped);
   out["carpetas"] = std::move(folders);
+  out["no_existen"] = std::move(missing);
   out["label"] = label;
   return out;
 }

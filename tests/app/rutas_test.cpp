@@ -376,6 +376,8 @@ TEST(Medios, PastedFolderIsToldFromAnUnreadableFile) {
   EXPECT_TRUE(l["files"].empty());
   EXPECT_EQ(l["skipped"], (json{"CamaraA", "CamaraA", "roto.mp4", "no-existe.mp4"}));
   EXPECT_EQ(l["carpetas"], (json{"CamaraA", "CamaraA"}));
+  // The one that does not exist is named whole, to show the slip in its path.
+  EXPECT_EQ(l["no_existen"], (json{d + "/no-existe.mp4"}));
   core::remove_tree(d);
 }
 
