@@ -4,7 +4,9 @@
 // kept, and how to open it again; the job's bar and «Cancelar» stop. A second
 // page whose last answer about the job came just before the end (the job
 // shown cancelled, nothing asked about it afterwards) learns it too. The
-// terminal says in Spanish why the program ends.
+// terminal says in Spanish why the program ends. Before that, the openers
+// (the manual, the AudD panel) say the same: that they are opening while the
+// program watches the opener start, then that it opened.
 //
 // Usage: node cierre.mjs <korrelhaven program> <output folder with node_modules>
 import { execFileSync, spawn } from "node:child_process";
@@ -62,7 +64,14 @@ async function main() {
 
     // On a pseudo-terminal, as a user runs it; a Ctrl+C typed there reaches it
     // as it does from a real one.
-    const env = entornoDeUsuario(home, path.join(tmp, "bin"), ["KORRELHAVEN_PORT", "DISPLAY", "WAYLAND_DISPLAY"]);
+    // A display, and an opener that stays open as a browser does.
+    const bin = path.join(tmp, "bin");
+    const abiertas = path.join(tmp, "abiertas.txt");
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\necho "$1" >> ${shellQuote(abiertas)}\nexec sleep 20 >/dev/null 2>&1\n`,
+      { mode: 0o755 });
+    const env = entornoDeUsuario(home, bin, ["KORRELHAVEN_PORT", "WAYLAND_DISPLAY"]);
+    env.DISPLAY = ":97";
     p = { out: "" };
     p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
       { env, stdio: ["pipe", "pipe", "pipe"] });
@@ -85,6 +94,20 @@ async function main() {
     await page.goto(m[0]);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
+    // Every opener tells the same, during the watch and after it.
+    for (const [tab, boton, msg, url] of [["ajustes", "Abrir el manual", "#ayuda-msg", /manual/],
+      ["canciones", "Abrir el panel de AudD", "#canc-clave-msg", /^https:\/\/dashboard\.audd\.io\/$/]]) {
+      await page.click(`#tab-${tab}`);
+      await page.getByRole("button", { name: boton }).click();
+      await page.waitForFunction((m) => document.querySelector(m).textContent === "Abriendo en tu navegador…", msg,
+        { timeout: 2000 }).catch(async () => fail(`"${boton}" says "${await page.textContent(msg)}" while it opens`));
+      await page.waitForFunction((m) => document.querySelector(m).textContent === "Se ha abierto en tu navegador.", msg,
+        { timeout: 15000 }).catch(async () => fail(`"${boton}" says "${await page.textContent(msg)}" once opened`));
+      const ultima = fs.readFileSync(abiertas, "utf8").trim().split("\n").pop();
+      must(url.test(ultima), `"${boton}" opened ${ultima}`);
+    }
+    await page.click("#tab-sinc");
+
     // One device per added batch of paths, each added once the one before is in.
     for (const [i, [ruta, nombre]] of [[grabadora, "Grabadora"], [camara, "Cámara"]].entries()) {
       await page.fill("#rutas", ruta);
