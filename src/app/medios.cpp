@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "app/http/handler.h"
@@ -141,9 +142,10 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
       skipped.push_back(name);
       continue;
     }
-    std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " +
-                                         media::fps_label(info->video->fps) + " fps"
-                                   : "Audio";
+    // The rate as the sync result writes it too: "23,976 fps".
+    std::string fps = info->video ? media::fps_label(info->video->fps) : "";
+    std::replace(fps.begin(), fps.end(), '.', ',');
+    std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " + fps + " fps" : "Audio";
     if (!info->audio) kind += " · sin sonido";
     json e = json::object();
     e["path"] = p;

@@ -349,7 +349,7 @@ TEST(Medios, DescribeFilesAndFolders) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   json l = describe_files({" \"" + d + "/mudo.mp4\" ", "'" + d + "/tono.wav'", d + "/notas.txt", d + "/.oculto.wav", d});
   ASSERT_EQ(l["files"].size(), 2u);
-  EXPECT_EQ(l["files"][0]["kind"], "Vídeo 1080p 23.976 fps · sin sonido");
+  EXPECT_EQ(l["files"][0]["kind"], "Vídeo 1080p 23,976 fps · sin sonido");
   EXPECT_EQ(l["files"][0]["video"], true);
   EXPECT_EQ(l["files"][0]["audio"], false);
   EXPECT_EQ(l["files"][1]["kind"], "Audio");
