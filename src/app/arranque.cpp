@@ -65,6 +65,9 @@ const char* const kOpciones[] = {"--autoprueba-ventana", "--navegador", "--no-br
 // path lives in a fixed buffer so that a signal handler can remove it.
 char g_pagina_entrada[4096];
 std::atomic<bool> g_hay_pagina{false};
+// Neither the window nor the browser could be opened (a machine without a
+// screen): the entry link on the terminal is then the only way in.
+std::atomic<bool> g_sin_navegador{false};
 
 void quitar_pagina_entrada() {
   if (g_hay_pagina.exchange(false)) ::unlink(g_pagina_entrada);
@@ -109,6 +112,28 @@ extern "C" void al_recibir_senal(int sig) {
   errno = e;
 }
 
+void imprimir(const std::string& texto) {
+  std::fputs(texto.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Why the program ends, in the one line the terminal (or the log) gets: a
+// user who pressed Ctrl+C, or whose session ended, sees the job's fate too.
+std::string linea_por_senal(int sig) {
+  bool trabajo;
+  {
+    std::lock_guard<std::mutex> g(LOCK);
+    trabajo = STATE.running || TOOL.running;
+  }
+  std::string l = sig == SIGINT    ? "Velmorante se cierra porque se ha pulsado Ctrl+C"
+                  : sig == SIGHUP  ? "Velmorante se cierra porque se ha cerrado su terminal o la sesión"
+                                   : "Velmorante se cierra porque el sistema ha pedido que termine";
+  l += trabajo ? ": el trabajo en marcha se detiene y no se guarda nada a medias.\n" : ".\n";
+  // The terminal has echoed "^C" without ending the line.
+  if (sig == SIGINT && ::isatty(STDOUT_FILENO) == 1) l.insert(0, "\n");
+  return l;
+}
+
 void atender_senales() {
   int tubo[2];
   if (::pipe2(tubo, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the signals keep their usual effect
@@ -122,6 +147,7 @@ void atender_senales() {
     do n = ::read(leer, &c, 1);
     while (n < 0 && errno == EINTR);
     if (n != 1) return;
+    imprimir(linea_por_senal(c));
     if (platform::WebWindow::open()) _safe([] { platform::WebWindow::close(); });
     salir(0, kEsperaTrasSenal);
   }).detach();
@@ -136,11 +162,6 @@ void atender_senales() {
     if (::sigaction(s, nullptr, &antes) == 0 && antes.sa_handler == SIG_IGN) continue;
     ::sigaction(s, &sa, nullptr);
   }
-}
-
-void imprimir(const std::string& texto) {
-  std::fputs(texto.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -164,7 +185,9 @@ const char* const USO =
     "Con --navegador o --no-browser, Velmorante se cierra solo cuando la página lleva\n"
     "5 minutos cerrada y no hay ningún trabajo en marcha (con --no-browser en una terminal,\n"
     "solo después de usar el enlace de entrada; sin terminal, también si nadie entra en\n"
-    "5 minutos), y lo dice en la terminal y en el registro.\n";
+    "5 minutos), y lo dice en la terminal y en el registro. Si no se puede abrir ni la ventana\n"
+    "ni el navegador (un ordenador sin pantalla), en una terminal espera a que se use el\n"
+    "enlace de entrada.\n";
 
 std::string carpeta_autoprueba(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i)
@@ -346,6 +369,7 @@ bool Vigilante::revisar(double now, double last_ping, bool ocupado, bool entrada
 }
 
 const char* const MENSAJE_CIERRE = "Velmorante se ha cerrado porque la página lleva 5 minutos cerrada.";
+const char* const MENSAJE_CIERRE_SIN_NADIE = "Velmorante se ha cerrado porque nadie ha entrado en 5 minutos.";
 const char* const AVISO_SIN_TERMINAL =
     "Sin terminal no se muestra el enlace de entrada: si nadie entra en 5 minutos, Velmorante se cerrará.";
 const char* const MENSAJE_CIERRE_SIN_ENTRADA =
@@ -521,8 +545,12 @@ int main_korrelhaven(const std::vector<std::string>& args) {
         ocupado = STATE.running || TOOL.running;
       }
       const bool entrada = handler->entry_used();
+      // With no window or browser, a user on a terminal comes in through the
+      // link printed there, as in server-only mode: whenever they do.
+      if (terminal && !entrada && g_sin_navegador.load()) continue;
       if (vigilante.revisar(ahora(), STATE.last_ping.load(), ocupado, entrada)) {
-        const char* por_que = sin_enlace && !entrada ? MENSAJE_CIERRE_SIN_ENTRADA : MENSAJE_CIERRE;
+        // Only a page that was ever open can have been closed.
+        const char* por_que = entrada ? MENSAJE_CIERRE : terminal ? MENSAJE_CIERRE_SIN_NADIE : MENSAJE_CIERRE_SIN_ENTRADA;
         // Standard output is the terminal or, without one, the log.
         imprimir(std::string(por_que) + "\n");
         if (terminal) anotar_en_log(por_que);
@@ -552,6 +580,7 @@ int main_korrelhaven(const std::vector<std::string>& args) {
       // it keeps running in the foreground counts as opened.
       bool abierto = g_hay_pagina.load() && platform::open_in_browser(pagina, 10);
       if (!abierto) {
+        g_sin_navegador.store(true);
         if (terminal)
           imprimir("No se ha podido abrir el navegador. Abre este enlace en él (sirve una sola vez):\n    " + link +
                    "\n");

@@ -43,6 +43,7 @@ class Vigilante {
 // What the watchdog says, on the terminal and in the log, when it ends the
 // process: after the page was used, or when nobody ever came in.
 extern const char* const MENSAJE_CIERRE;
+extern const char* const MENSAJE_CIERRE_SIN_NADIE;
 extern const char* const MENSAJE_CIERRE_SIN_ENTRADA;
 // Said at start in server-only mode without a terminal: the entry link is not
 // shown, and the idle exit counts from the start.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "app/ajustes.h"
 #include "app/herramientas.h"
@@ -12,6 +13,7 @@
 #include "audio/audio_tools/sugerir.h"
 #include "audio/mejoras/biblioteca.h"
 #include "audio/mejoras/musica_boda.h"
+#include "audio/tempo/leer_mono.h"
 #include "audio/tempo/marcar_cancion.h"
 #include "core/paths.h"
 #include "core/work_dirs.h"
@@ -30,6 +32,16 @@ json run_tempo(const core::CancelToken& cancel, const std::vector<std::string>& 
     tempo::TempoReport rep;
     try {
       rep = tempo::marcar_cancion(p, carpeta, cada, fps, true, progreso_de_archivo(k, n, p), &cancel);
+    } catch (const std::invalid_argument& e) {
+      // A song without a clear beat (a silent one too) is a finding about
+      // that song, not a failure: it is listed without markers, and the
+      // songs after it are still marked.
+      if (std::string_view(e.what()) != tempo::SIN_RITMO)
+        fallo_en_archivo(p, canciones.empty() ? json() : json{{"canciones", canciones}});
+      rep = tempo::TempoReport{};
+      rep.origen = p;
+      rep.nombre = core::basename(p);
+      rep.avisos.push_back("No he encontrado un ritmo claro en esta canción: no tiene marcadores.");
     } catch (...) {
       fallo_en_archivo(p, canciones.empty() ? json() : json{{"canciones", canciones}});
     }

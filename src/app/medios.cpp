@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -117,6 +118,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   json files = json::array();
   json skipped = json::array();
   json folders = json::array();
+  json missing = json::array();
   const media::AvStallScope corto(LISTADO_SIN_AVANCE_S);
   std::set<std::string> sin_respuesta;
   for (const auto& raw : paths) {
@@ -130,6 +132,8 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
       // A folder is no damaged file: the page tells it apart and names the
       // way to add a folder.
       if (tipo == S_IFDIR) folders.push_back(name);
+      // A mistyped path is named whole: its file name alone hides the slip.
+      else if (tipo == mode_t{0}) missing.push_back(p);
       skipped.push_back(name);
       continue;
     }
@@ -138,9 +142,10 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
       skipped.push_back(name);
       continue;
     }
-    std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " +
-                                         media::fps_label(info->video->fps) + " fps"
-                                   : "Audio";
+    // The rate as the sync result writes it too: "23,976 fps".
+    std::string fps = info->video ? media::fps_label(info->video->fps) : "";
+    std::replace(fps.begin(), fps.end(), '.', ',');
+    std::string kind = info->video ? "Vídeo " + std::to_string(info->video->height) + "p " + fps + " fps" : "Audio";
     if (!info->audio) kind += " · sin sonido";
     json e = json::object();
     e["path"] = p;
@@ -155,6 +160,7 @@ json describe_files(const std::vector<std::string>& paths, const json& label) {
   out["files"] = std::move(files);
   out["skipped"] = std::move(skipped);
   out["carpetas"] = std::move(folders);
+  out["no_existen"] = std::move(missing);
   out["label"] = label;
   return out;
 }

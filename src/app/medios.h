@@ -21,8 +21,9 @@ bool reveal(const std::string& path);
 // What the page is told when a folder or a page could not be opened.
 std::string no_se_abre_carpeta(const std::string& path);
 std::string no_se_abre_pagina(const std::string& url);
-// {files, skipped, carpetas, label}: `carpetas` names those of `skipped` that
-// are folders. A value error when the media tools are missing.
+// {files, skipped, carpetas, no_existen, label}: `carpetas` names those of
+// `skipped` that are folders, `no_existen` gives the full path of those that
+// do not exist. A value error when the media tools are missing.
 json describe_files(const std::vector<std::string>& paths, const json& label = nullptr);
 // A chosen folder as describe_files lists it, plus `grupos`: the devices it
 // holds, each {files, skipped, label, sueltos} (a wedding folder gives one per

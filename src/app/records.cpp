@@ -186,6 +186,7 @@ json estado_sync() {
   o["message"] = STATE.message;
   o["error"] = opt_text(STATE.error);
   o["result"] = STATE.result;
+  if (STATE.cerrando) o["cerrando"] = true;
   return o;
 }
 
@@ -200,6 +201,7 @@ json estado_tool() {
   o["result"] = TOOL.result;
   // So that a page opened again shows what the running job works on.
   if (!TOOL.archivos.empty()) o["archivos"] = TOOL.archivos;
+  if (STATE.cerrando) o["cerrando"] = true;
   return o;
 }
 

@@ -74,6 +74,9 @@ struct SyncState {
   std::optional<std::string> error;
   json result = nullptr;                // SyncOutcome, or null for none
   ProducedFiles outputs;                // produced-files set: only grows
+  // The process is ending: a job stopped from now on was stopped by that, and
+  // both statuses say so, so that a page that gets no answer after it knows why.
+  bool cerrando = false;
 
   // Not guarded: POST "/api/ping" writes it, the idle watchdog reads it.
   std::atomic<double> last_ping{0.0};
@@ -245,7 +248,8 @@ double ahora();
 // Starting a synchronisation (POST "/api/start"): under LOCK, refuses (false) when
 // one runs; else running = true, progress 0.0, "Empezando…", no error, no result.
 bool iniciar_sync();
-// GET "/api/status": {running, progress, message, error, result} copied under LOCK.
+// GET "/api/status": {running, progress, message, error, result} copied under LOCK,
+// plus `cerrando: true` once the process is ending.
 json estado_sync();
 // GET "/api/tool_status": the same plus `kind`, copied under LOCK.
 json estado_tool();

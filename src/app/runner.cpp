@@ -521,6 +521,12 @@ void _start_tool(const std::string& kind, ToolRunner runner, std::vector<std::st
 
 bool terminar_trabajos(double limite_s) {
   const auto hasta = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite_s);
+  {
+    // Said before any job is stopped: every status that shows a job stopped
+    // by the end also says that the program is ending.
+    std::lock_guard<std::mutex> g(LOCK);
+    STATE.cerrando = true;
+  }
   for (;;) {
     std::shared_ptr<CancellableJob> sync;
     {

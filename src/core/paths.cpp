@@ -192,7 +192,7 @@ long long FreeSpace::operator()(const std::string& p) const {
 void FreeSpace::require(const std::string& p, double need) const {
   const long long libres = (*this)(p);
   if (libres < 0 || static_cast<double>(libres) >= need) return;
-  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + fixed(need / 1e9, 1) + " GB libres)");
+  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + fixed_es(need / 1e9, 1) + " GB libres)");
 }
 
 void FreeSpace::replace_for_tests(std::function<long long(const std::string&)> fn) {

@@ -54,6 +54,13 @@ std::string fixed(double x, int decimals) {
   return buf;
 }
 
+std::string fixed_es(double x, int decimals) {
+  std::string s = fixed(x, decimals);
+  for (auto& ch : s)
+    if (ch == '.') ch = ',';
+  return s;
+}
+
 namespace {
 
 void append_utf16_escape(std::string& out, unsigned cp) {

@@ -14,6 +14,9 @@ using json = nlohmann::ordered_json;
 std::string py_float(double x);
 // "%.*f" with the exact binary value rounded half-even (what Python's format does).
 std::string fixed(double x, int decimals);
+// fixed() as a Spanish reader writes it, with the decimal comma ("-19,8"):
+// every number with decimals in a text shown to the user goes through it.
+std::string fixed_es(double x, int decimals);
 
 struct DumpOptions {
   bool ensure_ascii = true;

@@ -27,6 +27,7 @@ extern "C" {
 #include "core/atomic_file.h"
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/pytext.h"
 #include "core/work_dirs.h"
 #include "diagnostics/escena.h"
 #include "diagnostics/medios_prueba.h"
@@ -196,7 +197,7 @@ void pasos(Informe& inf, const std::string& out, const Servicios& sv) {
     const auto info = media::probe(media::find_tool("ffprobe"), rec.path);
     const double dur = info ? info->duration : -1.0;
     inf.paso("Duración de la copia corregida", info && std::fabs(dur - TOTAL) < 0.06,
-             fmt("%.3f s (esperado %.3f)", dur, TOTAL));
+             core::fixed_es(dur, 3) + " s (esperado " + core::fixed_es(TOTAL, 3) + ")");
 
     const std::vector<std::string> antes_n = nombres_en(deriva);
     engine::SyncJob j2(std::nullopt, "auto", std::nullopt, nullptr, boda.paths);
@@ -211,7 +212,7 @@ void pasos(Informe& inf, const std::string& out, const Servicios& sv) {
   }
 
   const double peor = _peor_error_ms(job, rec, boda.truth);
-  inf.paso("Precisión de la sincronización", peor < 40.0, fmt("peor clip %.1f ms", peor));
+  inf.paso("Precisión de la sincronización", peor < 40.0, "peor clip " + core::fixed_es(peor, 1) + " ms");
 
   _paso_llavero(inf, sv);
 
@@ -374,7 +375,24 @@ void _paso_leer(Informe& inf, const std::string& grabadora, int64_t rec_n) {
   const double dur = info ? info->duration : -1.0;
   const bool ok = info && info->audio &&
                   std::fabs(dur - static_cast<double>(rec_n) / FS) < 0.1;
-  inf.paso("Leer archivos", ok, fmt("duración %.2f s", dur));
+  inf.paso("Leer archivos", ok, "duración " + core::fixed_es(dur, 2) + " s");
+}
+
+// What the synchronisation measured of the recorders' clocks, as a person
+// reads it: "GRABADORA.WAV se adelanta 395,8 ppm · copia corregida".
+std::string _texto_reloj(const std::vector<json>& deriva) {
+  if (deriva.empty()) return "ninguna grabadora con desfase";
+  std::string t;
+  for (const json& d : deriva) {
+    if (!t.empty()) t += "; ";
+    t += d.value("name", std::string("?"));
+    const json ppm = d.value("ppm", json(nullptr));
+    if (ppm.is_number())
+      t += std::string(ppm.get<double>() < 0 ? " se retrasa " : " se adelanta ") +
+           core::fixed_es(std::fabs(ppm.get<double>()), 1) + " ppm";
+    t += d.value("corrected", false) ? " · copia corregida" : " · sin copia corregida";
+  }
+  return t;
 }
 
 void _paso_sincronizar(Informe& inf, const engine::SyncResult& job) {
@@ -384,7 +402,7 @@ void _paso_sincronizar(Informe& inf, const engine::SyncResult& job) {
   const long long total = static_cast<long long>(job.clips.size());
   inf.paso("Sincronizar todos los clips por audio", por_sonido == total,
            fmt_int("%lld de %lld", por_sonido, total));
-  inf.linea("   reloj: " + pruebas::_texto(json(job.drift_info)));
+  inf.linea("   reloj: " + _texto_reloj(job.drift_info));
 }
 
 void _paso_deriva(Informe& inf, const engine::SyncResult& job) {
@@ -453,7 +471,7 @@ void _paso_master(Informe& inf, const std::string& film, const std::string& carp
     const bool misma = h_film == h_copia;
     const bool ok = rep.video && !rep.video->empty() && misma && std::fabs(rep.despues_lufs + 14.0) < 1.0;
     inf.paso(nombre, ok,
-             std::string("imagen ") + (misma ? "idéntica" : "DISTINTA") + " · " + core::py_float(rep.despues_lufs) +
+             std::string("imagen ") + (misma ? "idéntica" : "DISTINTA") + " · " + core::fixed_es(rep.despues_lufs, 1) +
                  " LUFS");
   } catch (...) {
     inf.paso(nombre, false, mensaje());

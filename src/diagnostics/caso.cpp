@@ -10,6 +10,7 @@
 
 #include "core/numeric.h"
 #include "core/paths.h"
+#include "core/pytext.h"
 #include "diagnostics/comprobar_linea.h"
 #include "diagnostics/medios_prueba.h"
 #include "diagnostics/texto.h"
@@ -120,7 +121,7 @@ void _calificar(const json& caso, const engine::SyncResult& job, json& r) {
     r["detalle"].push_back(det);
 
     if (err && std::fabs(*err) > TOL_WRONG) {
-      r["graves"].push_back(file + " COLOCADO MAL: se va " + fmt("%.2f", *err) + " s");
+      r["graves"].push_back(file + " COLOCADO MAL: se va " + core::fixed_es(*err, 2) + " s");
     } else if (exp == "sync_o_nosync") {
       if (estado == "sync" && err && std::fabs(*err) <= TOL_SYNC) errs.push_back(std::fabs(*err));
     } else if (exp == "sync") {

@@ -14,6 +14,8 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <pugixml.hpp>
 
+#include "core/pytext.h"
+
 namespace pruebas {
 
 namespace {
@@ -277,9 +279,7 @@ std::vector<std::string> check_fcpxml(const std::string& path, const engine::Syn
           throw std::out_of_range("el clip " + *name + " no tiene posición en el trabajo");
         double d = to_double(off) - pos->second;
         if (std::fabs(d) > to_double(fdur) + 0.000001) {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "%.3f", d);
-          p.push_back("FCPXML: " + *name + " desplazado " + buf + " s");
+          p.push_back("FCPXML: " + *name + " desplazado " + core::fixed_es(d, 3) + " s");
         }
       }
     }

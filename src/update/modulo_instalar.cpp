@@ -327,7 +327,7 @@ long long instalar(const Progreso& progreso, const core::CancelToken* cancel) {
     const long long libre = f ? f(base) : core::free_bytes(base);
     if (libre >= 0 && libre < hace_falta + RESERVA)
       throw ErrorModulo("no hay sitio en el disco: hacen falta unos " +
-                        core::fixed(static_cast<double>(hace_falta + RESERVA) / 1e9, 1) + " GB libres");
+                        core::fixed_es(static_cast<double>(hace_falta + RESERVA) / 1e9, 1) + " GB libres");
   }
 
   const std::string archivo = m["archivo"].get<std::string>();

@@ -207,6 +207,44 @@ TEST(Arranque, BrowserThatCannotOpenShowsTheLinkAgain) {
   EXPECT_EQ(get(again.port, "/entrar?c=" + again.code).status, 303);
 }
 
+// No screen: neither the window nor a browser opens. On a terminal the link
+// printed there is the way in, so the program waits for it as in server-only
+// mode; without one nobody can come in, and its end never claims that a page
+// was open.
+TEST(Arranque, WithoutAnyBrowserTheTerminalLinkIsAwaitedAndNoClosedPageIsClaimed) {
+  {
+    Home h;
+    FakeOpener opener("exit 3\n");
+    auto env = h.env();
+    env.push_back(opener.path_env());
+    env.push_back("KORRELHAVEN_INACTIVIDAD=1");
+    Running p({kProgram, "--navegador"}, env, true);
+    ASSERT_TRUE(p.wait_output("No se ha podido abrir el navegador", 60)) << p.output();
+    EXPECT_EQ(p.wait_exit(3), -1) << "ended before anyone used the link:\n" << p.output();
+    Entry e = entry_in(p.output());
+    ASSERT_EQ(get(e.port, "/entrar?c=" + e.code).status, 303);
+    const int st = p.wait_exit(60);
+    ASSERT_NE(st, -1) << "the watchdog never ended it";
+    EXPECT_TRUE(p.wait_output("Velmorante se ha cerrado porque la página lleva 5 minutos cerrada.", 5)) << p.output();
+  }
+  {
+    Home h;
+    FakeOpener opener("exit 3\n");
+    auto env = h.env();
+    env.push_back(opener.path_env());
+    env.push_back("KORRELHAVEN_INACTIVIDAD=1");
+    Running p({kProgram, "--navegador"}, env, false);
+    const int st = p.wait_exit(60);
+    ASSERT_NE(st, -1) << "still running with nobody able to come in:\n" << slurp(h.log());
+    const std::string log = slurp(h.log());
+    EXPECT_EQ(count(log, "Velmorante se ha cerrado porque nadie ha entrado en 5 minutos (el enlace de entrada solo se "
+                        "muestra en una terminal)."),
+              1)
+        << log;
+    EXPECT_EQ(log.find("página lleva"), std::string::npos) << log;
+  }
+}
+
 TEST(Arranque, BrowserGetsAPrivatePageNeverTheCodeOnACommandLine) {
   Home h;
   {

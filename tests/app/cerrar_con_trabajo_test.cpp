@@ -41,10 +41,14 @@ TEST_F(Herramientas, TerminarCancelaLaCopiaGraduadaYNoDejaElParcial) {
   ASSERT_TRUE(esperar([&] { return !parciales(tmp + "/suelto").empty() || !estado_tool()["running"].get<bool>(); }));
   ASSERT_TRUE(estado_tool()["running"].get<bool>()) << estado_tool().dump();
 
+  EXPECT_EQ(estado_tool().count("cerrando"), 0u);
   EXPECT_TRUE(terminar_trabajos());
   json t = estado_tool();
   EXPECT_FALSE(t["running"].get<bool>());
   EXPECT_EQ(t["message"], "Cancelado.") << t.dump();
+  // The page that reads this status learns that the job stopped because the program ends.
+  EXPECT_EQ(t["cerrando"], true) << t.dump();
+  EXPECT_EQ(estado_sync()["cerrando"], true);
   EXPECT_EQ(parciales(tmp + "/suelto"), std::vector<std::string>{});
   for (const auto& e : fs::recursive_directory_iterator(tmp + "/suelto"))
     EXPECT_EQ(e.path().filename().string().find("coloreado"), std::string::npos) << e.path();
@@ -95,10 +99,12 @@ TEST_F(Herramientas, TerminarCancelaLaSincronizacionYNoDejaElParcial) {
   ASSERT_TRUE(esperar([&] { return escribiendo.load(); }));
   ASSERT_EQ(parciales(boda).size(), 1u);
 
+  EXPECT_EQ(estado_sync().count("cerrando"), 0u);
   EXPECT_TRUE(terminar_trabajos());
   json s = estado_sync();
   EXPECT_FALSE(s["running"].get<bool>());
   EXPECT_EQ(s["message"], "Cancelado.");
+  EXPECT_EQ(s["cerrando"], true) << s.dump();
   EXPECT_EQ(parciales(boda), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(copia));
   hilo.join();

@@ -96,6 +96,7 @@ class Herramientas : public ::testing::Test {
     saved = runner_hooks();
     std::lock_guard<std::mutex> g(LOCK);
     STATE.running = false;
+    STATE.cerrando = false;
     STATE.outputs.clear();
     LAST.clear();
     TOOL = ToolState{};

@@ -208,6 +208,29 @@ TEST_F(Herramientas, TempoQueFallaOSeCancela) {
   EXPECT_EQ(salidas().size(), 6u);
 }
 
+// A silent song among others: no clear beat is a finding about that song,
+// said beside it; the job ends well and the songs around it are marked.
+TEST_F(Herramientas, TempoDeUnaCancionEnSilencio) {
+  const std::string a = tmp + "/suelto/a.wav", silencio = tmp + "/suelto/silencio.wav", b = tmp + "/suelto/b.wav";
+  clics(a, 5.0);
+  kh_test::escribir_wav(silencio, 44100, 1, 5 * 44100, [](int64_t, int) { return 0.0f; });
+  clics(b, 5.0);
+  _start_tool("tempo", [=](const core::CancelToken& c) { return run_tempo(c, {a, silencio, b}, "tiempos", "25"); });
+  json t = esperar_herramienta();
+  EXPECT_EQ(t["message"], "Hecho.") << t.dump();
+  EXPECT_TRUE(t["error"].is_null()) << t.dump();
+  const json& cs = t["result"]["canciones"];
+  ASSERT_EQ(cs.size(), 3u) << t.dump();
+  EXPECT_EQ(cs[0]["xml"], tmp + "/suelto/a - tempo Velmorante.xml");
+  EXPECT_EQ(cs[1]["nombre"], "silencio.wav");
+  EXPECT_EQ(cs[1]["xml"], "");
+  EXPECT_EQ(cs[1]["marcadores"], 0);
+  EXPECT_EQ(cs[1]["avisos"], json::array({"No he encontrado un ritmo claro en esta canción: no tiene marcadores."}));
+  EXPECT_EQ(cs[2]["xml"], tmp + "/suelto/b - tempo Velmorante.xml");
+  EXPECT_FALSE(fs::exists(tmp + "/suelto/silencio - tempo Velmorante.xml"));
+  EXPECT_EQ(salidas().size(), 6u);
+}
+
 // ---------------------------------------------------------------- music analysis
 
 TEST(RepartoMusica, PartesDeLaBarra) {

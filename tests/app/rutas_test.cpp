@@ -349,7 +349,7 @@ TEST(Medios, DescribeFilesAndFolders) {
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   json l = describe_files({" \"" + d + "/mudo.mp4\" ", "'" + d + "/tono.wav'", d + "/notas.txt", d + "/.oculto.wav", d});
   ASSERT_EQ(l["files"].size(), 2u);
-  EXPECT_EQ(l["files"][0]["kind"], "Vídeo 1080p 23.976 fps · sin sonido");
+  EXPECT_EQ(l["files"][0]["kind"], "Vídeo 1080p 23,976 fps · sin sonido");
   EXPECT_EQ(l["files"][0]["video"], true);
   EXPECT_EQ(l["files"][0]["audio"], false);
   EXPECT_EQ(l["files"][1]["kind"], "Audio");
@@ -376,6 +376,8 @@ TEST(Medios, PastedFolderIsToldFromAnUnreadableFile) {
   EXPECT_TRUE(l["files"].empty());
   EXPECT_EQ(l["skipped"], (json{"CamaraA", "CamaraA", "roto.mp4", "no-existe.mp4"}));
   EXPECT_EQ(l["carpetas"], (json{"CamaraA", "CamaraA"}));
+  // The one that does not exist is named whole, to show the slip in its path.
+  EXPECT_EQ(l["no_existen"], (json{d + "/no-existe.mp4"}));
   core::remove_tree(d);
 }
 

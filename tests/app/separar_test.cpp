@@ -47,7 +47,7 @@ struct Falsa {
         std::lock_guard<std::mutex> g(m);
         progreso_visto.push_back(estado_tool()["progress"].get<double>());
       }
-      if (src == falla_con) throw std::runtime_error("no hay espacio en el disco (hacen falta 1.0 GB libres)");
+      if (src == falla_con) throw std::runtime_error("no hay espacio en el disco (hacen falta 1,0 GB libres)");
       fs::create_directories(carpeta);
       std::string stem = core::splitext(core::basename(src)).first;
       std::string v = carpeta + "/" + stem + " - voces Velmorante.wav";
@@ -134,7 +134,7 @@ TEST_F(Separar, SinVarianteFalloYCancelacion) {
   });
   t = esperar_herramienta();
   EXPECT_EQ(t["message"], "Algo ha fallado.");
-  EXPECT_EQ(t["error"], "s.wav: no hay espacio en el disco (hacen falta 1.0 GB libres)");
+  EXPECT_EQ(t["error"], "s.wav: no hay espacio en el disco (hacen falta 1,0 GB libres)");
   std::string c = tmp + "/salida/Boda - voces y música Velmorante/r2 - corregido";
   EXPECT_EQ(salidas(), (std::set<std::string>{c + " - voces Velmorante.wav", c + " - música Velmorante.wav"}));
   ASSERT_EQ(t["result"]["separados"].size(), 1u) << t.dump();

@@ -6,6 +6,7 @@
 // clinks is the plain case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -73,7 +74,7 @@ struct CasoVolumen {
   const char* porque;  // the reason's words when the target is missed; "": it must be reached
 };
 inline const CasoVolumen CASOS_VOLUMEN[] = {
-    {"voz floja y golpes", 0.15, true, "los picos ya llegan al máximo permitido (-1.0 dB)"},
+    {"voz floja y golpes", 0.15, true, "los picos ya llegan al máximo permitido (-1,0 dB)"},
     {"voz sola", 0.5, false, ""},
     {"voz casi muda", 0.003, false, "tan flojo que no se ha podido subir más"},
 };
@@ -92,9 +93,11 @@ inline void comprobar_aviso_volumen(const CasoVolumen& c, double despues, const 
     return;
   }
   ASSERT_EQ(avisos.size(), 1u) << "ended at " << despues << " LUFS with nothing said";
+  // Read in Spanish: with the decimal comma.
   char nivel[64];
   std::snprintf(nivel, sizeof nivel, "se ha quedado en %.1f LUFS", despues);
-  for (const std::string& w : {std::string(nivel), std::string("del objetivo (-14.0 LUFS)"), std::string(c.porque)})
+  std::replace(nivel, nivel + sizeof nivel, '.', ',');
+  for (const std::string& w : {std::string(nivel), std::string("del objetivo (-14,0 LUFS)"), std::string(c.porque)})
     EXPECT_NE(avisos[0].find(w), std::string::npos) << "\"" << w << "\" not in: " << avisos[0];
 }
 

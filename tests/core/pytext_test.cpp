@@ -62,6 +62,16 @@ TEST(Fixed, FormatsExactValue) {
   EXPECT_EQ(fixed(2.675, 2), "2.67");
 }
 
+// What the user reads: the same digits with the decimal comma, whole numbers
+// and the sign untouched.
+TEST(Fixed, SpanishTextUsesTheDecimalComma) {
+  EXPECT_EQ(fixed_es(-19.8, 1), "-19,8");
+  EXPECT_EQ(fixed_es(5.75, 1), "5,8");
+  EXPECT_EQ(fixed_es(2.675, 2), "2,67");
+  EXPECT_EQ(fixed_es(6.52, 1), "6,5");
+  EXPECT_EQ(fixed_es(145.0, 0), "145");
+}
+
 // Python's definition of a white-space character: general category Zs, or
 // bidirectional class WS, B or S. Checked over every code point.
 TEST(PyStrip, IsSpaceIsPythonsOverAllCodePoints) {

@@ -224,8 +224,7 @@ TEST(AutopruebaPasos, SynchronisationAndClock) {
     autoprueba::_paso_deriva(c.inf, j);
     EXPECT_EQ(c.lineas, (std::vector<std::string>{
                             "OK    Sincronizar todos los clips por audio  6 de 6",
-                            "   reloj: [{'name': 'GRABADORA.WAV', 'ppm': 401.5, 'corrected': True, 'file': \"/x/audio "
-                            "corregido/G's.wav\"}]",
+                            "   reloj: GRABADORA.WAV se adelanta 401,5 ppm · copia corregida",
                             "OK    Medir el desfase de reloj  medido 402 ppm (real 400)"}));
   }
   {
@@ -238,7 +237,7 @@ TEST(AutopruebaPasos, SynchronisationAndClock) {
     autoprueba::_paso_sincronizar(c.inf, j);
     autoprueba::_paso_deriva(c.inf, j);
     EXPECT_EQ(c.lineas, (std::vector<std::string>{"FALLO Sincronizar todos los clips por audio  4 de 6",
-                                                  "   reloj: []",
+                                                  "   reloj: ninguna grabadora con desfase",
                                                   "FALLO Medir el desfase de reloj  medido 0 ppm (real 400)"}));
   }
   // The bound is strict on both sides.
@@ -277,9 +276,7 @@ TEST(AutopruebaPasos, RecorderAndPrecision) {
     j.positions[0] = 0.0;
     const double w = autoprueba::_peor_error_ms(j, autoprueba::_grabadora(j), truth);
     EXPECT_EQ(w, 1e9);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "peor clip %.1f ms", w);
-    EXPECT_STREQ(buf, "peor clip 1000000000.0 ms");
+    EXPECT_EQ(core::fixed_es(w, 1), "1000000000,0");
   }
   {
     engine::SyncResult j;
@@ -368,7 +365,7 @@ TEST(AutopruebaPasos, Mastering) {
     Consola c;
     autoprueba::_paso_master(c.inf, film, d.sub("master"));
     ASSERT_EQ(c.lineas.size(), 1u);
-    EXPECT_TRUE(std::regex_match(c.lineas[0], std::regex(R"(OK    Masterizar película \(imagen intacta\)  imagen idéntica · -1[34]\.\d LUFS)")))
+    EXPECT_TRUE(std::regex_match(c.lineas[0], std::regex(R"(OK    Masterizar película \(imagen intacta\)  imagen idéntica · -1[34],\d LUFS)")))
         << c.lineas[0];
   }
   EXPECT_EQ(autoprueba::_sha(film), before);
@@ -483,16 +480,16 @@ TEST(AutopruebaPrograma, SyntheticWeddingAllPasses) {
   }
   EXPECT_EQ(got, names);
   EXPECT_EQ(detalle["Crear boda de prueba"], "6 archivos");
-  EXPECT_EQ(detalle["Leer archivos"], "duración 330.13 s");
+  EXPECT_EQ(detalle["Leer archivos"], "duración 330,13 s");
   EXPECT_EQ(detalle["Sincronizar todos los clips por audio"], "6 de 6");
   EXPECT_TRUE(std::regex_match(detalle["Medir el desfase de reloj"], std::regex(R"(medido (3[89]\d|4[01]\d) ppm \(real 400\))")))
       << detalle["Medir el desfase de reloj"];
   EXPECT_EQ(detalle["Crear copia corregida"], "GRABADORA - corregido Velmorante.wav");
-  EXPECT_TRUE(std::regex_match(detalle["Duración de la copia corregida"], std::regex(R"(330\.0[0-5]\d s \(esperado 330\.000\))")))
+  EXPECT_TRUE(std::regex_match(detalle["Duración de la copia corregida"], std::regex(R"(330,0[0-5]\d s \(esperado 330,000\))")))
       << detalle["Duración de la copia corregida"];
   std::smatch pm;
-  ASSERT_TRUE(std::regex_match(detalle["Precisión de la sincronización"], pm, std::regex(R"(peor clip (\d+\.\d) ms)")));
-  EXPECT_LT(std::stod(pm[1].str()), 40.0);
+  ASSERT_TRUE(std::regex_match(detalle["Precisión de la sincronización"], pm, std::regex(R"(peor clip (\d+),(\d) ms)")));
+  EXPECT_LT(std::stod(pm[1].str() + "." + pm[2].str()), 40.0);
   EXPECT_EQ(detalle["Llavero del sistema (claves)"], "guardar, leer y borrar");
   EXPECT_EQ(detalle["Masterizar película (imagen intacta)"].rfind("imagen idéntica · ", 0), 0u);
   EXPECT_EQ(detalle["Originales sin tocar"], "6 archivos comprobados");
@@ -508,7 +505,8 @@ TEST(AutopruebaPrograma, SyntheticWeddingAllPasses) {
   }
   EXPECT_EQ(console, names);
   ASSERT_LT(sync_at + 1, lines.size());
-  EXPECT_EQ(lines[sync_at + 1].rfind("   reloj: [{'name': 'GRABADORA.WAV', 'ppm': ", 0), 0u) << lines[sync_at + 1];
+  EXPECT_TRUE(std::regex_match(lines[sync_at + 1], std::regex(R"(   reloj: GRABADORA\.WAV se adelanta \d+,\d ppm · copia corregida)")))
+      << lines[sync_at + 1];
   for (std::size_t i = leer_at + 1; i < sync_at; ++i) EXPECT_EQ(lines[i].rfind("   aviso: ", 0), 0u) << lines[i];
 
   // The synthetic media.

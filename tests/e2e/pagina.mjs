@@ -316,7 +316,9 @@ async function main() {
     const rec = filas.find((f) => f[0] === "grabadora.wav");
     must(cam && rec, `result rows: ${JSON.stringify(filas)}`);
     must(cam[4] === "por el sonido" && rec[4] === "por el sonido", `placement: ${JSON.stringify(filas)}`);
-    const inicio = (s) => s.split(":").reduce((acc, x) => acc * 60 + Number(x), 0);
+    // Times read in Spanish: "0:14,0".
+    for (const f of [cam, rec]) must(/^-?\d+:\d\d,\d$/.test(f[2]), `a start not written in Spanish: ${JSON.stringify(f)}`);
+    const inicio = (s) => s.split(":").reduce((acc, x) => acc * 60 + Number(x.replace(",", ".")), 0);
     const diff = inicio(cam[2]) - inicio(rec[2]);
     must(Math.abs(diff - CAMERA_OFFSET) <= 0.1, `camera placed ${diff} s after the recorder, expected ${CAMERA_OFFSET}`);
     must(cam[1] === CAMERA_NAME && rec[1] === "Grabadora", `devices: ${JSON.stringify(filas)}`);

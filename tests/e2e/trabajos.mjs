@@ -2,7 +2,8 @@
 // files that meets one without sound names it and still links what it wrote
 // before (improving recordings, tempo markers); the colour tab's text says the
 // same figure as its bar, and the bar never goes back; a chooser that cannot
-// open stops saying so once files came in by path; closing the program while
+// open stops saying so once files came in by path, and a pasted path that does
+// not exist is named whole; closing the program while
 // a job runs asks first, naming the job, and once confirmed nothing half
 // written is left beside the user's film.
 //
@@ -105,6 +106,12 @@ async function main() {
     await page.getByRole("button", { name: "Añadir rutas" }).click();
     await page.waitForSelector("#grupos .grupo", { timeout: 10000 });
     must((await texto("#fallo")) === "", `after adding by path the sync tab still says: "${await texto("#fallo")}"`);
+    // A mistyped path is named whole, as one that does not exist.
+    const noHay = path.join(medios, "no existe.mp4");
+    await page.fill("#rutas", noHay);
+    await page.getByRole("button", { name: "Añadir rutas" }).click();
+    await page.waitForFunction(() => document.getElementById("saltados").textContent !== "", null, { timeout: 10000 });
+    must((await texto("#saltados")) === `No existe «${noHay}».`, `a path that does not exist: "${await texto("#saltados")}"`);
 
     // A job over several files stops at the one without sound: the failure
     // names it, and what the files before it produced is linked.

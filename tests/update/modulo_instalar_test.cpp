@@ -250,9 +250,9 @@ TEST_F(InstalarModulo, ManifiestoInutilizable) {
 
 TEST_F(InstalarModulo, SitioEnElDisco) {
   const std::tuple<json, long long, std::string> casos[] = {
-      {json{{"bytes", 2'000'000'000LL}}, 8'209'715'199LL, "no hay sitio en el disco: hacen falta unos 8.2 GB libres"},
+      {json{{"bytes", 2'000'000'000LL}}, 8'209'715'199LL, "no hay sitio en el disco: hacen falta unos 8,2 GB libres"},
       {json{{"bytes", 1'500'000'000LL}, {"bytes_instalado", 4'000'000'000LL}}, 5'709'715'199LL,
-       "no hay sitio en el disco: hacen falta unos 5.7 GB libres"},
+       "no hay sitio en el disco: hacen falta unos 5,7 GB libres"},
   };
   for (const auto& [c, l, m] : casos) {
     publicar(modulo(kBueno), c);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "audio/audio_tools/limitador.h"
+#include "core/pytext.h"
 
 namespace audio_tools {
 
@@ -45,20 +46,14 @@ std::string aviso_objetivo(double lufs, double objetivo, bool ganancia_al_limite
   const double alcanzado = una_decimal(lufs);
   const double diferencia = una_decimal(alcanzado - una_decimal(objetivo));
   if (alcanzado <= -70.0 || std::fabs(diferencia) <= 1.0) return "";
-  char porque[160];
-  if (diferencia > 0.0)
-    std::snprintf(porque, sizeof porque, "el original es tan fuerte que no se ha podido bajar más");
-  else if (ganancia_al_limite)
-    std::snprintf(porque, sizeof porque, "el original es tan flojo que no se ha podido subir más");
-  else
-    std::snprintf(porque, sizeof porque,
-                  "los picos ya llegan al máximo permitido (%.1f dB) y con más volumen lo habrían pasado", techo_db);
-  char t[400];
-  std::snprintf(t, sizeof t,
-                "El volumen final se ha quedado en %.1f LUFS, %.1f LU por %s del objetivo (%.1f LUFS): %s.",
-                alcanzado, std::fabs(diferencia), diferencia > 0.0 ? "encima" : "debajo", una_decimal(objetivo),
-                porque);
-  return t;
+  const std::string porque =
+      diferencia > 0.0     ? std::string("el original es tan fuerte que no se ha podido bajar más")
+      : ganancia_al_limite ? std::string("el original es tan flojo que no se ha podido subir más")
+                           : "los picos ya llegan al máximo permitido (" + core::fixed_es(techo_db, 1) +
+                                 " dB) y con más volumen lo habrían pasado";
+  return "El volumen final se ha quedado en " + core::fixed_es(alcanzado, 1) + " LUFS, " +
+         core::fixed_es(std::fabs(diferencia), 1) + " LU por " + (diferencia > 0.0 ? "encima" : "debajo") +
+         " del objetivo (" + core::fixed_es(una_decimal(objetivo), 1) + " LUFS): " + porque + ".";
 }
 
 }  // namespace audio_tools

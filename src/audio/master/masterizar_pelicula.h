@@ -37,7 +37,7 @@ inline constexpr const char* CARPETA_TRABAJO = core::RESULTS_WORK_DIR;
 // A file that cannot be read throws the media::AvError that says why.
 // Throws std::invalid_argument "ese archivo no tiene sonido" (nothing is
 // created), "el sonido dura menos de dos segundos", "no hay espacio en el
-// disco (hacen falta %.1f GB libres)", "el archivo WAV superaría el tamaño
+// disco (hacen falta 2,6 GB libres)", "el archivo WAV superaría el tamaño
 // máximo de 4 GB"; the decoder's, the analysis's and the remux's errors; and
 // mejoras::Cancelado.
 MasterReport masterizar_pelicula(const std::string& src, const std::string& carpeta,

@@ -7,6 +7,7 @@
 
 #include "audio/mejoras/cancelado.h"
 #include "core/paths.h"
+#include "core/pytext.h"
 #include "media/av_input.h"
 #include "media/tools.h"
 
@@ -31,9 +32,7 @@ void _comprobar_espacio(const std::string& raw_path, double segundos, int rate, 
   const double need = segundos * rate * canales * 4.0;
   const long long libres = core::free_bytes(core::dirname(core::abspath(raw_path)));
   if (libres < 0 || static_cast<double>(libres) >= need) return;
-  char msg[96];
-  std::snprintf(msg, sizeof msg, "no hay espacio en el disco (hacen falta %.1f GB libres)", need / 1e9);
-  throw std::invalid_argument(msg);
+  throw std::invalid_argument("no hay espacio en el disco (hacen falta " + core::fixed_es(need / 1e9, 1) + " GB libres)");
 }
 
 double _segundos_ciertos(const std::string& path, const media::MediaInfo& info) {

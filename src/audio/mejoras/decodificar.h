@@ -48,7 +48,7 @@ inline constexpr int MAX_FALLOS_SEGUIDOS = 200;
 // rate: wanted sample rate, 0 for the source's; canales: 1..8, 0 for the
 // source's count limited to 8. Throws std::invalid_argument "el archivo no
 // tiene audio" for a file without sound, and "no hay espacio en el disco
-// (hacen falta %.1f GB libres)" when the probed length will not fit; a failed
+// (hacen falta 2,6 GB libres)" when the probed length will not fit; a failed
 // write of the raw file is an error, never taken for damaged input.
 // max_muestras (0: none): the most samples (frames x channels) the raw file
 // may take; std::invalid_argument WAV_GRANDE as soon as what was really

@@ -58,7 +58,7 @@ struct ImproveReport {
 // ".korrelhaven_tmp" in carpeta; removed at the end when empty.
 //
 // Throws std::invalid_argument "el audio dura menos de un segundo", "no hay
-// espacio en el disco (hacen falta %.1f GB libres)" (free space of carpeta's
+// espacio en el disco (hacen falta 2,6 GB libres)" (free space of carpeta's
 // disk) and "el archivo WAV superaría el tamaño máximo de 4 GB" (refused while
 // decoding, as soon as the sound decoded passes the limit), std::runtime_error
 // "ruta de salida no válida", the decoder's errors and Cancelado. On any failure the partial

@@ -38,7 +38,7 @@ inline constexpr const char* CARPETA_TRABAJO = ".korrelhaven_tmp";
 //
 // Throws mejoras::Cancelado when `cancel` is set (no stem, partial file or
 // work file is left), std::invalid_argument "no hay espacio en el disco
-// (hacen falta %.1f GB libres)", the decoder's and the model's errors.
+// (hacen falta 2,6 GB libres)", the decoder's and the model's errors.
 json separar_voces(const std::string& src, const std::string& carpeta, const std::set<std::string>& originales = {},
                    const mejoras::Progreso& progreso = {}, const core::CancelToken* cancel = nullptr,
                    double trozo_s = 60.0, double solape_s = 2.0, bool solo_habla = true,

@@ -18,6 +18,8 @@ inline constexpr int SR_IA = 22050;
 // even a long live medley, lasts well under that, and a recording of a whole
 // day would exhaust the computer's memory.
 inline constexpr double MAX_CANCION_S = 3600.0;
+// What a song without a clear beat gives: a finding about the song.
+inline constexpr const char* SIN_RITMO = "no he encontrado un ritmo claro en esta canción";
 inline constexpr const char* CANCION_LARGA =
     "esta canción dura más de una hora, y una hora es lo más largo que puedo analizar";
 

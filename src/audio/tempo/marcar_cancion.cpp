@@ -30,8 +30,6 @@
 namespace tempo {
 namespace {
 
-const char* const SIN_RITMO = "no he encontrado un ritmo claro en esta canción";
-
 double una_decimal(double v) { return core::round_to(v, 1) + 0.0; }
 
 core::json texto_o_nulo(const std::optional<std::string>& s) { return s ? core::json(*s) : core::json(nullptr); }

@@ -206,10 +206,7 @@ bool exists_on_disk(const std::string& p) {
 }
 
 std::string ppm_seconds_text(double ppm) {
-  std::string s = core::fixed(std::fabs(ppm * 3600.0 / 1000000.0), 2);
-  for (auto& ch : s)
-    if (ch == '.') ch = ',';
-  return s;
+  return core::fixed_es(std::fabs(ppm * 3600.0 / 1000000.0), 2);
 }
 
 // The copies' folder, when this run makes it, goes again on the way out if
@@ -637,7 +634,7 @@ void correct_drift(SyncJob& job, const std::string& out_dir_arg) {
       if (free >= 0 && static_cast<double>(free) < need + kSpaceMargin) {
         job.warnings.push_back(
             "No hay espacio en el disco para las copias corregidas del audio (hacen falta " +
-            core::fixed(need / 1000000000.0, 1) +
+            core::fixed_es(need / 1000000000.0, 1) +
             " GB). La secuencia se ha hecho sin corregir el reloj.");
         return;
       }

@@ -231,13 +231,19 @@ std::map<int, double>& SyncJob::solve() {
   int n_un = static_cast<int>(cl.size()) - static_cast<int>(syn.size());
 
   std::vector<std::string> w;
-  if (inconsistent > 0)
-    w.push_back("Se ignoraron " + std::to_string(inconsistent) +
-                " coincidencia(s) que no encajaban con el resto (pasa si suena la misma canción "
+  // Counted as a person says it: "1 coincidencia que no encajaba", "3 … encajaban".
+  if (inconsistent == 1)
+    w.push_back("Se ignoró 1 coincidencia que no encajaba con el resto (pasa si suena la misma canción "
                 "dos veces). Revisa a ojo los clips de música.");
-  if (rejected > 0)
+  else if (inconsistent > 1)
+    w.push_back("Se ignoraron " + std::to_string(inconsistent) +
+                " coincidencias que no encajaban con el resto (pasa si suena la misma canción "
+                "dos veces). Revisa a ojo los clips de música.");
+  if (rejected == 1)
+    w.push_back("Se descartó 1 coincidencia dudosa porque hacía solapar clips de la misma cámara.");
+  else if (rejected > 1)
     w.push_back("Se descartaron " + std::to_string(rejected) +
-                " coincidencia(s) dudosas porque hacían solapar clips de la misma cámara.");
+                " coincidencias dudosas porque hacían solapar clips de la misma cámara.");
   std::vector<std::string> damaged, silent;
   for (const auto& c : cl) {
     if (c.danado) damaged.push_back(c.name);
@@ -246,9 +252,9 @@ std::map<int, double>& SyncJob::solve() {
     if ((!c.audio || !c.fp) && !syn.count(c.id)) silent.push_back(c.name);
   }
   if (!damaged.empty())
-    w.push_back("Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se "
-                "podía leer): " +
-                name_list(damaged) + ". Revísalos en el editor.");
+    w.push_back(std::string(damaged.size() == 1 ? "Archivo" : "Archivos") +
+                " con partes dañadas o cortadas (se ha aprovechado el audio que se podía leer): " +
+                name_list(damaged) + (damaged.size() == 1 ? ". Revísalo en el editor." : ". Revísalos en el editor."));
   // The tools' own notice, for each file it concerns.
   for (const auto& c : cl)
     if (c.no_numeros > 0) w.push_back("«" + c.name + "»: " + media::aviso_no_numeros(c.no_numeros));
@@ -271,12 +277,17 @@ std::map<int, double>& SyncJob::solve() {
                 name_list(unread));
   }
   if (!silent.empty()) w.push_back("Sin audio utilizable (van al final): " + name_list(silent));
-  if (!refined.empty())
+  if (refined.size() == 1)
+    w.push_back("1 clip se ha encontrado buscando su audio cerca de la hora de la cámara.");
+  else if (refined.size() > 1)
     w.push_back(std::to_string(refined.size()) +
-                " clip(s) se han encontrado buscando su audio cerca de la hora de la cámara.");
-  if (!apx.empty())
+                " clips se han encontrado buscando su audio cerca de la hora de la cámara.");
+  if (apx.size() == 1)
+    w.push_back("1 clip no tiene sonido en común con nadie y se ha colocado por la hora de la "
+                "cámara (morado, precisión aprox. ±1 s): ajústalo a ojo si hace falta.");
+  else if (apx.size() > 1)
     w.push_back(std::to_string(apx.size()) +
-                " clip(s) no tienen sonido en común con nadie y se han colocado por la hora de la "
+                " clips no tienen sonido en común con nadie y se han colocado por la hora de la "
                 "cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta.");
 
   positions = std::move(pos);

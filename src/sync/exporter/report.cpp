@@ -27,12 +27,7 @@ std::string csv_field(const std::string& s) {
 // The report is ";"-separated, the convention of spreadsheets set to Spanish,
 // which also read "," as the decimal mark: "5.238" would come in as 5238 and
 // "125.50" as text there. Same digits, decimal comma.
-std::string decimal(double x, int decimals) {
-  std::string s = core::fixed(x, decimals);
-  for (auto& ch : s)
-    if (ch == '.') ch = ',';
-  return s;
-}
+std::string decimal(double x, int decimals) { return core::fixed_es(x, decimals); }
 
 void add_row(std::string& out, const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -178,7 +178,7 @@ TEST_F(Trabajo, FreeSpaceForAnHourAndWhereItIsAsked) {
     master::_comprobar_espacio(tmp_.path, hora);
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 6.5 GB libres)");
+    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 6,5 GB libres)");
   }
   master::set_espacio_libre_for_tests([](const std::string&) { return 6520800000LL; });
   EXPECT_NO_THROW(master::_comprobar_espacio(tmp_.path, hora));

@@ -244,7 +244,7 @@ TEST_F(Mejorar, FreeSpaceOfTheOutputDisk) {
     mejoras::_comprobar_espacio_mejora(tmp_.path, hora, 2);
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 2.6 GB libres)");
+    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 2,6 GB libres)");
   }
   mejoras::set_espacio_libre_for_tests([&](const std::string&) { return static_cast<long long>(need); });
   EXPECT_NO_THROW(mejoras::_comprobar_espacio_mejora(tmp_.path, hora, 2));

@@ -343,7 +343,7 @@ TEST_F(Separar, SinEspacioFallaAntesDelModelo) {
     separar(src, 1.0, 0.1);
     FAIL();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 0.2 GB libres)");
+    EXPECT_STREQ(e.what(), "no hay espacio en el disco (hacen falta 0,2 GB libres)");
   }
   EXPECT_EQ(preguntada, carpeta_);
   EXPECT_TRUE(motor_->pedidos().empty());

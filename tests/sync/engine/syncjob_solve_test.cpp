@@ -24,7 +24,7 @@ struct Job {
 };
 
 const std::string kInconsistent1 =
-    "Se ignoraron 1 coincidencia(s) que no encajaban con el resto (pasa si suena la misma "
+    "Se ignoró 1 coincidencia que no encajaba con el resto (pasa si suena la misma "
     "canción dos veces). Revisa a ojo los clips de música.";
 
 }  // namespace
@@ -77,8 +77,7 @@ TEST(SyncJobSolve, ClashBetweenSingleClipsIsRejected) {
   EXPECT_EQ(t.j.synced, (std::set<int>{1, 3}));
   ASSERT_FALSE(t.j.warnings.empty());
   EXPECT_EQ(t.j.warnings[0],
-            "Se descartaron 1 coincidencia(s) dudosas porque hacían solapar clips de la misma "
-            "cámara.");
+            "Se descartó 1 coincidencia dudosa porque hacía solapar clips de la misma cámara.");
 }
 
 TEST(SyncJobSolve, ConfRisesOnlyForTheEdgesClips) {
@@ -164,7 +163,7 @@ TEST(SyncJobSolve, WarningsByteExact) {
                                                                     {"A.MP4", "C.MP4"}};
   t.j.solve();
   std::vector<std::string> want = {
-      "Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se podía leer): "
+      "Archivos con partes dañadas o cortadas (se ha aprovechado el audio que se podía leer): "
       "c0.mp4, c1.mp4, c2.mp4, c3.mp4, c4.mp4, c5.mp4, c6.mp4, c7.mp4\u2026. Revísalos en el "
       "editor.",
       "«B.MP4» es una copia idéntica de «A.MP4»: sobra uno de los dos.",
@@ -177,9 +176,17 @@ TEST(SyncJobSolve, WarningsByteExact) {
   e.j.solve();
   ASSERT_EQ(e.j.warnings.size(), 1u);
   EXPECT_EQ(e.j.warnings[0],
-            "Archivo(s) con partes dañadas o cortadas (se ha aprovechado el audio que se podía "
+            "Archivos con partes dañadas o cortadas (se ha aprovechado el audio que se podía "
             "leer): c0.mp4, c1.mp4, c2.mp4, c3.mp4, c4.mp4, c5.mp4, c6.mp4, c7.mp4. Revísalos en "
             "el editor.");
+
+  // One file is counted as one.
+  cl.resize(1);
+  Job u(cl, {});
+  u.j.solve();
+  EXPECT_EQ(u.j.warnings, std::vector<std::string>{
+                              "Archivo con partes dañadas o cortadas (se ha aprovechado el audio que se podía "
+                              "leer): c0.mp4. Revísalo en el editor."});
 }
 
 TEST(SyncJobSolve, OmittedFileIsNamed) {
@@ -421,6 +428,6 @@ TEST(SyncJobSolve, UnsyncedBlockAfterCameraTimePlacement) {
   EXPECT_EQ(t.j.unsynced_start, 140.0);
   EXPECT_EQ(t.j.positions.at(3), 140.0);
   EXPECT_EQ(t.j.warnings.back(),
-            "1 clip(s) no tienen sonido en común con nadie y se han colocado por la hora de la "
-            "cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta.");
+            "1 clip no tiene sonido en común con nadie y se ha colocado por la hora de la "
+            "cámara (morado, precisión aprox. ±1 s): ajústalo a ojo si hace falta.");
 }

@@ -166,7 +166,7 @@ TEST(SyncJobWedding, EndToEnd) {
       }
     }
   }
-  EXPECT_TRUE(has("2 clip(s) no tienen sonido en común con nadie y se han colocado por la hora "
+  EXPECT_TRUE(has("2 clips no tienen sonido en común con nadie y se han colocado por la hora "
                   "de la cámara (morados, precisión aprox. ±1 s): ajústalos a ojo si hace falta."));
   EXPECT_FALSE(j.tmp.has_value());
   for (auto& c : clips) EXPECT_FALSE(c.fp.has_value());
