@@ -80,7 +80,7 @@ Answer ruta_mezcla_onda(const json& body) {
     double n = leer("n", json(1000), true);
     // A stem on a share that stops answering mid-read holds a thread of its
     // own, never the request: the page hears why within the limit.
-    auto picos = a_tiempo([ruta, desde, hasta, n] { return mezcla::onda(ruta, desde, hasta, n); }, ESPERA_ONDA_S);
+    auto picos = core::a_tiempo([ruta, desde, hasta, n] { return mezcla::onda(ruta, desde, hasta, n); }, ESPERA_ONDA_S);
     if (!picos) return {503, json{{"error", motivo_sin_respuesta(ruta)}}};
     return {200, mezcla::a_json(*picos)};
   } catch (const mezcla::TipoIncorrecto& e) {

@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <future>
 #include <sstream>
-#include <thread>
+
+#include "core/a_tiempo.h"
 
 namespace platform {
 
@@ -179,19 +178,16 @@ bool is_card_within(std::shared_ptr<const BlockDevices> devices, const MountEntr
                     double limit_s) {
   if (!devices) return false;
   try {
-    auto prom = std::make_shared<std::promise<bool>>();
-    auto fut = prom->get_future();
-    std::thread([devices, m, prom] {
-      bool r = false;
-      try {
-        r = devices->is_card(m);
-      } catch (...) {
-        r = false;
-      }
-      prom->set_value(r);
-    }).detach();
-    if (fut.wait_for(std::chrono::duration<double>(limit_s)) != std::future_status::ready) return false;
-    return fut.get();
+    return core::a_tiempo(
+               [devices, m] {
+                 try {
+                   return devices->is_card(m);
+                 } catch (...) {
+                   return false;
+                 }
+               },
+               limit_s)
+        .value_or(false);
   } catch (...) {
     return false;
   }
