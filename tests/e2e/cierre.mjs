@@ -9,12 +9,14 @@
 // program watches the opener start, then that it opened.
 //
 // Usage: node cierre.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import {
+  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, shellQuote, until,
+} from "./comun.mjs";
 
 const LINEA_TERMINAL =
   "Velmorante se cierra porque se ha pulsado Ctrl+C: el trabajo en marcha se detiene y no se guarda nada a medias.";
@@ -33,14 +35,6 @@ function ffmpeg(args) {
     execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 120000 });
   } catch (e) {
     fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
   }
 }
 
@@ -72,15 +66,8 @@ async function main() {
       { mode: 0o755 });
     const env = entornoDeUsuario(home, bin, ["KORRELHAVEN_PORT", "WAYLAND_DISPLAY"]);
     env.DISPLAY = ":97";
-    p = { out: "" };
-    p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-      { env, stdio: ["pipe", "pipe", "pipe"] });
-    p.child.stdout.on("data", (d) => { p.out += d; });
-    p.child.stderr.on("data", (d) => { p.out += d; });
-    p.ended = new Promise((r) => p.child.once("exit", (code) => r(code)));
-    await until(() => /\/entrar\?c=[A-Za-z0-9_-]+\s/.test(p.out) || p.child.exitCode !== null, 20000, "the entry link");
-    const m = /http:\/\/127\.0\.0\.1:(\d+)\/entrar\?c=[A-Za-z0-9_-]+/.exec(p.out);
-    must(m, `no entry link:\n${p.out}`);
+    p = arrancar(programa, env);
+    const entrada = await entradaDe(p);
 
     context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
       executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
@@ -91,7 +78,7 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    await page.goto(m[0]);
+    await page.goto(entrada.link);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
     // Every opener tells the same, during the watch and after it.
@@ -131,7 +118,7 @@ async function main() {
     let retener = false;
     const retenidas = [];
     await page2.route("**/api/status", (ruta) => (retener ? retenidas.push(ruta) : ruta.continue()));
-    await page2.goto(new URL(m[0]).origin + "/");
+    await page2.goto(new URL(entrada.link).origin + "/");
     await enMarcha(page2).catch(async () => fail(`the second page does not follow the sync: "${await page2.textContent("#mensaje")}"`));
 
     retener = true;
@@ -174,21 +161,9 @@ async function main() {
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (p && p.child.exitCode === null) {
-      p.child.kill("SIGTERM");
-      await Promise.race([p.ended, new Promise((r) => setTimeout(r, 3000))]);
-      if (p.child.exitCode === null) p.child.kill("SIGKILL");
-    }
+    if (p) await detener(p.child);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 150 s");
-  if (p && p.child.exitCode === null) p.child.kill("SIGKILL");
-  process.exit(1);
-}, 150000);
-main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => [p && p.child], 150);

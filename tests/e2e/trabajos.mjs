@@ -8,12 +8,14 @@
 // written is left beside the user's film.
 //
 // Usage: node trabajos.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import {
+  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, until,
+} from "./comun.mjs";
 
 const TOKEN = "e2e-trabajos-token-0123456789";
 const SIN_SELECTOR = /No se puede abrir aquí el selector de archivos/;
@@ -29,14 +31,6 @@ function ffmpeg(args) {
     execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
   } catch (e) {
     fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
   }
 }
 // Every file under `dir`, as paths relative to it.
@@ -72,16 +66,9 @@ async function main() {
 
     const env = entornoDeUsuario(home, path.join(tmp, "bin"), ["KORRELHAVEN_PORT", "DISPLAY", "WAYLAND_DISPLAY"]);
     env.KORRELHAVEN_TOKEN = TOKEN;
-    p = { out: "" };
-    p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-      { env, stdio: ["pipe", "pipe", "pipe"] });
-    p.child.stdout.on("data", (d) => { p.out += d; });
-    p.child.stderr.on("data", (d) => { p.out += d; });
-    p.ended = new Promise((r) => p.child.once("exit", (code) => r(code)));
-    await until(() => /\/entrar\?c=[A-Za-z0-9_-]+\s/.test(p.out) || p.child.exitCode !== null, 20000, "the entry link");
-    const m = /http:\/\/127\.0\.0\.1:(\d+)\/entrar\?c=[A-Za-z0-9_-]+/.exec(p.out);
-    must(m, `no entry link:\n${p.out}`);
-    const base = `http://127.0.0.1:${m[1]}`;
+    p = arrancar(programa, env);
+    const entrada = await entradaDe(p);
+    const { base } = entrada;
     const estadoTool = async () => (await fetch(base + "/api/tool_status", { headers: { "X-KH-Token": TOKEN } })).json();
 
     context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
@@ -93,7 +80,7 @@ async function main() {
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    await page.goto(m[0]);
+    await page.goto(entrada.link);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
     const texto = (sel) => page.textContent(sel);
@@ -198,21 +185,9 @@ async function main() {
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (p && p.child.exitCode === null) {
-      p.child.kill("SIGTERM");
-      await Promise.race([p.ended, new Promise((r) => setTimeout(r, 3000))]);
-      if (p.child.exitCode === null) p.child.kill("SIGKILL");
-    }
+    if (p) await detener(p.child);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 150 s");
-  if (p && p.child.exitCode === null) p.child.kill("SIGKILL");
-  process.exit(1);
-}, 150000);
-main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => [p && p.child], 150);
