@@ -19,7 +19,7 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, shellQuote, until,
+  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, shellQuote, until,
 } from "./comun.mjs";
 
 const INACTIVIDAD = 2;   // seconds, through KORRELHAVEN_INACTIVIDAD
@@ -105,12 +105,7 @@ async function main() {
     // The test pings as an open page would, until it closes the page.
     const latido = setInterval(() => { api(base, "/api/ping", {}).catch(() => {}); }, 500);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
 
     // The bare address, without the link: how to get in, and no form.

@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, shellQuote, until,
+  arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, shellQuote, until,
 } from "./comun.mjs";
 
 const LINEA_TERMINAL =
@@ -69,12 +69,7 @@ async function main() {
     p = arrancar(programa, env);
     const entrada = await entradaDe(p);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));

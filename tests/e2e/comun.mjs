@@ -32,6 +32,17 @@ export function chromiumDe(programa, salida) {
   }
 }
 
+// A headless browser with its profile in `perfil`, which talks to nothing
+// but the program.
+export function navegador(chromium, perfil) {
+  return chromium.launchPersistentContext(perfil, {
+    executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    timeout: 30000,
+  });
+}
+
 // The environment of a user whose home is `home`, with `bin` first on PATH
 // and without the variables named in `quitar`.
 export function entornoDeUsuario(home, bin, quitar) {

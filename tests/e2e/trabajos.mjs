@@ -14,7 +14,7 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, until,
+  arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, until,
 } from "./comun.mjs";
 
 const TOKEN = "e2e-trabajos-token-0123456789";
@@ -71,12 +71,7 @@ async function main() {
     const { base } = entrada;
     const estadoTool = async () => (await fetch(base + "/api/tool_status", { headers: { "X-KH-Token": TOKEN } })).json();
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
