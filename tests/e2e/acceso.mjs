@@ -19,7 +19,8 @@ import os from "node:os";
 import path from "node:path";
 
 import {
-  CHROMIUM, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, shellQuote, until,
+  CHROMIUM, argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail,
+  must, navegador, shellQuote, until,
 } from "./comun.mjs";
 
 const INACTIVIDAD = 2;   // seconds, through KORRELHAVEN_INACTIVIDAD
@@ -31,11 +32,7 @@ const SIN_SELECTOR = /No se puede abrir aquí el selector de archivos.*pega las 
 const BOTONES = ["audio-empezar", "separar-empezar", "master-empezar", "canciones-empezar", "lista-empezar",
   "lista-empezar-yt", "tempo-empezar", "mezcla-empezar", "musica-empezar", "color-empezar", "looks-empezar"];
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node acceso.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("acceso.mjs");
 
 // The proxy: each connection is held until released, or refused at once.
 function proxy() {

@@ -9,13 +9,13 @@
 // program watches the opener start, then that it opened.
 //
 // Usage: node cierre.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 import {
-  arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, shellQuote, until,
+  argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, ffmpeg,
+  must, navegador, shellQuote, until,
 } from "./comun.mjs";
 
 const LINEA_TERMINAL =
@@ -24,19 +24,8 @@ const DETENIDO = "Se ha detenido porque Velmorante se ha cerrado.";
 // What browsers say when a request fails, and what leaks from a script error.
 const TEXTO_CRUDO = /Failed to fetch|NetworkError|Load failed|network error|TypeError|undefined/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node cierre.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("cierre.mjs");
 
-function ffmpeg(args) {
-  try {
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 120000 });
-  } catch (e) {
-    fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
 
 let p = null;
 let context = null;
@@ -52,9 +41,9 @@ async function main() {
     // the synchronisation is still running when the program is stopped.
     const grabadora = path.join(medios, "grabadora.flac");
     const camara = path.join(medios, "camara.mp4");
-    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=1500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora]);
+    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=1500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora], 120);
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=60", "-ss", "700", "-t", "60", "-i", grabadora,
-      "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "20", "-c:a", "aac", "-shortest", camara]);
+      "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "20", "-c:a", "aac", "-shortest", camara], 120);
 
     // On a pseudo-terminal, as a user runs it; a Ctrl+C typed there reaches it
     // as it does from a real one.

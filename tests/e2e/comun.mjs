@@ -2,7 +2,7 @@
 // playwright-core that npm put in the build folder, a user of their own
 // (home, data, settings, state and cache folders in a temporary folder), and
 // the program started on a terminal and stopped at the end.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,6 +18,27 @@ export function must(cond, msg) {
 }
 
 export const shellQuote = (s) => "'" + s.replace(/'/g, "'\\''") + "'";
+
+// The test's arguments: the program and the output folder; without them it
+// says how it is called and ends.
+export function argumentos(guion) {
+  const [programa, salida] = process.argv.slice(2);
+  if (!programa || !salida) {
+    console.error(`uso: node ${guion} <programa korrelhaven> <carpeta de salida>`);
+    process.exit(2);
+  }
+  return [programa, salida];
+}
+
+// ffmpeg with `args`, given up after `segundos`; a failure fails the test.
+export function ffmpeg(args, segundos = 60) {
+  try {
+    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args],
+      { stdio: ["ignore", "pipe", "pipe"], timeout: segundos * 1000 });
+  } catch (e) {
+    fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
+  }
+}
 
 // Playwright's chromium launcher, once the program, the browser and
 // playwright-core are there; a missing one fails the test and names it.

@@ -20,7 +20,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, correr, detener, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import { CHROMIUM, argumentos, chromiumDe, correr, detener, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
 
 const CAMERA_OFFSET = 14.0;   // where the camera's sound starts inside the recording
 const CAMERA_LENGTH = 15;
@@ -37,11 +37,7 @@ const PUERTOS_TRAS_EL_PRIMERO = 20;
 // What browsers say when a request fails, and what leaks from a script error.
 const TEXTO_CRUDO = /Failed to fetch|NetworkError|Load failed|network error|TypeError|SyntaxError|Unexpected token|undefined|\bError \d{3}\b|"error"/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node pagina.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("pagina.mjs");
 
 function run(cmd, args) {
   try {

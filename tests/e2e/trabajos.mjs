@@ -8,31 +8,20 @@
 // written is left beside the user's film.
 //
 // Usage: node trabajos.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 import {
-  arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, must, navegador, until,
+  argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, ffmpeg,
+  must, navegador, until,
 } from "./comun.mjs";
 
 const TOKEN = "e2e-trabajos-token-0123456789";
 const SIN_SELECTOR = /No se puede abrir aquí el selector de archivos/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node trabajos.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("trabajos.mjs");
 
-function ffmpeg(args) {
-  try {
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
-  } catch (e) {
-    fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
 // Every file under `dir`, as paths relative to it.
 function archivos(dir) {
   return fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile());
