@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kh_test {
 
@@ -55,6 +57,21 @@ inline bool esperar_cerrojo_libre(const std::string& path) {
     if (std::chrono::steady_clock::now() > limite) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// The lines a child wrote on a pipe before it died (what it made there, for
+// the parent to look at), read to the end; closes the pipe's end `r`, whose
+// other end the parent must have closed already.
+inline std::vector<std::string> lineas_del_tubo(int r) {
+  std::string texto;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(r, buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
+  ::close(r);
+  std::vector<std::string> lineas;
+  std::istringstream in(texto);
+  for (std::string l; std::getline(in, l);) lineas.push_back(l);
+  return lineas;
 }
 
 // Runs trabajo(aqui) in a child process; `aqui` is the point where the child

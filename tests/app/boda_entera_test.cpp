@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/medios.h"
+#include "audio/sonido_generado.h"
 #include "carpeta_temporal.h"
 #include "core/paths.h"
 #include "core/subprocess.h"
@@ -19,11 +20,7 @@ using namespace korrelhaven;
 
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  auto r = core::run_process(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using kh_test::ffmpeg;
 
 // A camera clip whose sound is the recording from `at` for `len` seconds.
 void camara(const std::string& rec, const std::string& out, double at, double len) {

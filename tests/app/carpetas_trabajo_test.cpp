@@ -182,17 +182,6 @@ TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolde
     std::ofstream(mio + "/boda.wav") << "del usuario";
     mios.push_back(mio);
   }
-  auto dicho = [](int r) {
-    std::string texto;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(r, buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
-    ::close(r);
-    std::vector<std::string> lineas;
-    std::istringstream in(texto);
-    for (std::string l; std::getline(in, l);) lineas.push_back(l);
-    return lineas;
-  };
   // What a live process and a killed one were writing on the card.
   auto escribir = [&](int w) {
     const std::string carpeta = core::make_work_dir("korrelhaven_", media);
@@ -208,14 +197,14 @@ TEST(CarpetasTrabajo, RecordedLeftoversOfAKilledProcessGoAtStartUpAndAUsersFolde
   kh_test::ProcesoVivo vivo([&] { escribir(p[1]); });
   ::close(p[1]);
   ASSERT_TRUE(vivo.listo);
-  const std::vector<std::string> vivos = dicho(p[0]);
+  const std::vector<std::string> vivos = kh_test::lineas_del_tubo(p[0]);
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_TRUE(kh_test::matar_a_mitad([&](const std::function<void()>& aqui) {
     escribir(p[1]);
     aqui();
   }));
   ::close(p[1]);
-  const std::vector<std::string> muertos = dicho(p[0]);
+  const std::vector<std::string> muertos = kh_test::lineas_del_tubo(p[0]);
   ASSERT_EQ(vivos.size(), 2u);
   ASSERT_EQ(muertos.size(), 2u);
   for (const auto& m : muertos) ASSERT_TRUE(fs::exists(m)) << m;
@@ -262,16 +251,7 @@ TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
     aqui();
   }));
   ::close(p[1]);
-  std::vector<std::string> dejados;
-  {
-    std::string texto;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    std::istringstream in(texto);
-    for (std::string l; std::getline(in, l);) dejados.push_back(l);
-  }
+  const std::vector<std::string> dejados = kh_test::lineas_del_tubo(p[0]);
   ASSERT_EQ(dejados.size(), 3u);
   const std::string registro = h.data() + "/" + core::WORK_RECORD_FOLDER;
   const std::string fifo = registro + "/2147483646-1-1", enlace = registro + "/2147483646-1-2";
@@ -283,23 +263,9 @@ TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
   env.push_back("KH_PRUEBA_COLGADA=" + share);
   Running prog({kProgram, "--no-browser"}, env, true);
   ASSERT_TRUE(prog.wait_output("/entrar?c=", 30)) << prog.output();
-  std::smatch m;
-  const std::string salida = prog.output();
-  ASSERT_TRUE(std::regex_search(salida, m, std::regex(R"(127\.0\.0\.1:(\d+)/entrar\?c=([A-Za-z0-9_-]+))")));
-  const auto puerto = static_cast<uint16_t>(std::stoi(m[1].str()));
-  const std::string anfitrion = "Host: 127.0.0.1:" + std::to_string(puerto) + "\r\n";
-  const testhttp::Answer entrada = testhttp::exchange(
-      puerto, "GET /entrar?c=" + m[2].str() + " HTTP/1.1\r\n" + anfitrion + "Connection: close\r\n\r\n", 30);
-  const std::string galleta = entrada.header("Set-Cookie").substr(0, entrada.header("Set-Cookie").find(';'));
-  ASSERT_NE(galleta.find("khk="), std::string::npos) << entrada.raw;
-  auto post = [&](const std::string& ruta, const std::string& cuerpo) {
-    return testhttp::exchange(puerto,
-                              "POST " + ruta + " HTTP/1.1\r\n" + anfitrion + "Cookie: " + galleta +
-                                  "\r\nX-KH: 1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(cuerpo.size()) + "\r\nConnection: close\r\n\r\n" + cuerpo,
-                              30);
-  };
-  const testhttp::Answer guardado = post("/api/ajustes/guardar", R"({"abrir_al_terminar": true})");
+  const Sesion sesion = entrar(prog.output());
+  ASSERT_NE(sesion.galleta.find("khk="), std::string::npos) << prog.output() << sesion.entrada.raw;
+  const testhttp::Answer guardado = sesion.post("/api/ajustes/guardar", R"({"abrir_al_terminar": true})");
   EXPECT_EQ(guardado.status, 200) << guardado.raw;
   EXPECT_NE(slurp(h.data() + "/ajustes.json").find("abrir_al_terminar"), std::string::npos);
   // Left on the card: they go; on the share: never reached, never touched.
@@ -308,7 +274,7 @@ TEST(CarpetasTrabajo, ALeftoverOnAShareThatHangsHoldsNothingUp) {
   EXPECT_TRUE(wait_for([&] { return !fs::exists(fifo) && !fs::is_symlink(enlace); }, 60));
   EXPECT_TRUE(fs::exists(dejados[0]));
 
-  EXPECT_EQ(post("/api/quit", "{}").status, 200);
+  EXPECT_EQ(sesion.post("/api/quit", "{}").status, 200);
   EXPECT_NE(prog.wait_exit(30), -1) << prog.output();
   core::remove_tree(share);
   core::remove_tree(card);
@@ -374,16 +340,7 @@ TEST(CarpetasTrabajo, NoThreadOfTheProgramWaitsOnAShareThatNeverAnswers) {
     aqui();
   }));
   ::close(p[1]);
-  std::vector<std::string> dejados;
-  {
-    std::string texto;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(p[0], buf, sizeof buf)) > 0) texto.append(buf, static_cast<std::size_t>(n));
-    ::close(p[0]);
-    std::istringstream in(texto);
-    for (std::string l; std::getline(in, l);) dejados.push_back(l);
-  }
+  const std::vector<std::string> dejados = kh_test::lineas_del_tubo(p[0]);
   ASSERT_EQ(dejados.size(), 2u);
   for (const auto& d : dejados) ASSERT_TRUE(kh_test::esperar_cerrojo_libre(d)) << d;
   recurso.colgar();

@@ -2,7 +2,8 @@
 // The built program run the way a user runs it, for the start-up and window
 // tests: a private home, and the program in the background on a
 // pseudo-terminal (as from a terminal) or with its output on a pipe (as from
-// a desktop icon), with its output collected and waited on.
+// a desktop icon), with its output collected and waited on; and a page's way
+// in through the entry link it prints.
 #include <fcntl.h>
 #include <pty.h>
 #include <poll.h>
@@ -20,11 +21,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/http_client.h"
 #include "core/paths.h"
 
 extern char** environ;
@@ -213,5 +216,36 @@ class Running {
   std::string out_;
   bool eof_ = false;
 };
+
+// A page's way into the running program: through the entry link it printed,
+// with the session cookie it gave, for requests made as the page makes them.
+struct Sesion {
+  uint16_t puerto = 0;
+  std::string host;           // the Host header line
+  testhttp::Answer entrada;   // the entry's answer; empty when no link was printed
+  std::string galleta;        // the session cookie, "name=value"
+  testhttp::Answer post(const std::string& ruta, const std::string& cuerpo) const {
+    return testhttp::exchange(puerto,
+                              "POST " + ruta + " HTTP/1.1\r\n" + host + "Cookie: " + galleta +
+                                  "\r\nX-KH: 1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(cuerpo.size()) + "\r\nConnection: close\r\n\r\n" + cuerpo,
+                              30);
+  }
+};
+
+// In through the entry link in `salida`, the program's output so far.
+inline Sesion entrar(const std::string& salida) {
+  Sesion s;
+  std::smatch m;
+  if (!std::regex_search(salida, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/entrar\?c=([A-Za-z0-9_-]+))")))
+    return s;
+  s.puerto = static_cast<uint16_t>(std::stoi(m[1].str()));
+  s.host = "Host: 127.0.0.1:" + m[1].str() + "\r\n";
+  s.entrada = testhttp::exchange(
+      s.puerto, "GET /entrar?c=" + m[2].str() + " HTTP/1.1\r\n" + s.host + "Connection: close\r\n\r\n", 30);
+  const std::string cookie = s.entrada.header("Set-Cookie");
+  s.galleta = cookie.substr(0, cookie.find(';'));
+  return s;
+}
 
 }  // namespace testprog

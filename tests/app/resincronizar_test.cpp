@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/medios.h"
+#include "audio/sonido_generado.h"
 #include "audio/master/masterizar_pelicula.h"
 #include "carpeta_temporal.h"
 #include "color/crear.h"
@@ -20,11 +21,7 @@ using namespace korrelhaven;
 
 namespace {
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
-  auto r = core::run_process(args);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
+using kh_test::ffmpeg;
 
 struct Sincronizado {
   media::SourcesList fuentes;

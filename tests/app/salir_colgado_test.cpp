@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "app/http_client.h"
@@ -53,33 +52,19 @@ TEST(SalirConUnTrabajoColgado, ElPuertoSeCierraTrasSalirYTrasSigterm) {
       share.colgar();
 
       ASSERT_TRUE(p.wait_output("Velmorante en http://127.0.0.1:", 60)) << p.output();
-      std::smatch m;
-      const std::string out = p.output();
-      ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/entrar\?c=([A-Za-z0-9_-]+))")))
-          << out;
-      const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
-      const std::string host = "Host: 127.0.0.1:" + m[1].str() + "\r\n";
-      const auto entrada = testhttp::exchange(
-          port, "GET /entrar?c=" + m[2].str() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 30);
-      const std::string galleta = entrada.header("Set-Cookie").substr(0, entrada.header("Set-Cookie").find(';'));
-      ASSERT_NE(galleta.find('='), std::string::npos) << entrada.raw;
-      const auto post = [&](const std::string& ruta, const std::string& cuerpo) {
-        return testhttp::exchange(port, "POST " + ruta + " HTTP/1.1\r\n" + host + "Cookie: " + galleta +
-                                            "\r\nX-KH: 1\r\nContent-Type: application/json\r\nContent-Length: " +
-                                            std::to_string(cuerpo.size()) + "\r\nConnection: close\r\n\r\n" + cuerpo,
-                                  30);
-      };
+      const Sesion sesion = entrar(p.output());
+      ASSERT_NE(sesion.galleta.find('='), std::string::npos) << p.output() << sesion.entrada.raw;
 
       // An improvement of the file on the share: its thread waits there.
       const json items = json::array({json{{"path", (share.punto() / "colgado.wav").string()}}});
-      ASSERT_EQ(post("/api/audio/start", json{{"items", items}, {"limpieza", "media"}}.dump()).status, 200);
+      ASSERT_EQ(sesion.post("/api/audio/start", json{{"items", items}, {"limpieza", "media"}}.dump()).status, 200);
 
       if (por_senal) {
         ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
       } else {
-        ASSERT_EQ(post("/api/quit", "{}").status, 200);
+        ASSERT_EQ(sesion.post("/api/quit", "{}").status, 200);
       }
-      EXPECT_TRUE(wait_for([&] { return rechazado(port); }, 5)) << "the port still answers 5 s later";
+      EXPECT_TRUE(wait_for([&] { return rechazado(sesion.puerto); }, 5)) << "the port still answers 5 s later";
       // Freed from the share, whatever is left of the process ends.
       share.desmontar();
       EXPECT_NE(p.wait_exit(60), -1);

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,23 +46,12 @@ TEST(Senales, TerminarDuranteUnTrabajoLoCancelaYNoDejaNadaAMedias) {
   env.push_back("TMPDIR=" + tmp);
   Running p({kProgram, "--no-browser"}, env, true);
   ASSERT_TRUE(p.wait_output("Velmorante en http://127.0.0.1:", 60)) << p.output();
-  std::smatch m;
-  const std::string out = p.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/entrar\?c=([A-Za-z0-9_-]+))")))
-      << out;
-  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
-  const std::string host = "Host: 127.0.0.1:" + m[1].str() + "\r\n";
-  const auto entrada =
-      testhttp::exchange(port, "GET /entrar?c=" + m[2].str() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-  const std::string galleta = entrada.header("Set-Cookie").substr(0, entrada.header("Set-Cookie").find(';'));
-  ASSERT_NE(galleta.find('='), std::string::npos) << entrada.raw;
+  const Sesion sesion = entrar(p.output());
+  ASSERT_NE(sesion.galleta.find('='), std::string::npos) << p.output() << sesion.entrada.raw;
 
   const std::string cuerpo = R"({"path": ")" + peli +
                              R"(", "modo": "look", "look": "teal_orange", "salida": "video", "calidad": "mp4"})";
-  const auto inicio = testhttp::exchange(
-      port, "POST /api/color/crear HTTP/1.1\r\n" + host + "Cookie: " + galleta +
-                "\r\nX-KH: 1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(cuerpo.size()) +
-                "\r\nConnection: close\r\n\r\n" + cuerpo);
+  const auto inicio = sesion.post("/api/color/crear", cuerpo);
   ASSERT_EQ(inicio.status, 200) << inicio.raw;
   // The film's partial copy, the longest step (not the look's quick file).
   ASSERT_TRUE(wait_for(

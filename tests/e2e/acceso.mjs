@@ -13,13 +13,15 @@
 // wants) or refuses it (no server). Nothing leaves the machine.
 //
 // Usage: node acceso.mjs <korrelhaven program> <output folder with node_modules>
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import {
+  CHROMIUM, argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail,
+  must, navegador, shellQuote, until,
+} from "./comun.mjs";
 
 const INACTIVIDAD = 2;   // seconds, through KORRELHAVEN_INACTIVIDAD
 const TOKEN = "e2e-acceso-token-0123456789";
@@ -30,20 +32,8 @@ const SIN_SELECTOR = /No se puede abrir aquí el selector de archivos.*pega las 
 const BOTONES = ["audio-empezar", "separar-empezar", "master-empezar", "canciones-empezar", "lista-empezar",
   "lista-empezar-yt", "tempo-empezar", "mezcla-empezar", "musica-empezar", "color-empezar", "looks-empezar"];
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node acceso.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("acceso.mjs");
 
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 // The proxy: each connection is held until released, or refused at once.
 function proxy() {
   const held = [];
@@ -68,24 +58,6 @@ function proxy() {
   })));
 }
 
-// One program on a pseudo-terminal (util-linux's script), as a user starts it.
-function start(env) {
-  const p = { out: "", child: null };
-  p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-    { env, stdio: ["pipe", "pipe", "pipe"] });
-  p.child.stdout.on("data", (d) => { p.out += d; });
-  p.child.stderr.on("data", (d) => { p.out += d; });
-  p.child.on("error", (e) => { p.out += `spawn error: ${e.message}\n`; });
-  p.ended = new Promise((r) => p.child.once("exit", (code) => r(code)));
-  return p;
-}
-async function entryOf(p) {
-  await until(() => /\/entrar\?c=[A-Za-z0-9_-]+\s/.test(p.out) || p.child.exitCode !== null, 20000,
-    "the entry link on the terminal").catch(() => fail(`no entry link:\n${p.out}`));
-  const m = /http:\/\/127\.0\.0\.1:(\d+)\/entrar\?c=[A-Za-z0-9_-]+/.exec(p.out);
-  must(m, `no entry link:\n${p.out}`);
-  return { link: m[0], base: `http://127.0.0.1:${m[1]}` };
-}
 async function api(base, ruta, cuerpo) {
   const r = await fetch(base + ruta, cuerpo === undefined ? { headers: { "X-KH-Token": TOKEN } } : {
     method: "POST", headers: { "X-KH-Token": TOKEN, "Content-Type": "application/json" }, body: JSON.stringify(cuerpo),
@@ -119,9 +91,9 @@ async function main() {
       HTTPS_PROXY: `http://127.0.0.1:${px.port}`,
       http_proxy: `http://127.0.0.1:${px.port}`,
     });
-    p = start(env);
+    p = arrancar(programa, env);
     procesos.push(p);
-    const { link, base } = await entryOf(p);
+    const { link, base } = await entradaDe(p);
 
     // The first address on the terminal is the entry link.
     const primera = /http:\/\/\S+/.exec(p.out)[0];
@@ -130,12 +102,7 @@ async function main() {
     // The test pings as an open page would, until it closes the page.
     const latido = setInterval(() => { api(base, "/api/ping", {}).catch(() => {}); }, 500);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
 
     // The bare address, without the link: how to get in, and no form.
@@ -271,9 +238,9 @@ async function main() {
     must(fs.existsSync(logPath) && fs.readFileSync(logPath, "utf8").includes(CIERRE), "the log does not say why it ended");
 
     // Closing the program from the page.
-    const q = start(env);
+    const q = arrancar(programa, env);
     procesos.push(q);
-    const segunda = await entryOf(q);
+    const segunda = await entradaDe(q);
     const latido2 = setInterval(() => { api(segunda.base, "/api/ping", {}).catch(() => {}); }, 500);
     context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile-2"), {
       executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
@@ -296,25 +263,9 @@ async function main() {
   } finally {
     if (context) await context.close().catch(() => {});
     px.close();
-    for (const x of procesos) {
-      if (x.child.exitCode === null) {
-        x.child.kill("SIGTERM");
-        await Promise.race([x.ended, new Promise((r) => setTimeout(r, 3000))]);
-        if (x.child.exitCode === null) x.child.kill("SIGKILL");
-      }
-    }
+    for (const x of procesos) await detener(x.child);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 140 s");
-  for (const x of procesos) if (x.child.exitCode === null) x.child.kill("SIGKILL");
-  process.exit(1);
-}, 140000);
-// Ends at once: the browser's and the HTTP client's idle connections would
-// otherwise keep node waiting for a minute after the last check.
-main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => procesos.map((x) => x.child), 140);

@@ -9,12 +9,14 @@
 // program watches the opener start, then that it opened.
 //
 // Usage: node cierre.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import {
+  argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, ffmpeg,
+  must, navegador, shellQuote, until,
+} from "./comun.mjs";
 
 const LINEA_TERMINAL =
   "Velmorante se cierra porque se ha pulsado Ctrl+C: el trabajo en marcha se detiene y no se guarda nada a medias.";
@@ -22,27 +24,8 @@ const DETENIDO = "Se ha detenido porque Velmorante se ha cerrado.";
 // What browsers say when a request fails, and what leaks from a script error.
 const TEXTO_CRUDO = /Failed to fetch|NetworkError|Load failed|network error|TypeError|undefined/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node cierre.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("cierre.mjs");
 
-function ffmpeg(args) {
-  try {
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 120000 });
-  } catch (e) {
-    fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 let p = null;
 let context = null;
@@ -58,9 +41,9 @@ async function main() {
     // the synchronisation is still running when the program is stopped.
     const grabadora = path.join(medios, "grabadora.flac");
     const camara = path.join(medios, "camara.mp4");
-    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=1500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora]);
+    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=1500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora], 120);
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=60", "-ss", "700", "-t", "60", "-i", grabadora,
-      "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "20", "-c:a", "aac", "-shortest", camara]);
+      "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "20", "-c:a", "aac", "-shortest", camara], 120);
 
     // On a pseudo-terminal, as a user runs it; a Ctrl+C typed there reaches it
     // as it does from a real one.
@@ -72,26 +55,14 @@ async function main() {
       { mode: 0o755 });
     const env = entornoDeUsuario(home, bin, ["KORRELHAVEN_PORT", "WAYLAND_DISPLAY"]);
     env.DISPLAY = ":97";
-    p = { out: "" };
-    p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-      { env, stdio: ["pipe", "pipe", "pipe"] });
-    p.child.stdout.on("data", (d) => { p.out += d; });
-    p.child.stderr.on("data", (d) => { p.out += d; });
-    p.ended = new Promise((r) => p.child.once("exit", (code) => r(code)));
-    await until(() => /\/entrar\?c=[A-Za-z0-9_-]+\s/.test(p.out) || p.child.exitCode !== null, 20000, "the entry link");
-    const m = /http:\/\/127\.0\.0\.1:(\d+)\/entrar\?c=[A-Za-z0-9_-]+/.exec(p.out);
-    must(m, `no entry link:\n${p.out}`);
+    p = arrancar(programa, env);
+    const entrada = await entradaDe(p);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    await page.goto(m[0]);
+    await page.goto(entrada.link);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
     // Every opener tells the same, during the watch and after it.
@@ -131,7 +102,7 @@ async function main() {
     let retener = false;
     const retenidas = [];
     await page2.route("**/api/status", (ruta) => (retener ? retenidas.push(ruta) : ruta.continue()));
-    await page2.goto(new URL(m[0]).origin + "/");
+    await page2.goto(new URL(entrada.link).origin + "/");
     await enMarcha(page2).catch(async () => fail(`the second page does not follow the sync: "${await page2.textContent("#mensaje")}"`));
 
     retener = true;
@@ -174,21 +145,9 @@ async function main() {
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (p && p.child.exitCode === null) {
-      p.child.kill("SIGTERM");
-      await Promise.race([p.ended, new Promise((r) => setTimeout(r, 3000))]);
-      if (p.child.exitCode === null) p.child.kill("SIGKILL");
-    }
+    if (p) await detener(p.child);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 150 s");
-  if (p && p.child.exitCode === null) p.child.kill("SIGKILL");
-  process.exit(1);
-}, 150000);
-main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => [p && p.child], 150);

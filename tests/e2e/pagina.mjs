@@ -20,7 +20,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import { CHROMIUM, argumentos, chromiumDe, correr, detener, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
 
 const CAMERA_OFFSET = 14.0;   // where the camera's sound starts inside the recording
 const CAMERA_LENGTH = 15;
@@ -37,11 +37,7 @@ const PUERTOS_TRAS_EL_PRIMERO = 20;
 // What browsers say when a request fails, and what leaks from a script error.
 const TEXTO_CRUDO = /Failed to fetch|NetworkError|Load failed|network error|TypeError|SyntaxError|Unexpected token|undefined|\bError \d{3}\b|"error"/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node pagina.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("pagina.mjs");
 
 function run(cmd, args) {
   try {
@@ -150,16 +146,6 @@ function arrancar(env, anotar) {
   p.stderr.on("data", anotar);
   p.on("error", (e) => anotar(`spawn error: ${e.message}\n`));
   return p;
-}
-
-// SIGTERM, and SIGKILL when it is still there 3 s later.
-function parar(p) {
-  return new Promise((r) => {
-    if (!p || p.exitCode !== null || p.signalCode !== null) return r();
-    const t = setTimeout(() => { p.kill("SIGKILL"); r(); }, 3000);
-    p.once("exit", () => { clearTimeout(t); r(); });
-    p.kill("SIGTERM");
-  });
 }
 
 let child = null;
@@ -558,18 +544,10 @@ async function main() {
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    await parar(child);
-    await parar(otro);
+    await detener(child);
+    await detener(otro);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 100 s");
-  for (const p of [child, otro]) if (p && p.exitCode === null) p.kill("SIGKILL");
-  process.exit(1);
-}, 100000);
-main().then(() => { clearTimeout(guard); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => [child, otro], 100);

@@ -8,37 +8,20 @@
 // written is left beside the user's film.
 //
 // Usage: node trabajos.mjs <korrelhaven program> <output folder with node_modules>
-import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { CHROMIUM, chromiumDe, entornoDeUsuario, fail, must, shellQuote } from "./comun.mjs";
+import {
+  argumentos, arrancar, chromiumDe, correr, detener, entornoDeUsuario, entradaDe, fail, ffmpeg,
+  must, navegador, until,
+} from "./comun.mjs";
 
 const TOKEN = "e2e-trabajos-token-0123456789";
 const SIN_SELECTOR = /No se puede abrir aquí el selector de archivos/;
 
-const [programa, salida] = process.argv.slice(2);
-if (!programa || !salida) {
-  console.error("uso: node trabajos.mjs <programa korrelhaven> <carpeta de salida>");
-  process.exit(2);
-}
+const [programa, salida] = argumentos("trabajos.mjs");
 
-function ffmpeg(args) {
-  try {
-    execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", ...args], { stdio: ["ignore", "pipe", "pipe"], timeout: 60000 });
-  } catch (e) {
-    fail(`ffmpeg failed (${e.code || ""}): ${e.stderr ? e.stderr.toString() : e.message}; run scripts/install-deps`);
-  }
-}
-async function until(cond, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) fail(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 // Every file under `dir`, as paths relative to it.
 function archivos(dir) {
   return fs.readdirSync(dir, { recursive: true }).map(String).filter((f) => fs.statSync(path.join(dir, f)).isFile());
@@ -72,28 +55,16 @@ async function main() {
 
     const env = entornoDeUsuario(home, path.join(tmp, "bin"), ["KORRELHAVEN_PORT", "DISPLAY", "WAYLAND_DISPLAY"]);
     env.KORRELHAVEN_TOKEN = TOKEN;
-    p = { out: "" };
-    p.child = spawn("script", ["-qfec", `exec ${shellQuote(programa)} --no-browser`, "/dev/null"],
-      { env, stdio: ["pipe", "pipe", "pipe"] });
-    p.child.stdout.on("data", (d) => { p.out += d; });
-    p.child.stderr.on("data", (d) => { p.out += d; });
-    p.ended = new Promise((r) => p.child.once("exit", (code) => r(code)));
-    await until(() => /\/entrar\?c=[A-Za-z0-9_-]+\s/.test(p.out) || p.child.exitCode !== null, 20000, "the entry link");
-    const m = /http:\/\/127\.0\.0\.1:(\d+)\/entrar\?c=[A-Za-z0-9_-]+/.exec(p.out);
-    must(m, `no entry link:\n${p.out}`);
-    const base = `http://127.0.0.1:${m[1]}`;
+    p = arrancar(programa, env);
+    const entrada = await entradaDe(p);
+    const { base } = entrada;
     const estadoTool = async () => (await fetch(base + "/api/tool_status", { headers: { "X-KH-Token": TOKEN } })).json();
 
-    context = await chromium.launchPersistentContext(path.join(tmp, "chromium-profile"), {
-      executablePath: CHROMIUM, headless: true, viewport: { width: 1200, height: 900 },
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-      timeout: 30000,
-    });
+    context = await navegador(chromium, path.join(tmp, "chromium-profile"));
     const page = context.pages()[0] || await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
-    await page.goto(m[0]);
+    await page.goto(entrada.link);
     await page.waitForFunction(() => /^Velmorante \d/.test(document.getElementById("estado").textContent), null,
       { timeout: 10000 });
     const texto = (sel) => page.textContent(sel);
@@ -198,21 +169,9 @@ async function main() {
     throw e;
   } finally {
     if (context) await context.close().catch(() => {});
-    if (p && p.child.exitCode === null) {
-      p.child.kill("SIGTERM");
-      await Promise.race([p.ended, new Promise((r) => setTimeout(r, 3000))]);
-      if (p.child.exitCode === null) p.child.kill("SIGKILL");
-    }
+    if (p) await detener(p.child);
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-const guard = setTimeout(() => {
-  console.error("e2e: no end after 150 s");
-  if (p && p.child.exitCode === null) p.child.kill("SIGKILL");
-  process.exit(1);
-}, 150000);
-main().then(() => { clearTimeout(guard); process.exit(0); }, (e) => {
-  console.error(`FAIL: ${e.message}`);
-  process.exit(1);
-});
+correr(main, () => [p && p.child], 150);
