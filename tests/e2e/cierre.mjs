@@ -105,13 +105,15 @@ async function main() {
     await page2.goto(new URL(entrada.link).origin + "/");
     await enMarcha(page2).catch(async () => fail(`the second page does not follow the sync: "${await page2.textContent("#mensaje")}"`));
 
+    // Its question is held before the Ctrl+C: one still on its way to the
+    // program when it ends would fail instead, which is the other page's case.
     retener = true;
+    await until(() => retenidas.length > 0, 10000, "the second page's question about the job");
     p.child.stdin.write("\x03");
     const code = await Promise.race([p.ended, new Promise((r) => setTimeout(() => r("timeout"), 30000))]);
     must(code === 0, `Ctrl+C did not end the program (${code}):\n${p.out}`);
     const fin = Date.now();
     must(p.out.includes(LINEA_TERMINAL), `the terminal does not say why the program ended:\n${p.out}`);
-    await until(() => retenidas.length > 0, 10000, "the second page's question about the job");
     const ultimo = await page2.evaluate(() => parseFloat(document.getElementById("progreso").style.width) / 100);
     for (const r of retenidas.splice(0))
       await r.fulfill({ status: 200, contentType: "application/json",
