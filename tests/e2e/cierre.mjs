@@ -41,7 +41,7 @@ async function main() {
     // the synchronisation is still running when the program is stopped.
     const grabadora = path.join(medios, "grabadora.flac");
     const camara = path.join(medios, "camara.mp4");
-    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=1500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora], 120);
+    ffmpeg(["-f", "lavfi", "-i", "anoisesrc=d=4500:c=pink:a=0.4:r=48000:seed=7", "-ac", "1", grabadora], 120);
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=60", "-ss", "700", "-t", "60", "-i", grabadora,
       "-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-q:v", "20", "-c:a", "aac", "-shortest", camara], 120);
 
